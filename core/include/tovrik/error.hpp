@@ -1,0 +1,92 @@
+// Failure types of the engine.
+//
+// InternalFailure is the exception every violated internal requirement throws;
+// it is reported on standard error by the thread that throws it and reaches the
+// host as the module's internal-failure exception.  TovrikError is the value
+// type of the expected failures of the ensemble engines.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tovrik {
+
+class InternalFailure : public std::exception {
+ public:
+  // Reports `message` and `where` on standard error at construction, so the
+  // report comes from the thread where the failure happened.
+  explicit InternalFailure(std::string message,
+                           std::source_location where = std::source_location::current());
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+  const std::source_location& where() const noexcept { return where_; }
+
+ private:
+  std::string message_;
+  std::source_location where_;
+};
+
+// Throws InternalFailure unless `cond` holds.
+inline void require(bool cond, std::string_view message,
+                    std::source_location where = std::source_location::current()) {
+  if (!cond) throw InternalFailure(std::string(message), where);
+}
+
+// `text` as a string literal: double quotes, backslash escapes for quotes,
+// backslashes and control characters.
+std::string quoted(std::string_view text);
+
+struct GpuError {
+  std::string message;
+};
+
+struct MemoryBudgetExceeded {
+  const char* what;  // static label of the budget
+  std::size_t requested_bytes;
+  std::size_t cap_bytes;
+};
+
+class TovrikError {
+ public:
+  TovrikError(GpuError e) : v_(std::move(e)) {}                // NOLINT: implicit by design
+  TovrikError(MemoryBudgetExceeded e) : v_(e) {}               // NOLINT
+  static TovrikError gpu(std::string message) { return GpuError{std::move(message)}; }
+
+  bool is_gpu() const { return std::holds_alternative<GpuError>(v_); }
+  bool is_budget() const { return std::holds_alternative<MemoryBudgetExceeded>(v_); }
+  const GpuError& as_gpu() const { return std::get<GpuError>(v_); }
+  const MemoryBudgetExceeded& as_budget() const { return std::get<MemoryBudgetExceeded>(v_); }
+
+  // "gpu backend: <message>" or "<what>: requested N bytes exceeds the C-byte
+  // memory budget (raise TOVRIK_MAX_BYTES or reduce the workload)".
+  std::string display() const;
+  // Gpu("...") or MemoryBudgetExceeded { what: "...", requested_bytes: N, cap_bytes: C }.
+  std::string debug() const;
+
+ private:
+  std::variant<GpuError, MemoryBudgetExceeded> v_;
+};
+
+// A value or a TovrikError.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}          // NOLINT
+  Result(TovrikError error) : v_(std::move(error)) {} // NOLINT
+  Result(GpuError e) : v_(TovrikError(std::move(e))) {}            // NOLINT
+  Result(MemoryBudgetExceeded e) : v_(TovrikError(e)) {}          // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  const TovrikError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, TovrikError> v_;
+};
+
+}  // namespace tovrik

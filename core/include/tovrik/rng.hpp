@@ -1,0 +1,107 @@
+// Seeded random streams: ChaCha with 12 rounds keyed from a 64-bit seed, its
+// 32- and 64-bit draws, uniform doubles, a 256-layer Ziggurat normal sampler
+// and the Gaussian increments of the walkers.  Every output is fixed bit for
+// bit by the seed and the sequence of calls.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace tovrik {
+
+inline constexpr std::uint64_t GOLDEN_GAMMA = 0x9E3779B97F4A7C15ull;
+
+// Seed of the stream of replica, walker or tree number `index`.
+constexpr std::uint64_t stream_seed(std::uint64_t seed, std::uint64_t index) {
+  return seed ^ (index * GOLDEN_GAMMA);
+}
+
+extern const double ZIGGURAT_X[257];
+extern const double ZIGGURAT_F[257];
+inline constexpr double ZIGGURAT_R = 3.654152885361009;
+
+namespace detail {
+// Fills `out` with the four ChaCha12 blocks counter, counter+1, ..+3.
+void chacha12_blocks4(const std::uint32_t key[8], std::uint64_t counter, std::uint32_t out[64]);
+}  // namespace detail
+
+class RandomStream {
+ public:
+  static RandomStream from_seed(std::uint64_t seed);
+
+  RandomStream(const RandomStream&) = delete;
+  RandomStream& operator=(const RandomStream&) = delete;
+  RandomStream(RandomStream&&) = default;
+  RandomStream& operator=(RandomStream&&) = default;
+
+  std::uint32_t draw32() {
+    if (index_ >= 64) refill();
+    return buf_[index_++];
+  }
+
+  std::uint64_t draw64() {
+    const unsigned i = index_;
+    if (i <= 62) [[likely]] {
+      index_ = i + 2;
+      std::uint64_t v;
+      std::memcpy(&v, &buf_[i], 8);  // little-endian: word i low, word i+1 high
+      return v;
+    }
+    if (i == 63) {
+      const std::uint64_t low = buf_[63];
+      refill();
+      index_ = 1;
+      return (static_cast<std::uint64_t>(buf_[0]) << 32) | low;
+    }
+    refill();
+    index_ = 2;
+    return (static_cast<std::uint64_t>(buf_[1]) << 32) | buf_[0];
+  }
+
+  double uniform01() { return static_cast<double>(draw64() >> 11) * 0x1.0p-53; }
+
+  double open01() {
+    const double one_two = std::bit_cast<double>((draw64() >> 12) | 0x3FF0000000000000ull);
+    return one_two + -0.9999999999999999;
+  }
+
+  double standard_normal() {
+    for (;;) {
+      const std::uint64_t v = draw64();
+      const unsigned i = static_cast<unsigned>(v & 0xFF);
+      const double u = std::bit_cast<double>((v >> 12) | 0x4000000000000000ull) + -3.0;
+      const double x = ZIGGURAT_X[i] * u;
+      if (ZIGGURAT_X[i + 1] > std::fabs(x)) [[likely]] return x;
+      if (i == 0) return tail(u);
+      if (wedge(i, x)) return x;
+    }
+  }
+
+ private:
+  RandomStream() = default;
+  void refill();
+  double tail(double u);
+  bool wedge(unsigned i, double x);
+
+  std::uint32_t key_[8];
+  std::uint64_t counter_ = 0;
+  unsigned index_ = 64;
+  alignas(64) std::uint32_t buf_[64];
+};
+
+struct Gaussian {
+  double mean;
+  double std_dev;
+};
+
+// The Gaussian of standard deviation `sigma`; an internal failure ("sigma is
+// finite and non-negative: ...") when sigma is NaN or infinite.
+Gaussian gaussian(double sigma);
+
+inline double sample(const Gaussian& g, RandomStream& s) {
+  return s.standard_normal() * g.std_dev + g.mean;
+}
+
+}  // namespace tovrik

@@ -1,0 +1,57 @@
+#include "tovrik/error.hpp"
+
+#include <cstdio>
+
+namespace tovrik {
+
+InternalFailure::InternalFailure(std::string message, std::source_location where)
+    : message_(std::move(message)), where_(where) {
+  if (message_.empty()) message_ = "internal failure";
+  std::fprintf(stderr, "tovrik: internal failure at %s:%u (%s): %s\n", where_.file_name(),
+               static_cast<unsigned>(where_.line()), where_.function_name(), message_.c_str());
+  std::fflush(stderr);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string TovrikError::display() const {
+  if (is_gpu()) return "gpu backend: " + as_gpu().message;
+  const auto& b = as_budget();
+  return std::string(b.what) + ": requested " + std::to_string(b.requested_bytes) +
+         " bytes exceeds the " + std::to_string(b.cap_bytes) +
+         "-byte memory budget (raise TOVRIK_MAX_BYTES or reduce the workload)";
+}
+
+std::string TovrikError::debug() const {
+  if (is_gpu()) return "Gpu(" + quoted(as_gpu().message) + ")";
+  const auto& b = as_budget();
+  return "MemoryBudgetExceeded { what: " + quoted(b.what) +
+         ", requested_bytes: " + std::to_string(b.requested_bytes) +
+         ", cap_bytes: " + std::to_string(b.cap_bytes) + " }";
+}
+
+}  // namespace tovrik

@@ -1,0 +1,3 @@
+// Device kernels of the crowded walk (written with the GPU backend).
+extern "C" {
+}

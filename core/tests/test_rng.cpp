@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "tovrik/diffusion.hpp"
+#include "tovrik/rng.hpp"
+
+namespace {
+#include "vectors_rng.inc"
+}
+
+using namespace tovrik;
+
+static std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+TEST(RandomStream, MatchesReferenceStreams) {
+  for (const auto& v : STREAM_VECTORS) {
+    SCOPED_TRACE(v.seed);
+    {
+      auto s = RandomStream::from_seed(v.seed);
+      for (auto w : v.draw32) ASSERT_EQ(s.draw32(), w);
+    }
+    {
+      auto s = RandomStream::from_seed(v.seed);
+      for (auto w : v.draw64) ASSERT_EQ(s.draw64(), w);
+    }
+    {
+      // 63 words, then a 64-bit draw across the refill, then one more word.
+      auto s = RandomStream::from_seed(v.seed);
+      for (std::size_t i = 0; i < 63; ++i) ASSERT_EQ(s.draw32(), v.mixed[i]);
+      ASSERT_EQ(s.draw64(), v.mixed[63]);
+      ASSERT_EQ(s.draw32(), v.mixed[64]);
+    }
+    {
+      auto s = RandomStream::from_seed(v.seed);
+      for (auto w : v.uniform01) ASSERT_EQ(bits(s.uniform01()), w);
+      for (auto w : v.open01) ASSERT_EQ(bits(s.open01()), w);
+    }
+    {
+      auto s = RandomStream::from_seed(v.seed);
+      for (auto w : v.normal) ASSERT_EQ(bits(s.standard_normal()), w);
+    }
+  }
+}
+
+TEST(RandomStream, ZigguratTablesHaveTheirDefiningValues) {
+  EXPECT_EQ(ZIGGURAT_X[0], 3.91075795953709);
+  EXPECT_EQ(ZIGGURAT_X[1], ZIGGURAT_R);
+  EXPECT_EQ(ZIGGURAT_X[2], 3.4492782985609645);
+  EXPECT_EQ(ZIGGURAT_X[255], 0.2152418959132738);
+  EXPECT_EQ(ZIGGURAT_X[256], 0.0);
+  EXPECT_EQ(ZIGGURAT_F[0], 0.000477467764586655);
+  EXPECT_EQ(ZIGGURAT_F[1], 0.001260285930498598);
+  EXPECT_EQ(ZIGGURAT_F[3], 0.004037972593371872);
+  EXPECT_EQ(ZIGGURAT_F[94], 0.2064054063986793);
+  EXPECT_EQ(ZIGGURAT_F[255], 0.9771017012827313);
+  EXPECT_EQ(ZIGGURAT_F[256], 1.0);
+}
+
+TEST(RandomStream, UniformRangesOverManyDraws) {
+  auto s = RandomStream::from_seed(12345);
+  for (int i = 0; i < 200000; ++i) {
+    const double u = s.uniform01();
+    ASSERT_GE(u, 0.0);
+    ASSERT_LT(u, 1.0);
+    const double o = s.open01();
+    ASSERT_GT(o, 0.0);
+    ASSERT_LT(o, 1.0);
+  }
+}
+
+TEST(RandomStream, NormalMomentsAndTail) {
+  auto s = RandomStream::from_seed(2024);
+  const int n = 2000000;
+  double m1 = 0, m2 = 0;
+  int beyond_r = 0;
+  for (int i = 0; i < n; ++i) {
+    const double x = s.standard_normal();
+    m1 += x;
+    m2 += x * x;
+    if (std::fabs(x) > ZIGGURAT_R) ++beyond_r;
+  }
+  m1 /= n;
+  m2 /= n;
+  EXPECT_NEAR(m1, 0.0, 5.0 / std::sqrt(double(n)));
+  EXPECT_NEAR(m2, 1.0, 0.005);
+  // P(|x| > R) = 2.58e-4: the tail branch is taken and lands beyond R.
+  EXPECT_NEAR(beyond_r / double(n), 2.58e-4, 0.6e-4);
+}
+
+TEST(Gaussian, RejectsNonFiniteSigma) {
+  for (double bad : {NAN, INFINITY, -INFINITY}) {
+    try {
+      (void)gaussian(bad);
+      FAIL() << "accepted " << bad;
+    } catch (const InternalFailure& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("sigma is finite and non-negative: ", 0), 0u) << e.what();
+    }
+  }
+  auto s = RandomStream::from_seed(1);
+  auto t = RandomStream::from_seed(1);
+  const Gaussian zero = gaussian(0.0);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(sample(zero, s), 0.0);
+    (void)t.standard_normal();
+  }
+  EXPECT_EQ(s.draw64(), t.draw64());  // zero sigma still consumes draws
+}
+
+TEST(StreamSeed, GoldenRatioDerivation) {
+  EXPECT_EQ(stream_seed(0, 0), 0u);
+  EXPECT_EQ(stream_seed(0, 1), 0x9E3779B97F4A7C15ull);
+  EXPECT_EQ(stream_seed(5, 0), 5u);
+}
+
+TEST(FreeDiffusion, MatchesReferenceWalks) {
+  for (const auto& v : FREE_VECTORS) {
+    const double d0 = std::bit_cast<double>(v.d0), dt = std::bit_cast<double>(v.dt);
+    for (std::size_t i = 0; i < v.msd.size(); ++i)
+      EXPECT_EQ(bits(free_walk_msd(d0, dt, v.steps, v.seed, i)), v.msd[i]) << i;
+    EXPECT_EQ(bits(free_diffusion_deff(d0, dt, v.steps, 1, v.seed)), v.deff1);
+  }
+}
+
+TEST(ParallelSum, GroupingIndependentOfThreadCount) {
+  auto term = [](std::size_t i) { return 1.0 / (1.0 + double(i) * 0.37) * (i % 3 ? 1e-8 : 1e8); };
+  for (std::size_t n : {0u, 1u, 5u, 1000u, 33333u}) {
+    double one = 0, many = 0;
+    oneapi::tbb::task_arena(1).execute([&] { one = parallel_sum(n, term, 7); });
+    oneapi::tbb::task_arena(2).execute([&] { many = parallel_sum(n, term, 7); });
+    EXPECT_EQ(bits(one), bits(many)) << n;
+    EXPECT_EQ(bits(parallel_sum(n, term, 7)), bits(one)) << n;
+  }
+  EXPECT_EQ(bits(parallel_sum(0, term)), bits(-0.0));
+}
+
+TEST(ParallelSum, FailureOnAPoolThreadReachesTheCaller) {
+  auto boom = [](std::size_t i) -> double {
+    if (i == 777) throw InternalFailure("boom at 777");
+    return 1.0;
+  };
+  EXPECT_THROW(parallel_sum(5000, boom, 3), InternalFailure);
+  auto oom = [](std::size_t i) -> double {
+    if (i == 5) throw std::bad_alloc();
+    return 1.0;
+  };
+  EXPECT_THROW(parallel_sum(100, oom, 3), InternalFailure);
+  EXPECT_EQ(parallel_sum(10, [](std::size_t) { return 1.0; }), 10.0);
+}
+
+TEST(ParallelSum, StopRequestSkipsTheRestAndThrows) {
+  static int polls = 0;
+  StopHook::Scope scope([](void*) { return ++polls > 0; }, nullptr);
+  std::atomic<std::size_t> done{0};
+  auto slow = [&](std::size_t) {
+    ++done;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1.0;
+  };
+  EXPECT_THROW(parallel_sum(100000, slow, 1), Interrupted);
+  EXPECT_LT(done.load(), 100000u);
+}
+
+TEST(FreeDiffusion, DegenerateInputs) {
+  EXPECT_TRUE(std::isnan(free_diffusion_deff(1.0, 0.01, 10, 0, 1)));
+  EXPECT_TRUE(std::isnan(free_diffusion_deff(1.0, 0.01, 0, 10, 1)));
+  EXPECT_TRUE(std::isnan(free_diffusion_deff(-1.0, 0.01, 0, 10, 1)));  // no step, no check
+  EXPECT_THROW(free_diffusion_deff(-1.0, 0.01, 10, 10, 1), InternalFailure);
+  EXPECT_EQ(free_diffusion_deff(0.0, 0.01, 10, 10, 1), 0.0);
+  EXPECT_LT(free_diffusion_deff(-1.0, -0.01, 10, 10, 1), 0.0);
+}
