@@ -1,5 +1,6 @@
 #include "tovrik/diffusion.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tovrik/rng.hpp"
@@ -14,10 +15,19 @@ double free_walk_msd(double d0, double dt, std::size_t steps, std::uint64_t seed
   // first step and changes no value.
   const Gaussian g = gaussian(std::sqrt((d0 + d0) * dt));
   double x = 0.0, y = 0.0, z = 0.0;
-  for (std::size_t s = 0; s < steps; ++s) {
-    x = x + sample(g, stream);
-    y = y + sample(g, stream);
-    z = z + sample(g, stream);
+  // Variates are drawn a block of steps at a time, in the order x, y, z of
+  // each step; sample() is standard_normal() * std_dev + mean.
+  constexpr std::size_t kBlock = 64;
+  double xi[3 * kBlock];
+  for (std::size_t done = 0; done < steps;) {
+    const std::size_t n = std::min(kBlock, steps - done);
+    stream.fill_standard_normal(xi, 3 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+      x = x + (xi[3 * k] * g.std_dev + g.mean);
+      y = y + (xi[3 * k + 1] * g.std_dev + g.mean);
+      z = z + (xi[3 * k + 2] * g.std_dev + g.mean);
+    }
+    done += n;
   }
   return (x * x + y * y) + z * z;
 }

@@ -1,6 +1,7 @@
 #include "tovrik/rng.hpp"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include "tovrik/error.hpp"
 
@@ -73,6 +74,110 @@ void chacha12_blocks4(const std::uint32_t key[8], std::uint64_t counter, std::ui
 
 #undef TOVRIK_QR
 
+namespace {
+
+#define TOVRIK_QR8(a, b, c, d)                                                        \
+  a = _mm256_add_epi32(a, b); d = _mm256_xor_si256(d, a); d = _mm256_shuffle_epi8(d, rot16); \
+  c = _mm256_add_epi32(c, d); b = _mm256_xor_si256(b, c);                             \
+  b = _mm256_or_si256(_mm256_slli_epi32(b, 12), _mm256_srli_epi32(b, 20));            \
+  a = _mm256_add_epi32(a, b); d = _mm256_xor_si256(d, a); d = _mm256_shuffle_epi8(d, rot8);  \
+  c = _mm256_add_epi32(c, d); b = _mm256_xor_si256(b, c);                             \
+  b = _mm256_or_si256(_mm256_slli_epi32(b, 7), _mm256_srli_epi32(b, 25));
+
+// Input word k of eight blocks.
+__attribute__((target("avx2"))) inline __m256i input8(int k, const std::uint32_t key[8],
+                                                      const std::uint32_t* lo,
+                                                      const std::uint32_t* hi) {
+  switch (k) {
+    case 0: return _mm256_set1_epi32(0x61707865);
+    case 1: return _mm256_set1_epi32(0x3320646E);
+    case 2: return _mm256_set1_epi32(0x79622D32);
+    case 3: return _mm256_set1_epi32(0x6B206574);
+    case 12: return _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
+    case 13: return _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
+    case 14:
+    case 15: return _mm256_setzero_si256();
+    default: return _mm256_set1_epi32(static_cast<int>(key[k - 4]));
+  }
+}
+
+// Eight blocks side by side: lane j of every vector belongs to block counter+j.
+__attribute__((target("avx2"))) void blocks8_avx2(const std::uint32_t key[8],
+                                                  std::uint64_t counter, std::uint32_t out[128]) {
+  const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                         2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+                                        3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  alignas(32) std::uint32_t lo[8], hi[8];
+  for (int j = 0; j < 8; ++j) {
+    const std::uint64_t c = counter + static_cast<std::uint64_t>(j);
+    lo[j] = static_cast<std::uint32_t>(c);
+    hi[j] = static_cast<std::uint32_t>(c >> 32);
+  }
+  __m256i x[16];
+  for (int k = 0; k < 16; ++k) x[k] = input8(k, key, lo, hi);
+  for (int r = 0; r < 6; ++r) {
+    TOVRIK_QR8(x[0], x[4], x[8], x[12]);
+    TOVRIK_QR8(x[1], x[5], x[9], x[13]);
+    TOVRIK_QR8(x[2], x[6], x[10], x[14]);
+    TOVRIK_QR8(x[3], x[7], x[11], x[15]);
+    TOVRIK_QR8(x[0], x[5], x[10], x[15]);
+    TOVRIK_QR8(x[1], x[6], x[11], x[12]);
+    TOVRIK_QR8(x[2], x[7], x[8], x[13]);
+    TOVRIK_QR8(x[3], x[4], x[9], x[14]);
+  }
+  for (int k = 0; k < 16; ++k) x[k] = _mm256_add_epi32(x[k], input8(k, key, lo, hi));
+  // Transpose each group of eight words so that every block is contiguous.
+  for (int g = 0; g < 2; ++g) {
+    const __m256i* a = x + 8 * g;
+    const __m256i t0 = _mm256_unpacklo_epi32(a[0], a[1]), t1 = _mm256_unpackhi_epi32(a[0], a[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(a[2], a[3]), t3 = _mm256_unpackhi_epi32(a[2], a[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(a[4], a[5]), t5 = _mm256_unpackhi_epi32(a[4], a[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(a[6], a[7]), t7 = _mm256_unpackhi_epi32(a[6], a[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+#define store(block, v) \
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * (block) + 8 * g), (v))
+    store(0, _mm256_permute2x128_si256(u0, u4, 0x20));
+    store(1, _mm256_permute2x128_si256(u1, u5, 0x20));
+    store(2, _mm256_permute2x128_si256(u2, u6, 0x20));
+    store(3, _mm256_permute2x128_si256(u3, u7, 0x20));
+    store(4, _mm256_permute2x128_si256(u0, u4, 0x31));
+    store(5, _mm256_permute2x128_si256(u1, u5, 0x31));
+    store(6, _mm256_permute2x128_si256(u2, u6, 0x31));
+    store(7, _mm256_permute2x128_si256(u3, u7, 0x31));
+#undef store
+  }
+}
+
+#undef TOVRIK_QR8
+
+void blocks8_sse2(const std::uint32_t key[8], std::uint64_t counter, std::uint32_t out[128]) {
+  chacha12_blocks4(key, counter, out);
+  chacha12_blocks4(key, counter + 4, out + 64);
+}
+
+using Blocks8 = void (*)(const std::uint32_t*, std::uint64_t, std::uint32_t*);
+
+Blocks8 pick_blocks8() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &blocks8_avx2 : &blocks8_sse2;
+}
+
+}  // namespace
+
+void chacha12_blocks8(const std::uint32_t key[8], std::uint64_t counter, std::uint32_t out[128]) {
+  static const Blocks8 impl = pick_blocks8();
+  impl(key, counter, out);
+}
+
+void chacha12_blocks8_portable(const std::uint32_t key[8], std::uint64_t counter,
+                               std::uint32_t out[128]) {
+  blocks8_sse2(key, counter, out);
+}
+
 }  // namespace detail
 
 RandomStream RandomStream::from_seed(std::uint64_t seed) {
@@ -88,8 +193,10 @@ RandomStream RandomStream::from_seed(std::uint64_t seed) {
 }
 
 void RandomStream::refill() {
-  detail::chacha12_blocks4(key_, counter_, buf_);
-  counter_ += 4;
+  // Eight blocks at once: the words come out in counter order exactly as four
+  // blocks at a time would give them, only computed in one pass.
+  detail::chacha12_blocks8(key_, counter_, buf_);
+  counter_ += 8;
   index_ = 0;
 }
 
@@ -101,6 +208,12 @@ double RandomStream::tail(double u) {
     const double yt = std::log(b);
     if (!(xt * xt > yt * -2.0)) return u < 0.0 ? xt - ZIGGURAT_R : ZIGGURAT_R - xt;
   }
+}
+
+double RandomStream::normal_slow(unsigned i, double u, double x) {
+  if (i == 0) return tail(u);
+  if (wedge(i, x)) return x;
+  return standard_normal();
 }
 
 bool RandomStream::wedge(unsigned i, double x) {

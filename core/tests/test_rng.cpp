@@ -175,3 +175,33 @@ TEST(FreeDiffusion, DegenerateInputs) {
   EXPECT_EQ(free_diffusion_deff(0.0, 0.01, 10, 10, 1), 0.0);
   EXPECT_LT(free_diffusion_deff(-1.0, -0.01, 10, 10, 1), 0.0);
 }
+
+TEST(ChaCha, WideAndPortableBlocksAgree) {
+  const std::uint32_t key[8] = {0x01234567, 0x89abcdef, 7, 0xffffffff, 0, 42, 0x80000000, 3};
+  for (std::uint64_t counter : {0ull, 4ull, 0xfffffffcull, 0xfffffffeull, 0xfffffffffffffffcull}) {
+    std::uint32_t wide[128], portable[128], four[64];
+    detail::chacha12_blocks8(key, counter, wide);
+    detail::chacha12_blocks8_portable(key, counter, portable);
+    detail::chacha12_blocks4(key, counter + 4, four);
+    for (int w = 0; w < 128; ++w) ASSERT_EQ(wide[w], portable[w]) << counter << " word " << w;
+    for (int w = 0; w < 64; ++w) ASSERT_EQ(wide[64 + w], four[w]) << counter << " word " << w;
+  }
+}
+
+TEST(RandomStream, DrawsStraddlingEveryBufferEdgeStayInOrder) {
+  // Mixed 32- and 64-bit draws consume the words strictly in order.
+  auto words = RandomStream::from_seed(77);
+  std::vector<std::uint32_t> seq(1000);
+  for (auto& w : seq) w = words.draw32();
+  auto mixed = RandomStream::from_seed(77);
+  std::size_t pos = 0;
+  for (int k = 0; pos + 2 < seq.size(); ++k) {
+    if (k % 3 == 0) {
+      ASSERT_EQ(mixed.draw32(), seq[pos]);
+      pos += 1;
+    } else {
+      ASSERT_EQ(mixed.draw64(), (std::uint64_t(seq[pos + 1]) << 32) | seq[pos]);
+      pos += 2;
+    }
+  }
+}

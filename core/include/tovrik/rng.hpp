@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -23,8 +24,13 @@ extern const double ZIGGURAT_F[257];
 inline constexpr double ZIGGURAT_R = 3.654152885361009;
 
 namespace detail {
-// Fills `out` with the four ChaCha12 blocks counter, counter+1, ..+3.
+// Fills `out` with the ChaCha12 blocks counter, counter+1, ... (four or eight),
+// each in state-word order.  The eight-block form uses AVX2 when the
+// processor has it; `chacha12_blocks8_portable` never does.
 void chacha12_blocks4(const std::uint32_t key[8], std::uint64_t counter, std::uint32_t out[64]);
+void chacha12_blocks8(const std::uint32_t key[8], std::uint64_t counter, std::uint32_t out[128]);
+void chacha12_blocks8_portable(const std::uint32_t key[8], std::uint64_t counter,
+                               std::uint32_t out[128]);
 }  // namespace detail
 
 class RandomStream {
@@ -37,20 +43,20 @@ class RandomStream {
   RandomStream& operator=(RandomStream&&) = default;
 
   std::uint32_t draw32() {
-    if (index_ >= 64) refill();
+    if (index_ >= kWords) refill();
     return buf_[index_++];
   }
 
   std::uint64_t draw64() {
     const unsigned i = index_;
-    if (i <= 62) [[likely]] {
+    if (i <= kWords - 2) [[likely]] {
       index_ = i + 2;
       std::uint64_t v;
       std::memcpy(&v, &buf_[i], 8);  // little-endian: word i low, word i+1 high
       return v;
     }
-    if (i == 63) {
-      const std::uint64_t low = buf_[63];
+    if (i == kWords - 1) {  // the two words straddle a refill
+      const std::uint64_t low = buf_[kWords - 1];
       refill();
       index_ = 1;
       return (static_cast<std::uint64_t>(buf_[0]) << 32) | low;
@@ -67,28 +73,62 @@ class RandomStream {
     return one_two + -0.9999999999999999;
   }
 
-  double standard_normal() {
-    for (;;) {
-      const std::uint64_t v = draw64();
-      const unsigned i = static_cast<unsigned>(v & 0xFF);
+  double standard_normal() { return normal_from(draw64()); }
+
+  // n successive standard_normal() variates into out[0..n-1]: the same values
+  // and the same consumption as n single calls, with the read position kept
+  // in a register across the fast path.
+  void fill_standard_normal(double* out, std::size_t n) {
+    unsigned i = index_;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::uint64_t v;
+      if (i <= kWords - 2) [[likely]] {
+        std::memcpy(&v, &buf_[i], 8);
+        i += 2;
+      } else {
+        index_ = i;
+        v = draw64();
+        i = index_;
+      }
+      const unsigned layer = static_cast<unsigned>(v & 0xFF);
       const double u = std::bit_cast<double>((v >> 12) | 0x4000000000000000ull) + -3.0;
-      const double x = ZIGGURAT_X[i] * u;
-      if (ZIGGURAT_X[i + 1] > std::fabs(x)) [[likely]] return x;
-      if (i == 0) return tail(u);
-      if (wedge(i, x)) return x;
+      const double x = ZIGGURAT_X[layer] * u;
+      if (ZIGGURAT_X[layer + 1] > std::fabs(x)) [[likely]] {
+        out[k] = x;
+      } else {
+        index_ = i;
+        out[k] = normal_slow(layer, u, x);
+        i = index_;
+      }
     }
+    index_ = i;
   }
 
  private:
   RandomStream() = default;
+
+  // The Ziggurat on the 64-bit draw v: layer from the low 8 bits, a value in
+  // [-1, 1) from the high 52.
+  double normal_from(std::uint64_t v) {
+    const unsigned i = static_cast<unsigned>(v & 0xFF);
+    const double u = std::bit_cast<double>((v >> 12) | 0x4000000000000000ull) + -3.0;
+    const double x = ZIGGURAT_X[i] * u;
+    if (ZIGGURAT_X[i + 1] > std::fabs(x)) [[likely]] return x;
+    return normal_slow(i, u, x);
+  }
+  // The base-layer tail, the wedge test and, on rejection, a fresh variate.
+  double normal_slow(unsigned i, double u, double x);
   void refill();
   double tail(double u);
   bool wedge(unsigned i, double x);
 
+  // The output words are consumed strictly in block-counter order; the buffer
+  // holds eight blocks so that a refill computes them in one SIMD pass.
+  static constexpr unsigned kWords = 128;
   std::uint32_t key_[8];
   std::uint64_t counter_ = 0;
-  unsigned index_ = 64;
-  alignas(64) std::uint32_t buf_[64];
+  unsigned index_ = kWords;
+  alignas(64) std::uint32_t buf_[kWords];
 };
 
 struct Gaussian {
