@@ -11,7 +11,7 @@ build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVRIK_BUILD_TESTS=ON \
       -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null
 cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 
 .venv/bin/python -m pip install -q --no-build-isolation .
 # Test-only libraries (the fake CUDA driver and the like) come from the ctest build.
