@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -12,6 +13,31 @@
 namespace tovrik {
 
 using Crowder = std::array<double, 3>;  // x, y, z
+
+// std::round (halves away from zero), bit for bit including the sign of a
+// zero result, without a library call in the walkers' innermost loop.
+inline double round_half_away(double q) {
+  if (std::fabs(q) < 0x1p52) {
+    // Here q - trunc(q) is exact.
+    double t = static_cast<double>(static_cast<std::int64_t>(q));
+    const double frac = q - t;
+    if (frac >= 0.5) {
+      t = t + 1.0;
+    } else if (frac <= -0.5) {
+      t = t - 1.0;
+    }
+    return std::copysign(t, q);
+  }
+  return q;  // already integral, infinite or NaN
+}
+
+// The squared displacement of one walker, and whether its integration was
+// unstable: some step had a force-driven displacement |F|·d0·dt longer than
+// sigma, or the final squared displacement is not finite.
+struct WalkOutcome {
+  double msd;
+  bool unstable;
+};
 
 // A tracer starting at the origin among fixed WCA crowders in a periodic cubic
 // box.  Read-only while walkers run; shared by reference.
@@ -26,6 +52,61 @@ struct Scenario {
 
   // Squared displacement of walker `index` of the ensemble seeded by `seed`.
   double walk(std::uint64_t seed, std::size_t index) const;
+  // The same walk with its stability flag.  Every step visits every crowder
+  // in list order: the reference the indexed walk is held to.
+  WalkOutcome walk_checked(std::uint64_t seed, std::size_t index) const;
+  // The WCA force on a walker at (x, y, z), summed over every crowder in list
+  // order, into f (which the caller sets to zero).
+  void force_at(double x, double y, double z, double f[3]) const;
+};
+
+// A cell list over the periodic box, built once per ensemble, that finds the
+// crowders able to act on a walker without visiting all of them.  The
+// contributions of the crowders it finds are evaluated with the walk's own
+// arithmetic and added in crowder-list order, so every walker is bit-identical
+// to Scenario::walk_checked.  Where the cells could not be exact (a box of 0
+// or infinite, non-finite crowders or cutoff, a cutoff comparable with the
+// box, few crowders, a walker flung far outside the box) the plain loop is
+// used instead.
+class CrowderIndex {
+ public:
+  // Below this many crowders the plain loop is as fast as the cells.
+  static constexpr std::size_t MIN_CROWDERS = 32;
+
+  // `scenario` must outlive the index.  Never fails: when the cells cannot be
+  // built (or allocated) the index is inactive and walks use the plain loop.
+  explicit CrowderIndex(const Scenario& scenario, std::size_t min_crowders = MIN_CROWDERS);
+
+  bool active() const { return n_ > 0; }
+  std::size_t cells_per_axis() const { return n_; }
+
+  WalkOutcome walk(std::uint64_t seed, std::size_t index) const;
+
+  // Scenario::force_at through the cells.  Returns false, with f untouched,
+  // where the cells cannot answer exactly; the caller then uses the plain loop.
+  bool force_at(double x, double y, double z, double f[3]) const;
+
+ private:
+  struct Entry {
+    double x, y, z;      // the crowder's centre folded into the box
+    std::uint32_t id;    // its position in the crowder list
+  };
+
+  // A coordinate folded into the box, and its cell along that axis.
+  void fold(double v, double& folded, std::size_t& cell, std::size_t n) const;
+
+  const Scenario* s_;
+  std::size_t n_ = 0;    // cells per axis, 0 when inactive
+  double box_ = 0.0;     // |box_l|
+  double inv_box_ = 0.0;
+  double inv_cell_ = 0.0;
+  double reach_ = 0.0;   // walkers beyond this coordinate use the plain loop
+  double filter_r2_ = 0.0;
+  double rc2_ = 0.0;
+  double s2_ = 0.0;
+  double e24_ = 0.0;
+  std::vector<std::uint32_t> cell_start_;  // n^3 + 1 offsets into entries_
+  std::vector<Entry> entries_;             // by cell, list order within a cell
 };
 
 // The budget charge per walker, the same for every backend.
@@ -39,10 +120,23 @@ class EnsembleBackend {
                                  std::uint64_t seed, const MemoryBudget& budget) = 0;
 };
 
+// The sum of an ensemble's squared displacements and the number of its
+// walkers whose integration was unstable.
+struct EnsembleTally {
+  double sum;
+  std::size_t unstable;
+};
+
 class CpuBackend final : public EnsembleBackend {
  public:
   Result<double> msd_sum(const Scenario& scenario, std::size_t replicas, std::uint64_t seed,
                          const MemoryBudget& budget) override;
+  // msd_sum together with the count of unstable walkers; the sum is the same
+  // bit for bit.
+  Result<EnsembleTally> msd_tally(const Scenario& scenario, std::size_t replicas,
+                                  std::uint64_t seed, const MemoryBudget& budget);
+  // Walkers per piece of the parallel sum of one batch; fixes its grouping.
+  static constexpr std::size_t GRAIN = 4;
 };
 
 }  // namespace tovrik

@@ -1,0 +1,329 @@
+#include "tovrik/backend.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+
+#include "tovrik/diffusion.hpp"
+#include "tovrik/rng.hpp"
+
+namespace tovrik {
+namespace {
+
+// The double nearest 2^(1/6): the WCA cutoff in units of sigma.
+constexpr double WCA_CUTOFF = 1.122462048309373;
+
+struct PairConstants {
+  double box_l, rc2, s2, e24;
+};
+
+PairConstants pair_constants(const Scenario& s) {
+  return {s.box_l, (WCA_CUTOFF * s.sigma) * (WCA_CUTOFF * s.sigma), s.sigma * s.sigma,
+          s.eps * 24.0};
+}
+
+// The force of crowder c on a walker at (x, y, z) under the minimum image:
+// false when the crowder contributes nothing (at or beyond the cutoff, or
+// exactly on the walker or one of its images).  A NaN distance contributes.
+inline bool pair_term(double x, double y, double z, const Crowder& c, const PairConstants& k,
+                      double& tx, double& ty, double& tz) {
+  double dx = x - c[0];
+  dx = dx - round_half_away(dx / k.box_l) * k.box_l;
+  double dy = y - c[1];
+  dy = dy - round_half_away(dy / k.box_l) * k.box_l;
+  double dz = z - c[2];
+  dz = dz - round_half_away(dz / k.box_l) * k.box_l;
+  const double r2 = (dx * dx + dy * dy) + dz * dz;
+  if (r2 >= k.rc2 || r2 <= 0.0) return false;
+  const double s = k.s2 / r2;
+  const double s6 = (s * s) * s;
+  const double f = ((((s6 + s6) * s6) - s6) * k.e24) / r2;
+  tx = dx * f;
+  ty = dy * f;
+  tz = dz * f;
+  return true;
+}
+
+inline void plain_force(const std::vector<Crowder>& crowders, const PairConstants& k, double x,
+                        double y, double z, double f[3]) {
+  double fx = f[0], fy = f[1], fz = f[2];
+  for (const Crowder& c : crowders) {
+    double tx, ty, tz;
+    if (pair_term(x, y, z, c, k, tx, ty, tz)) {
+      fx = fx + tx;
+      fy = fy + ty;
+      fz = fz + tz;
+    }
+  }
+  f[0] = fx;
+  f[1] = fy;
+  f[2] = fz;
+}
+
+// One walker; `force(x, y, z, f)` adds the crowders' force on (x, y, z) to f.
+template <class Force>
+WalkOutcome run_walk(const Scenario& s, std::uint64_t seed, std::size_t index, Force&& force) {
+  RandomStream stream = RandomStream::from_seed(stream_seed(seed, index));
+  if (s.steps == 0) return {0.0, false};
+  // The noise amplitude is the same every step; building the Gaussian once
+  // keeps its check in the first step and changes no value.
+  const Gaussian g = gaussian(std::sqrt((s.d0 + s.d0) * s.dt));
+  const double mob = s.d0 * s.dt;
+  const double s2 = s.sigma * s.sigma;
+  bool unstable = false;
+  double x = 0.0, y = 0.0, z = 0.0;
+  for (std::size_t step = 0; step < s.steps; ++step) {
+    double f[3] = {0.0, 0.0, 0.0};
+    force(x, y, z, f);
+    const double px = f[0] * mob;
+    const double py = f[1] * mob;
+    const double pz = f[2] * mob;
+    // A drift longer than the core means the step overshot into a crowder.
+    if ((px * px + py * py) + pz * pz > s2) unstable = true;
+    x = (x + px) + sample(g, stream);
+    y = (y + py) + sample(g, stream);
+    z = (z + pz) + sample(g, stream);
+  }
+  const double msd = (x * x + y * y) + z * z;
+  if (!std::isfinite(msd)) unstable = true;
+  return {msd, unstable};
+}
+
+}  // namespace
+
+// ---- the plain walk ---------------------------------------------------------
+
+double Scenario::walk(std::uint64_t seed, std::size_t index) const {
+  return walk_checked(seed, index).msd;
+}
+
+WalkOutcome Scenario::walk_checked(std::uint64_t seed, std::size_t index) const {
+  const PairConstants k = pair_constants(*this);
+  return run_walk(*this, seed, index, [&](double x, double y, double z, double f[3]) {
+    plain_force(crowders, k, x, y, z, f);
+  });
+}
+
+void Scenario::force_at(double x, double y, double z, double f[3]) const {
+  plain_force(crowders, pair_constants(*this), x, y, z, f);
+}
+
+// ---- the cell list ----------------------------------------------------------
+//
+// Why the cells never miss a contributing crowder.  Let u = 2^-53, L = |box_l|,
+// A the largest crowder coordinate magnitude and W the largest walker
+// coordinate the cells accept.  For a walker at p and crowder c the walk
+// computes, per axis, d = p - c, then d - round(d/L)·L; whatever integer k the
+// rounding picks, the result lies within 5u(W + A + L) of the exact p - c - kL,
+// whose magnitude is at least the exact nearest-image distance along that
+// axis.  A crowder passing r2 < rc2 is therefore within rc(1 + 2u) (plus an
+// underflow allowance) + 2·5u(W + A + L) of the walker's nearest image.  The
+// cells fold walker and crowders into [0, L) with errors of at most
+// 2u(W + A + 6L) per axis and use cells no narrower than `reach` below, whose
+// margin 2^-40 (W + A + L) + 2^-500 exceeds all of these errors by three
+// orders of magnitude; every crowder within `reach` of the walker's nearest
+// image is then in one of the 27 cells around the walker, at the image those
+// cells give, and passes the coarse test against reach^2.  Candidates passing
+// the coarse test are evaluated with the walk's own arithmetic.
+
+CrowderIndex::CrowderIndex(const Scenario& scenario, std::size_t min_crowders) : s_(&scenario) {
+  const std::size_t count = scenario.crowders.size();
+  if (count == 0 || count < min_crowders ||
+      count >= std::numeric_limits<std::uint32_t>::max())
+    return;
+  const double box = std::fabs(scenario.box_l);
+  if (!(std::isfinite(box) && box > 0.0)) return;
+  const PairConstants k = pair_constants(scenario);
+  if (!std::isfinite(k.rc2)) return;
+  double extent = 0.0;
+  for (const Crowder& c : scenario.crowders)
+    for (double v : c) {
+      if (!std::isfinite(v)) return;
+      extent = std::fmax(extent, std::fabs(v));
+    }
+  const double reach = 0x1p20 * (box + extent);
+  const double span = (reach + extent) + box;
+  if (!(span < 0x1p500)) return;
+  const double margin = 0x1p-40 * span + 0x1p-500;
+  const double cutoff = std::sqrt(k.rc2) * (1.0 + 0x1p-40) + margin;
+  const double fit = std::floor(box / cutoff);
+  if (!(fit >= 3.0)) return;
+  // Cells no smaller than the cutoff, and not many more of them than crowders.
+  std::size_t n = 3;
+  const double most = std::fmin(fit, 1024.0);
+  while (static_cast<double>(n + 1) <= most &&
+         (n + 1) * (n + 1) * (n + 1) <= std::max<std::size_t>(27, 64 * count))
+    ++n;
+
+  try {
+    inv_box_ = 1.0 / box;
+    inv_cell_ = static_cast<double>(n) / box;
+    box_ = box;
+    std::vector<std::uint32_t> start(n * n * n + 1, 0);
+    std::vector<Entry> entries(count);
+    std::vector<std::uint32_t> cell_of(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Crowder& c = scenario.crowders[i];
+      double folded[3];
+      std::size_t cell[3];
+      for (int a = 0; a < 3; ++a) fold(c[a], folded[a], cell[a], n);
+      cell_of[i] = static_cast<std::uint32_t>((cell[0] * n + cell[1]) * n + cell[2]);
+      entries[i] = {folded[0], folded[1], folded[2], static_cast<std::uint32_t>(i)};
+      ++start[cell_of[i] + 1];
+    }
+    for (std::size_t j = 1; j < start.size(); ++j) start[j] += start[j - 1];
+    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    std::vector<Entry> sorted(count);
+    for (std::size_t i = 0; i < count; ++i) sorted[next[cell_of[i]]++] = entries[i];
+    cell_start_ = std::move(start);
+    entries_ = std::move(sorted);
+  } catch (const std::bad_alloc&) {
+    cell_start_.clear();
+    entries_.clear();
+    return;  // inactive: the plain loop needs no memory
+  }
+  reach_ = reach;
+  filter_r2_ = (cutoff * cutoff) * (1.0 + 0x1p-40);
+  rc2_ = k.rc2;
+  s2_ = k.s2;
+  e24_ = k.e24;
+  n_ = n;
+}
+
+void CrowderIndex::fold(double v, double& folded, std::size_t& cell, std::size_t n) const {
+  folded = v - std::floor(v * inv_box_) * box_;
+  const double c = std::floor(folded * inv_cell_);
+  cell = c <= 0.0 ? 0 : c >= static_cast<double>(n - 1) ? n - 1 : static_cast<std::size_t>(c);
+}
+
+bool CrowderIndex::force_at(double x, double y, double z, double f[3]) const {
+  if (!(std::fabs(x) <= reach_ && std::fabs(y) <= reach_ && std::fabs(z) <= reach_))
+    return false;  // also when inactive (reach 0 admits only the origin) or NaN
+  if (n_ == 0) return false;
+  const std::size_t n = n_;
+  const double p[3] = {x, y, z};
+  // Per axis, the three neighbouring cells and the walker's coordinate seen
+  // from each (shifted by a box where the neighbour wraps around).
+  std::size_t cells[3][3];
+  double seen[3][3];
+  for (int a = 0; a < 3; ++a) {
+    double folded;
+    std::size_t c;
+    fold(p[a], folded, c, n);
+    cells[a][0] = c == 0 ? n - 1 : c - 1;
+    seen[a][0] = c == 0 ? folded + box_ : folded;
+    cells[a][1] = c;
+    seen[a][1] = folded;
+    cells[a][2] = c == n - 1 ? 0 : c + 1;
+    seen[a][2] = c == n - 1 ? folded - box_ : folded;
+  }
+  // Along z, neighbours that are consecutive cells seen from the same place
+  // form one run of entries.
+  struct Run {
+    std::size_t first, last;  // cells first .. last-1
+    double z;
+  } runs[3];
+  int n_runs = 0;
+  for (int o = 0; o < 3; ++o) {
+    if (n_runs > 0 && runs[n_runs - 1].last == cells[2][o] && runs[n_runs - 1].z == seen[2][o]) {
+      ++runs[n_runs - 1].last;
+    } else {
+      runs[n_runs++] = {cells[2][o], cells[2][o] + 1, seen[2][o]};
+    }
+  }
+
+  constexpr int MAX_HITS = 64;
+  struct Hit {
+    std::uint32_t id;
+    double x, y, z;
+  } hits[MAX_HITS];
+  int n_hits = 0;
+  const PairConstants k{s_->box_l, rc2_, s2_, e24_};
+  const Crowder* crowders = s_->crowders.data();
+  const Entry* entries = entries_.data();
+  const std::uint32_t* start = cell_start_.data();
+  for (int a = 0; a < 3; ++a) {
+    const double sx = seen[0][a];
+    for (int b = 0; b < 3; ++b) {
+      const double sy = seen[1][b];
+      const std::size_t column = (cells[0][a] * n + cells[1][b]) * n;
+      for (int r = 0; r < n_runs; ++r) {
+        const double sz = runs[r].z;
+        const std::uint32_t end = start[column + runs[r].last];
+        for (std::uint32_t j = start[column + runs[r].first]; j < end; ++j) {
+          const Entry& e = entries[j];
+          const double ex = sx - e.x, ey = sy - e.y, ez = sz - e.z;
+          if ((ex * ex + ey * ey) + ez * ez >= filter_r2_) continue;
+          double tx, ty, tz;
+          if (!pair_term(x, y, z, crowders[e.id], k, tx, ty, tz)) continue;
+          if (n_hits == MAX_HITS) return false;
+          hits[n_hits++] = {e.id, tx, ty, tz};
+        }
+      }
+    }
+  }
+  // The contributions in crowder-list order.
+  for (int i = 1; i < n_hits; ++i) {
+    const Hit h = hits[i];
+    int j = i;
+    for (; j > 0 && hits[j - 1].id > h.id; --j) hits[j] = hits[j - 1];
+    hits[j] = h;
+  }
+  double fx = f[0], fy = f[1], fz = f[2];
+  for (int i = 0; i < n_hits; ++i) {
+    fx = fx + hits[i].x;
+    fy = fy + hits[i].y;
+    fz = fz + hits[i].z;
+  }
+  f[0] = fx;
+  f[1] = fy;
+  f[2] = fz;
+  return true;
+}
+
+WalkOutcome CrowderIndex::walk(std::uint64_t seed, std::size_t index) const {
+  if (n_ == 0) return s_->walk_checked(seed, index);
+  const PairConstants k = pair_constants(*s_);
+  return run_walk(*s_, seed, index, [&](double x, double y, double z, double f[3]) {
+    if (!force_at(x, y, z, f)) plain_force(s_->crowders, k, x, y, z, f);
+  });
+}
+
+// ---- the CPU backend --------------------------------------------------------
+
+Result<EnsembleTally> CpuBackend::msd_tally(const Scenario& scenario, std::size_t replicas,
+                                            std::uint64_t seed, const MemoryBudget& budget) {
+  if (budget.cap_bytes < WALKER_BYTES)
+    return MemoryBudgetExceeded{budget.what, WALKER_BYTES, budget.cap_bytes};
+  const std::size_t per_batch = budget.cap_bytes / WALKER_BYTES;
+  const std::vector<BatchSpan> spans = batch_spans(replicas, per_batch);
+  EnsembleTally tally{0.0, 0};
+  if (spans.empty()) return tally;
+  const CrowderIndex cells(scenario);
+  std::atomic<std::size_t> unstable{0};
+  for (const BatchSpan& span : spans) {
+    const double sum = parallel_sum(
+        span.len,
+        [&](std::size_t i) {
+          const WalkOutcome w = cells.walk(seed, span.start + i);
+          if (w.unstable) unstable.fetch_add(1, std::memory_order_relaxed);
+          return w.msd;
+        },
+        GRAIN);
+    tally.sum = tally.sum + sum;
+  }
+  tally.unstable = unstable.load();
+  return tally;
+}
+
+Result<double> CpuBackend::msd_sum(const Scenario& scenario, std::size_t replicas,
+                                   std::uint64_t seed, const MemoryBudget& budget) {
+  Result<EnsembleTally> r = msd_tally(scenario, replicas, seed, budget);
+  if (!r) return r.error();
+  return r.value().sum;
+}
+
+}  // namespace tovrik

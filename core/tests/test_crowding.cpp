@@ -1,0 +1,486 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tovrik/backend.hpp"
+#include "tovrik/crowding.hpp"
+#include "tovrik/diffusion.hpp"
+#include "tovrik/rng.hpp"
+
+namespace {
+#include "vectors_crowding.inc"
+}
+
+using namespace tovrik;
+
+static std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+static double f64(std::uint64_t b) { return std::bit_cast<double>(b); }
+
+static Scenario lattice_scenario(const CrowdedVector& v) {
+  return Scenario{cubic_lattice(f64(v.box_l), v.lattice_n), f64(v.d0), f64(v.dt), v.steps,
+                  f64(v.box_l), f64(v.sigma), f64(v.eps)};
+}
+
+// ---- reference values -------------------------------------------------------
+
+TEST(CrowdedWalk, MatchesReferenceWalkers) {
+  for (const auto& v : CROWDED_VECTORS) {
+    SCOPED_TRACE(v.seed);
+    const Scenario s = lattice_scenario(v);
+    const CrowderIndex cells(s, 0);
+    ASSERT_TRUE(cells.active());
+    for (std::size_t i = 0; i < v.walker_msd.size(); ++i) {
+      EXPECT_EQ(bits(s.walk(v.seed, i)), v.walker_msd[i]) << "walker " << i;
+      EXPECT_EQ(bits(cells.walk(v.seed, i).msd), v.walker_msd[i]) << "walker " << i;
+    }
+  }
+}
+
+TEST(CrowdedDiffusion, MatchesReferenceSingleWalkerEstimate) {
+  unsetenv("TOVRIK_MAX_BYTES");
+  for (const auto& v : CROWDED_VECTORS) {
+    const auto crowders = cubic_lattice(f64(v.box_l), v.lattice_n);
+    const double d = crowded_diffusion_deff(f64(v.d0), f64(v.dt), v.steps, 1, v.seed, crowders,
+                                            f64(v.box_l), f64(v.sigma), f64(v.eps));
+    EXPECT_EQ(bits(d), v.deff1);
+  }
+}
+
+TEST(RoundHalfAway, AgreesWithTheLibraryBitForBit) {
+  std::vector<double> qs = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994,
+                            -0.49999999999999994, 0.3, -0.3, 1e-300, -1e-300, 4503599627370495.5,
+                            -4503599627370495.5, 0x1p52, -0x1p52, 0x1p53 + 2, 1e300, -1e300,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::denorm_min()};
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 100000; ++i) {
+    const int e = static_cast<int>(gen() % 120) - 60;
+    const double m = std::ldexp(static_cast<double>(gen() >> 11), -53);
+    qs.push_back((gen() & 1 ? -1.0 : 1.0) * std::ldexp(m, e));
+    qs.push_back(std::nextafter(std::round(qs.back()) + 0.5, 0.0));  // just below a half
+    qs.push_back(std::round(qs[qs.size() - 2]) + (gen() & 1 ? 0.5 : -0.5));
+  }
+  for (double q : qs) ASSERT_EQ(bits(round_half_away(q)), bits(std::round(q))) << q;
+  EXPECT_TRUE(std::isnan(round_half_away(std::nan(""))));
+}
+
+// ---- the pair force ---------------------------------------------------------
+
+TEST(CrowdedForce, HalfABoxAwayUsesTheImageOnTheOtherSide) {
+  // dx = -5 and dx / box = -0.5 rounds away from zero, so dx becomes +5.
+  const Scenario s{{{5.0, 0.0, 0.0}}, 1.0, 1e-3, 1, 10.0, 6.0, 1.0};
+  double f[3] = {0.0, 0.0, 0.0};
+  s.force_at(0.0, 0.0, 0.0, f);
+  const double r2 = 25.0, sc = 36.0 / r2, s6 = (sc * sc) * sc;
+  const double mag = ((((s6 + s6) * s6) - s6) * 24.0) / r2;
+  EXPECT_EQ(bits(f[0]), bits(5.0 * mag));
+  EXPECT_GT(f[0], 0.0);
+  EXPECT_EQ(bits(f[1]), bits(0.0 * mag));
+}
+
+TEST(CrowdedForce, NoForceOnTheCrowderItselfOrAtTheCutoff) {
+  const double box = 10.0, sigma = 1.0;
+  const double a = 1.122462048309373 * sigma;  // sqrt(rc2) exactly as computed
+  const Scenario on{{{0.0, 0.0, 0.0}, {box, 0.0, 0.0}, {0.0, -box, 2 * box}}, 1.0, 1e-3, 1, box,
+                    sigma, 1.0};
+  double f[3] = {0.0, 0.0, 0.0};
+  on.force_at(0.0, 0.0, 0.0, f);
+  EXPECT_EQ(f[0], 0.0);
+  EXPECT_EQ(f[1], 0.0);
+  EXPECT_EQ(f[2], 0.0);
+
+  const Scenario at{{{a, 0.0, 0.0}}, 1.0, 1e-3, 1, box, sigma, 1.0};
+  at.force_at(0.0, 0.0, 0.0, f);
+  EXPECT_EQ(f[0], 0.0);
+
+  const Scenario inside{{{std::nextafter(a, 0.0), 0.0, 0.0}}, 1.0, 1e-3, 1, box, sigma, 1.0};
+  inside.force_at(0.0, 0.0, 0.0, f);
+  EXPECT_LT(f[0], 0.0);       // pushed away from the crowder at +x
+  EXPECT_GT(f[0], -1e-10);    // and barely: the force vanishes at the cutoff
+}
+
+TEST(CrowdedForce, DegenerateBoxesGiveNaN) {
+  for (double box : {0.0, std::numeric_limits<double>::infinity()}) {
+    const Scenario s{{{1.0, 2.0, 3.0}}, 1.0, 1e-3, 5, box, 1.0, 1.0};
+    const CrowderIndex cells(s, 0);
+    EXPECT_FALSE(cells.active());
+    const WalkOutcome w = s.walk_checked(1, 0);
+    EXPECT_TRUE(std::isnan(w.msd));
+    EXPECT_TRUE(w.unstable);
+  }
+}
+
+// ---- the walk ---------------------------------------------------------------
+
+TEST(CrowdedWalk, WithoutCrowdersIsTheFreeWalk) {
+  for (double d0 : {1.0, 0.25, 0.0}) {
+    const Scenario s{{}, d0, 1e-3, 200, 10.0, 1.0, 1.0};
+    for (std::size_t i = 0; i < 20; ++i) {
+      const WalkOutcome w = s.walk_checked(42, i);
+      EXPECT_EQ(bits(w.msd), bits(free_walk_msd(d0, 1e-3, 200, 42, i)));
+      EXPECT_FALSE(w.unstable);
+    }
+  }
+}
+
+TEST(CrowdedWalk, ZeroSigmaIsTheFreeWalk) {
+  const Scenario s{cubic_lattice(4.0, 4), 1.0, 1e-2, 300, 4.0, 0.0, 1.0};
+  for (std::size_t i = 0; i < 10; ++i)
+    EXPECT_EQ(bits(s.walk(3, i)), bits(free_walk_msd(1.0, 1e-2, 300, 3, i)));
+}
+
+TEST(CrowdedWalk, ZeroStepsDrawNothingAndCheckNothing) {
+  const Scenario s{cubic_lattice(4.0, 2), -1.0, 1e-3, 0, 4.0, 1.0, 1.0};
+  EXPECT_EQ(bits(s.walk(0, 0)), bits(0.0));
+}
+
+TEST(CrowdedWalk, BadNoiseFailsWithTheGaussianMessage) {
+  const Scenario s{cubic_lattice(4.0, 2), -1.0, 1e-3, 1, 4.0, 1.0, 1.0};
+  try {
+    s.walk(0, 0);
+    FAIL() << "no failure";
+  } catch (const InternalFailure& e) {
+    EXPECT_EQ(e.message().rfind("sigma is finite and non-negative: ", 0), 0u) << e.message();
+  }
+}
+
+TEST(CrowdedWalk, FlagsStepsThatOvershootTheCore) {
+  struct Case {
+    const char* name;
+    Scenario s;
+    bool unstable;
+  };
+  const std::vector<Case> cases = {
+      // The first step starts 0.3 sigma from a crowder: a drift of ~1e12.
+      {"deep inside a crowder", {{{0.3, 0.0, 0.0}}, 1.0, 1e-3, 3, 10.0, 1.0, 1.0}, true},
+      // Attractive core: the same overshoot towards the crowder.
+      {"attractive core", {{{0.3, 0.0, 0.0}}, 1.0, 1e-3, 3, 10.0, 1.0, -1.0}, true},
+      {"crowders out of reach", {{{5.0, 5.0, 5.0}}, 1.0, 1e-4, 50, 10.0, 1.0, 1.0}, false},
+      {"gentle push near the cutoff", {{{1.1, 0.0, 0.0}}, 1.0, 1e-6, 1, 10.0, 1.0, 1.0}, false},
+      {"no crowders", {{}, 1.0, 1e-3, 50, 10.0, 1.0, 1.0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.s.walk_checked(9, 0).unstable, c.unstable);
+  }
+}
+
+// ---- the cell list against the plain loop -----------------------------------
+
+namespace {
+
+struct Generator {
+  std::mt19937_64 gen;
+  explicit Generator(std::uint64_t seed) : gen(seed) {}
+  double uniform(double lo, double hi) {
+    return lo + (hi - lo) * (static_cast<double>(gen() >> 11) * 0x1p-53);
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(gen() % n); }
+};
+
+// A scenario of a kind chosen by `kind`, with crowders inside and outside the
+// box, on the origin and its images, and half a box away.
+Scenario random_scenario(Generator& g, int kind) {
+  const double boxes[] = {1.0, 3.0, 10.0, 7.25, 0.1, 100.0};
+  double box = boxes[g.below(6)];
+  if (kind % 7 == 3) box = -box;
+  double sigma = box * g.uniform(0.005, 0.2);
+  if (kind % 11 == 5) sigma = 0.0;
+  if (kind % 13 == 6) sigma = box * g.uniform(0.3, 1.5);  // large against the box
+  if (kind % 9 == 4) sigma = -sigma;
+  const double eps = kind % 5 == 2 ? -0.5 : g.uniform(0.1, 2.0);
+  std::vector<Crowder> crowders;
+  const std::size_t count = 20 + g.below(300);
+  const double spread = kind % 4 == 1 ? 3.0 : 1.0;  // some far outside the box
+  for (std::size_t i = 0; i < count; ++i)
+    crowders.push_back({g.uniform(-spread, 1.0 + spread) * box,
+                        g.uniform(-spread, 1.0 + spread) * box,
+                        g.uniform(-spread, 1.0 + spread) * box});
+  const double b = std::fabs(box);
+  crowders[g.below(count)] = {0.0, 0.0, 0.0};
+  crowders[g.below(count)] = {b, 0.0, 0.0};
+  crowders[g.below(count)] = {-b, 2 * b, b};
+  crowders[g.below(count)] = {b / 2, 0.0, 0.0};
+  crowders[g.below(count)] = {0.0, -b / 2, b / 2};
+  // A mobility that lets walkers cross several cells, and time steps from
+  // well resolved to explosive.
+  const double d0 = g.uniform(0.5, 2.0);
+  const double dt = (b * b) * std::pow(10.0, g.uniform(-6.0, -2.5));
+  return Scenario{std::move(crowders), d0, dt, 150 + g.below(250), box, sigma, eps};
+}
+
+}  // namespace
+
+TEST(CrowderIndex, WalksAreBitIdenticalToThePlainLoop) {
+  Generator g(2024);
+  int active = 0, total = 0, unstable = 0;
+  for (int kind = 0; kind < 160; ++kind) {
+    const Scenario s = random_scenario(g, kind);
+    const CrowderIndex cells(s, 0);
+    active += cells.active();
+    for (std::size_t i = 0; i < 4; ++i) {
+      const WalkOutcome plain = s.walk_checked(kind, i);
+      const WalkOutcome fast = cells.walk(kind, i);
+      ASSERT_EQ(bits(fast.msd), bits(plain.msd)) << "scenario " << kind << " walker " << i;
+      ASSERT_EQ(fast.unstable, plain.unstable) << "scenario " << kind << " walker " << i;
+      ++total;
+      unstable += plain.unstable;
+    }
+  }
+  // The comparison means something only if most scenarios used the cells,
+  // and both stable and unstable walks occurred.
+  EXPECT_GT(active, 100);
+  EXPECT_GT(unstable, 0);
+  EXPECT_LT(unstable, total);
+}
+
+TEST(CrowderIndex, ForcesAreBitIdenticalAtTheCutoffAndAtCellBorders) {
+  Generator g(99);
+  std::size_t contributing = 0;
+  for (int kind = 0; kind < 60; ++kind) {
+    const Scenario s = random_scenario(g, kind);
+    const CrowderIndex cells(s, 0);
+    if (!cells.active()) continue;
+    const double b = std::fabs(s.box_l);
+    const double rc = 1.122462048309373 * std::fabs(s.sigma);
+    const double h = b / static_cast<double>(cells.cells_per_axis());
+    std::vector<std::array<double, 3>> points;
+    for (int t = 0; t < 3000; ++t) {
+      // A point just inside, on or just outside the cutoff sphere of a crowder,
+      // at a random periodic image and up to far outside the box.
+      const Crowder& c = s.crowders[g.below(s.crowders.size())];
+      double u[3] = {g.uniform(-1, 1), g.uniform(-1, 1), g.uniform(-1, 1)};
+      const double norm = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+      const double r = rc * (1.0 + std::ldexp(g.uniform(-8, 8), -52));
+      const double far = t % 10 == 0 ? 1e5 : 4.0;
+      std::array<double, 3> p;
+      for (int a = 0; a < 3; ++a)
+        p[a] = c[a] + u[a] / norm * r +
+               b * std::round(g.uniform(-far, far));
+      points.push_back(p);
+      // A point on a cell border (or one ulp off it), near the crowders.
+      std::array<double, 3> q;
+      for (int a = 0; a < 3; ++a) {
+        q[a] = h * static_cast<double>(g.below(cells.cells_per_axis() + 1)) +
+               b * std::round(g.uniform(-3, 3));
+        const std::size_t nudge = g.below(3);
+        if (nudge == 1) q[a] = std::nextafter(q[a], -1e300);
+        if (nudge == 2) q[a] = std::nextafter(q[a], 1e300);
+      }
+      points.push_back(q);
+    }
+    for (const auto& p : points) {
+      double plain[3] = {0.0, 0.0, 0.0}, fast[3] = {0.0, 0.0, 0.0};
+      s.force_at(p[0], p[1], p[2], plain);
+      if (!cells.force_at(p[0], p[1], p[2], fast)) continue;
+      contributing += plain[0] != 0.0 || plain[1] != 0.0 || plain[2] != 0.0;
+      for (int a = 0; a < 3; ++a)
+        ASSERT_EQ(bits(fast[a]), bits(plain[a]))
+            << "scenario " << kind << " at " << p[0] << ", " << p[1] << ", " << p[2];
+    }
+  }
+  EXPECT_GT(contributing, 1000u);
+}
+
+TEST(CrowderIndex, StaysOutOfTheWayWhereItCouldNotBeExact) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    Scenario s;
+  };
+  const auto lattice = cubic_lattice(10.0, 6);
+  auto with = [&](Crowder extra) {
+    auto c = lattice;
+    c.push_back(extra);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"box 0", {lattice, 1.0, 1e-3, 10, 0.0, 0.5, 1.0}},
+      {"box infinite", {lattice, 1.0, 1e-3, 10, inf, 0.5, 1.0}},
+      {"box NaN", {lattice, 1.0, 1e-3, 10, std::nan(""), 0.5, 1.0}},
+      {"infinite crowder", {with({inf, 0.0, 0.0}), 1.0, 1e-3, 10, 10.0, 0.5, 1.0}},
+      {"NaN crowder", {with({0.0, std::nan(""), 0.0}), 1.0, 1e-3, 10, 10.0, 0.5, 1.0}},
+      {"NaN sigma", {lattice, 1.0, 1e-3, 10, 10.0, std::nan(""), 1.0}},
+      {"cutoff comparable with the box", {lattice, 1.0, 1e-3, 10, 10.0, 3.0, 1.0}},
+      {"a crowder far beyond the box", {with({1e14, 0.0, 0.0}), 1.0, 1e-3, 10, 10.0, 0.5, 1.0}},
+      {"few crowders", {cubic_lattice(10.0, 2), 1.0, 1e-3, 10, 10.0, 0.5, 1.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CrowderIndex cells(c.s);
+    EXPECT_FALSE(cells.active());
+    for (std::size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(bits(cells.walk(5, i).msd), bits(c.s.walk(5, i)));
+  }
+  EXPECT_TRUE(CrowderIndex(Scenario{lattice, 1.0, 1e-3, 10, 10.0, 0.5, 1.0}).active());
+}
+
+TEST(CrowderIndex, AWalkerFarOutsideTheBoxFallsBackToThePlainLoop) {
+  const Scenario s{cubic_lattice(10.0, 4), 1.0, 1e-3, 1, 10.0, 0.5, 1.0};
+  const CrowderIndex cells(s, 0);
+  ASSERT_TRUE(cells.active());
+  double f[3] = {0.0, 0.0, 0.0};
+  EXPECT_TRUE(cells.force_at(3.0, -7.0, 12.0, f));
+  EXPECT_FALSE(cells.force_at(1e12, 0.0, 0.0, f));
+  EXPECT_FALSE(cells.force_at(0.0, std::nan(""), 0.0, f));
+  EXPECT_FALSE(cells.force_at(0.0, 0.0, -std::numeric_limits<double>::infinity(), f));
+}
+
+TEST(CrowderIndex, ManyOverlappingCrowdersFallBackToThePlainLoop) {
+  // Far more crowders act on the walker than the cells collect per step.
+  std::vector<Crowder> crowders;
+  Generator g(5);
+  for (int i = 0; i < 400; ++i)
+    crowders.push_back({g.uniform(-0.5, 0.5), g.uniform(-0.5, 0.5), g.uniform(-0.5, 0.5)});
+  const Scenario s{crowders, 1.0, 1e-7, 20, 20.0, 1.5, 1.0};
+  const CrowderIndex cells(s);
+  ASSERT_TRUE(cells.active());
+  double f[3] = {0.0, 0.0, 0.0};
+  EXPECT_FALSE(cells.force_at(0.05, 0.0, 0.0, f));
+  for (std::size_t i = 0; i < 3; ++i) {
+    const WalkOutcome a = cells.walk(1, i), b = s.walk_checked(1, i);
+    EXPECT_EQ(bits(a.msd), bits(b.msd));
+    EXPECT_EQ(a.unstable, b.unstable);
+  }
+}
+
+// ---- the CPU backend --------------------------------------------------------
+
+TEST(CpuBackend, RefusesABudgetBelowOneWalkerBeforeAnyWork) {
+  const Scenario s{cubic_lattice(5.0, 2), 1.0, 1e-3, 10, 5.0, 1.0, 1.0};
+  CpuBackend cpu;
+  for (std::size_t replicas : {0u, 1u, 100u}) {
+    for (std::size_t cap : {0u, 10u, 63u}) {
+      const auto r = cpu.msd_sum(s, replicas, 0, MemoryBudget{"host ensemble", cap});
+      ASSERT_FALSE(r.ok());
+      ASSERT_TRUE(r.error().is_budget());
+      EXPECT_STREQ(r.error().as_budget().what, "host ensemble");
+      EXPECT_EQ(r.error().as_budget().requested_bytes, 64u);
+      EXPECT_EQ(r.error().as_budget().cap_bytes, cap);
+    }
+  }
+  const auto zero = cpu.msd_sum(s, 0, 0, MemoryBudget{"host ensemble", 64});
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(bits(zero.value()), bits(0.0));
+}
+
+TEST(CpuBackend, RunsBatchesInOrderOverGlobalWalkerNumbers) {
+  const Scenario s{cubic_lattice(5.0, 4), 1.0, 1e-3, 100, 5.0, 0.6, 1.0};
+  const std::size_t replicas = 10;
+  std::vector<double> w;
+  for (std::size_t i = 0; i < replicas; ++i) w.push_back(s.walk(11, i));
+  CpuBackend cpu;
+  // One walker per batch: the batch totals are added one after another.
+  double one_by_one = 0.0;
+  for (double v : w) one_by_one = one_by_one + v;
+  EXPECT_EQ(bits(cpu.msd_sum(s, replicas, 11, MemoryBudget{"x", 64}).value()), bits(one_by_one));
+  EXPECT_EQ(bits(cpu.msd_sum(s, replicas, 11, MemoryBudget{"x", 127}).value()), bits(one_by_one));
+  // Three walkers per batch (each batch one piece of the parallel sum).
+  static_assert(CpuBackend::GRAIN >= 3);
+  double by_three = 0.0;
+  for (std::size_t b = 0; b < replicas; b += 3) {
+    double batch = -0.0;
+    for (std::size_t i = b; i < std::min(b + 3, replicas); ++i) batch = batch + w[i];
+    by_three = by_three + batch;
+  }
+  EXPECT_EQ(bits(cpu.msd_sum(s, replicas, 11, MemoryBudget{"x", 3 * 64 + 5}).value()),
+            bits(by_three));
+  // Any batch size gives the same sum up to the grouping of the additions.
+  const double big = cpu.msd_sum(s, replicas, 11, MemoryBudget{"x", 1 << 20}).value();
+  EXPECT_NEAR(big, one_by_one, 1e-12 * one_by_one);
+}
+
+TEST(CpuBackend, CountsUnstableWalkersWithoutChangingTheSum) {
+  // Walkers start 0.45 box from a crowder: some wander into cores.
+  const Scenario s{cubic_lattice(5.0, 5), 1.0, 1e-3, 400, 5.0, 0.5, 1.0};
+  const std::size_t replicas = 40;
+  std::size_t expected = 0;
+  for (std::size_t i = 0; i < replicas; ++i) expected += s.walk_checked(7, i).unstable;
+  CpuBackend cpu;
+  const MemoryBudget budget{"host ensemble", DEFAULT_HOST_BUDGET};
+  const auto tally = cpu.msd_tally(s, replicas, 7, budget);
+  ASSERT_TRUE(tally.ok());
+  EXPECT_EQ(tally.value().unstable, expected);
+  EXPECT_EQ(bits(tally.value().sum), bits(cpu.msd_sum(s, replicas, 7, budget).value()));
+}
+
+TEST(CpuBackend, WithoutCrowdersSumsTheFreeWalks) {
+  const Scenario s{{}, 1.0, 1e-3, 50, 5.0, 1.0, 1.0};
+  double expected = 0.0;
+  for (std::size_t i = 0; i < 6; ++i) expected = expected + free_walk_msd(1.0, 1e-3, 50, 2, i);
+  EXPECT_EQ(bits(CpuBackend().msd_sum(s, 6, 2, MemoryBudget{"x", 64}).value()), bits(expected));
+}
+
+// ---- the estimator and the lattice ------------------------------------------
+
+TEST(CrowdedDiffusion, BudgetRefusalIsAnInternalFailureWithTheDebugForm) {
+  setenv("TOVRIK_MAX_BYTES", "10", 1);
+  try {
+    crowded_diffusion_deff(1.0, 1e-3, 10, 0, 0, cubic_lattice(5.0, 2), 5.0, 1.0, 1.0);
+    FAIL() << "no failure";
+  } catch (const InternalFailure& e) {
+    EXPECT_EQ(e.message(),
+              "a streamed ensemble fits the default 256 MiB budget: MemoryBudgetExceeded { what: "
+              "\"host ensemble\", requested_bytes: 64, cap_bytes: 10 }");
+  }
+  unsetenv("TOVRIK_MAX_BYTES");
+}
+
+TEST(CrowdedDiffusion, DividesInTheDefinedOrder) {
+  unsetenv("TOVRIK_MAX_BYTES");
+  const auto crowders = cubic_lattice(5.0, 3);
+  const double dt = 0.0013, d0 = 0.7;
+  const std::size_t steps = 77, replicas = 3;
+  const Scenario s{crowders, d0, dt, steps, 5.0, 0.4, 1.0};
+  const double S = CpuBackend().msd_sum(s, replicas, 4, MemoryBudget{"x", 1 << 20}).value();
+  const double D = crowded_diffusion_deff(d0, dt, steps, replicas, 4, crowders, 5.0, 0.4, 1.0);
+  EXPECT_EQ(bits(D), bits(S / ((dt * 77.0) * (3.0 * 6.0))));
+  EXPECT_TRUE(std::isnan(crowded_diffusion_deff(d0, dt, steps, 0, 4, crowders, 5.0, 0.4, 1.0)));
+  EXPECT_TRUE(std::isnan(crowded_diffusion_deff(d0, dt, 0, 3, 4, crowders, 5.0, 0.4, 1.0)));
+}
+
+TEST(CubicLattice, PlacesCellCentresWithZFastest) {
+  const auto p = cubic_lattice(10.0, 2);
+  const std::vector<Crowder> expected = {{2.5, 2.5, 2.5}, {2.5, 2.5, 7.5}, {2.5, 7.5, 2.5},
+                                         {2.5, 7.5, 7.5}, {7.5, 2.5, 2.5}, {7.5, 2.5, 7.5},
+                                         {7.5, 7.5, 2.5}, {7.5, 7.5, 7.5}};
+  EXPECT_EQ(p, expected);
+  EXPECT_TRUE(cubic_lattice(3.0, 0).empty());
+  EXPECT_EQ(cubic_lattice(1.0, 1), (std::vector<Crowder>{{0.5, 0.5, 0.5}}));
+  // Each coordinate is (i + 0.5) * (box / n), with the spacing computed once.
+  const auto q = cubic_lattice(1.0, 7);
+  const double a = 1.0 / 7.0;
+  EXPECT_EQ(bits(q[(3 * 7 + 5) * 7 + 6][0]), bits(3.5 * a));
+  EXPECT_EQ(bits(q[(3 * 7 + 5) * 7 + 6][1]), bits(5.5 * a));
+  EXPECT_EQ(bits(q[(3 * 7 + 5) * 7 + 6][2]), bits(6.5 * a));
+}
+
+TEST(CubicLattice, RefusesSizesThatCannotBeHeld) {
+  struct Case {
+    std::size_t n;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {std::size_t{1} << 22, "more than can be represented"},  // n^3 overflows
+      {std::size_t{1} << 21, "more than can be represented"},  // n^3 * 24 bytes overflows
+      {std::numeric_limits<std::size_t>::max(), "more than can be represented"},
+      {100000, "bytes of memory available"},
+  };
+  for (const auto& c : cases) {
+    try {
+      cubic_lattice(1.0, c.n);
+      ADD_FAILURE() << "no failure for n = " << c.n;
+    } catch (const InternalFailure& e) {
+      EXPECT_NE(e.message().find("cubic_lattice: n = " + std::to_string(c.n)), std::string::npos);
+      EXPECT_NE(e.message().find(c.says), std::string::npos) << e.message();
+    }
+  }
+}

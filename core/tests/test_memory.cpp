@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tovrik/error.hpp"
+#include "tovrik/memory.hpp"
+
+using namespace tovrik;
+
+TEST(MemoryBudget, ReadsTheEnvironmentAfreshWithItsParseRules) {
+  constexpr std::size_t D = 268435456;
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::size_t cap;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, D},
+      {"", D},
+      {"abc", D},
+      {"-5", D},
+      {"-0", D},
+      {"+", D},
+      {"-", D},
+      {"++5", D},
+      {"1e9", D},
+      {"64 MiB", D},
+      {"6 4", D},
+      {"0x40", D},
+      {"18446744073709551616", D},
+      {"99999999999999999999999", D},
+      {"\xff" "64", D},        // not valid UTF-8
+      {"64\xc0\x80", D},       // overlong encoding
+      {"\xed\xa0\x80" "1", D}, // a surrogate
+      {"\xef\xbc\x96\xef\xbc\x94", D},  // full-width digits are not ASCII
+      {" 1024\n", 1024},
+      {"+64", 64},
+      {"0007", 7},
+      {"0", 0},
+      {"63", 63},
+      {"18446744073709551615", std::numeric_limits<std::size_t>::max()},
+      {"\t\v\f\r 12 \n", 12},
+      {"\xc2\xa0" "42" "\xe3\x80\x80", 42},           // no-break space, ideographic space
+      {"\xe2\x80\xa8" "+5" "\xc2\x85", 5},            // line separator, next line
+      {"\xe2\x80\x8b" "5", D},  // zero-width space is not White_Space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv("TOVRIK_MAX_BYTES", c.value, 1);
+    } else {
+      unsetenv("TOVRIK_MAX_BYTES");
+    }
+    const MemoryBudget b = MemoryBudget::from_env_or(D, "host ensemble");
+    EXPECT_EQ(b.cap_bytes, c.cap);
+    EXPECT_STREQ(b.what, "host ensemble");
+  }
+  unsetenv("TOVRIK_MAX_BYTES");
+  EXPECT_EQ(MemoryBudget::from_env_or(5, "device VRAM").cap_bytes, 5u);
+}
+
+TEST(BatchSpans, CoverTheWalkersInOrder) {
+  using V = std::vector<BatchSpan>;
+  EXPECT_EQ(batch_spans(0, 5), V{});
+  EXPECT_EQ(batch_spans(0, 0), V{});
+  EXPECT_EQ(batch_spans(10, 0), (V{{0, 10}}));
+  EXPECT_EQ(batch_spans(10, 4), (V{{0, 4}, {4, 4}, {8, 2}}));
+  EXPECT_EQ(batch_spans(8, 4), (V{{0, 4}, {4, 4}}));
+  EXPECT_EQ(batch_spans(3, 10), (V{{0, 3}}));
+  EXPECT_EQ(batch_spans(3, 1), (V{{0, 1}, {1, 1}, {2, 1}}));
+  const std::size_t max = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(batch_spans(max, max - 1), (V{{0, max - 1}, {max - 1, 1}}));
+}
+
+TEST(BatchSpans, AListThatCannotBeAllocatedIsAnOrderlyFailure) {
+  for (std::size_t total : {std::numeric_limits<std::size_t>::max(), std::size_t{1} << 42}) {
+    try {
+      batch_spans(total, 1);
+      ADD_FAILURE() << "no failure for " << total;
+    } catch (const InternalFailure& e) {
+      EXPECT_NE(e.message().find("walker batches"), std::string::npos) << e.message();
+    }
+  }
+}
+
+TEST(TovrikError, DisplayAndDebugTexts) {
+  const TovrikError budget = MemoryBudgetExceeded{"host ensemble", 64, 10};
+  EXPECT_EQ(budget.display(),
+            "host ensemble: requested 64 bytes exceeds the 10-byte memory budget (raise "
+            "TOVRIK_MAX_BYTES or reduce the workload)");
+  EXPECT_EQ(budget.debug(),
+            "MemoryBudgetExceeded { what: \"host ensemble\", requested_bytes: 64, cap_bytes: 10 }");
+  const TovrikError big = MemoryBudgetExceeded{"device VRAM", 64, 18446744073709551615u};
+  EXPECT_EQ(big.debug(),
+            "MemoryBudgetExceeded { what: \"device VRAM\", requested_bytes: 64, cap_bytes: "
+            "18446744073709551615 }");
+  const TovrikError gpu = TovrikError::gpu("launch \"bd_walk\" failed\n\tat C:\\x");
+  EXPECT_EQ(gpu.display(), "gpu backend: launch \"bd_walk\" failed\n\tat C:\\x");
+  EXPECT_EQ(gpu.debug(), "Gpu(\"launch \\\"bd_walk\\\" failed\\n\\tat C:\\\\x\")");
+}
