@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ml_reference.hpp"
+#include "tovrik/error.hpp"
+#include "tovrik/ml.hpp"
+#include "tovrik/rng.hpp"
+
+namespace {
+#include "vectors_ml.inc"
+}
+
+using namespace tovrik;
+
+namespace {
+
+double f64(std::uint64_t b) { return std::bit_cast<double>(b); }
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+Table table_of(const std::vector<std::vector<std::uint64_t>>& t) {
+  Table out;
+  for (const auto& row : t) {
+    out.emplace_back();
+    for (auto b : row) out.back().push_back(f64(b));
+  }
+  return out;
+}
+
+std::vector<double> column_of(const std::vector<std::uint64_t>& v) {
+  std::vector<double> out;
+  for (auto b : v) out.push_back(f64(b));
+  return out;
+}
+
+// A stream that hands out fixed 32-bit words.
+struct Words {
+  std::vector<std::uint32_t> w;
+  std::size_t i = 0;
+  std::uint32_t draw32() { return w.at(i++); }
+};
+
+std::string failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const InternalFailure& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+// ---- reference vectors ---------------------------------------------------------------
+
+TEST(BoundedDraw, MatchesReferenceDraws) {
+  for (const auto& v : BOUNDED_VECTORS) {
+    SCOPED_TRACE(::testing::Message() << "width " << v.width << " bound " << v.bound);
+    auto s = RandomStream::from_seed(v.seed);
+    for (auto want : v.draws) {
+      const std::uint64_t got = v.width == 32 ? bounded32(s, static_cast<std::uint32_t>(v.bound))
+                                              : bounded64(s, v.bound);
+      ASSERT_EQ(got, want);
+    }
+  }
+}
+
+TEST(BoundedDraw, ZoneRejectsWordsAboveIt) {
+  // Below 3: the zone is 0xBFFFFFFF; 0x80000000 * 3 has low half 0x80000000
+  // (accepted, result 1) while 0xF0000000 * 3 has low half 0xD0000000.
+  Words accept{{0x80000000u}};
+  EXPECT_EQ(bounded32(accept, 3), 1u);
+  Words reject{{0xF0000000u, 0x80000000u}};
+  EXPECT_EQ(bounded32(reject, 3), 1u);
+  EXPECT_EQ(reject.i, 2u);
+}
+
+TEST(FeatureShuffle, MatchesReferencePermutations) {
+  for (const auto& v : SHUFFLE_VECTORS) {
+    auto s = RandomStream::from_seed(v.seed);
+    std::vector<std::size_t> perm;
+    shuffle_features(s, perm, v.n);
+    EXPECT_EQ(perm, v.perm) << v.n;
+    EXPECT_EQ(s.draw32(), v.next_draw32) << v.n;
+  }
+}
+
+TEST(Forest, MatchesReferenceForests) {
+  for (const auto& v : FOREST_VECTORS) {
+    const Table x = table_of(v.x);
+    const std::vector<double> y = column_of(v.y);
+    const FitParams p{v.n_trees, v.max_depth, v.min_split, v.mtry};
+    const Forest forest = fit(x, y, p, v.seed);
+    ASSERT_EQ(forest.trees.size(), v.n_trees);
+    EXPECT_EQ(forest.n_features, x[0].size());
+    EXPECT_EQ(forest.trees[0].nodes.size(), v.tree0_nodes);
+    const Table xt = table_of(v.x_test);
+    for (std::size_t i = 0; i < xt.size(); ++i) EXPECT_EQ(bits(predict(forest, xt[i])), v.pred_test[i]) << i;
+    const std::vector<double> train = predict_many(forest, x);
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_EQ(bits(train[i]), v.pred_train[i]) << i;
+    EXPECT_EQ(bits(r2_score(y, train)), v.r2_train);
+  }
+}
+
+// ---- the fast search against the direct one ------------------------------------------
+
+namespace {
+
+struct Case {
+  Table x;
+  std::vector<double> y;
+  RowList rows;
+  FitParams params;
+  std::size_t k0;
+};
+
+// Random tables built to hit the search's hard spots: ties and repeated rows,
+// a handful of distinct values, neighbouring doubles whose midpoint rounds onto
+// the upper one, signed zeros, infinities and overflowing midpoints, targets
+// that are constant, integral, nearly tied or offset far from zero.
+Case random_case(std::uint64_t seed) {
+  std::mt19937_64 g(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(g() % n); };
+  auto unif = [&] { return std::uniform_real_distribution<double>(-1.0, 1.0)(g); };
+  Case c;
+  const std::size_t n = 1 + (pick(5) == 0 ? pick(200) : pick(60));
+  const std::size_t f_count = 1 + pick(5);
+  const std::size_t xkind = pick(7), ykind = pick(9);
+  const double base = 1.0 + pick(1000);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> row;
+    for (std::size_t f = 0; f < f_count; ++f) {
+      double v = 0;
+      switch ((xkind + f) % 7) {
+        case 0: v = unif(); break;
+        case 1: v = static_cast<double>(pick(4)); break;
+        case 2: {
+          v = base;
+          for (std::size_t s = pick(6); s > 0; --s) v = std::nextafter(v, INFINITY);
+          break;
+        }
+        case 3: v = pick(3) == 0 ? (pick(2) ? -0.0 : 0.0) : static_cast<double>(pick(3)) - 1.0; break;
+        case 4: {
+          const double specials[] = {-INFINITY, INFINITY, 1.7e308, -1.7e308, 1e308, 0.5, -0.5};
+          v = specials[pick(7)];
+          break;
+        }
+        case 5: v = std::ldexp(static_cast<double>(pick(8)), -1074); break;
+        default: v = std::round(unif() * 10.0) / 8.0; break;
+      }
+      row.push_back(v);
+    }
+    c.x.push_back(row);
+  }
+  const double cval = pick(2) ? 0.1 : 1.0 / 3.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = 0;
+    switch (ykind) {
+      case 0: v = unif(); break;
+      case 1: v = static_cast<double>(pick(5)); break;
+      case 2: v = cval; break;
+      case 3: v = 0.0; break;
+      case 4: v = pick(2) ? 0.25 : 1.75; break;
+      case 5: v = 1.0 + std::ldexp(static_cast<double>(pick(4)), -50); break;
+      case 6: v = 1e8 + unif(); break;
+      case 7: v = pick(4) == 0 ? cval + 1.0 : cval; break;
+      default: v = std::ldexp(unif(), 300); break;
+    }
+    c.y.push_back(v);
+  }
+  if (pick(3) == 0) {
+    for (std::size_t i = 0; i < n; ++i) c.rows.push_back(i);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) c.rows.push_back(pick(n));
+  }
+  c.params = FitParams{1, pick(4) == 0 ? 1000 : pick(10), pick(6), 0};
+  c.k0 = 1 + pick(f_count);
+  return c;
+}
+
+// Builds with both implementations and compares the node lists bit for bit and
+// the state of the streams afterwards.
+void expect_same_tree(const Case& c, std::uint64_t stream_seed_value) {
+  auto s_fast = RandomStream::from_seed(stream_seed_value);
+  auto s_ref = RandomStream::from_seed(stream_seed_value);
+  std::vector<Node> fast;
+  std::vector<ref::RefNode> slow;
+  bool fast_failed = false, ref_failed = false;
+  try {
+    build_node(c.x, c.y, c.rows, 0, c.params, c.k0, s_fast, fast);
+  } catch (const InternalFailure&) {
+    fast_failed = true;
+  }
+  try {
+    ref::build(c.x, c.y, c.rows, 0, ref::Params{c.params.max_depth, c.params.min_split}, c.k0, s_ref, slow);
+  } catch (const ref::RefFailure&) {
+    ref_failed = true;
+  }
+  ASSERT_EQ(fast_failed, ref_failed);
+  if (fast_failed) return;
+  ASSERT_EQ(fast.size(), slow.size());
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(fast[i].is_leaf(), slow[i].leaf);
+    const double a = fast[i].value(), b = slow[i].value;
+    ASSERT_TRUE(bits(a) == bits(b) || (std::isnan(a) && std::isnan(b))) << a << " vs " << b;
+    if (!slow[i].leaf) {
+      const Split s = fast[i].as_split(i);
+      ASSERT_EQ(s.feature, slow[i].feature);
+      ASSERT_EQ(s.left, slow[i].left);
+      ASSERT_EQ(s.right, slow[i].right);
+    }
+  }
+  ASSERT_EQ(s_fast.draw64(), s_ref.draw64());
+}
+
+}  // namespace
+
+TEST(TreeSearch, AgreesWithDirectSearchOnRandomTables) {
+  for (std::uint64_t seed = 0; seed < 4000; ++seed) {
+    SCOPED_TRACE(seed);
+    const Case c = random_case(seed);
+    expect_same_tree(c, seed * 7919);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(TreeSearch, AgreesOnNearTiesOfManyCandidates) {
+  // Mirror-symmetric targets over a symmetric feature: many candidates share a
+  // real score and differ only by rounding; sums of 0.1 round differently by
+  // row order.
+  std::mt19937_64 g(5);
+  for (int rep = 0; rep < 40; ++rep) {
+    Case c;
+    const std::size_t n = 20 + rep * 5;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double xi = static_cast<double>(i);
+      c.x.push_back({xi, static_cast<double>(n - 1 - i), static_cast<double>(i % 7)});
+      const double mirror = static_cast<double>(std::min(i, n - 1 - i));
+      c.y.push_back(rep % 2 ? 0.1 * mirror : 0.1 + 1e-16 * static_cast<double>(g() % 3));
+      c.rows.push_back(g() % n);
+    }
+    c.params = FitParams{1, 6, 2, 0};
+    c.k0 = 3;
+    expect_same_tree(c, static_cast<std::uint64_t>(rep));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// ---- node rules ------------------------------------------------------------------------
+
+TEST(TreeSearch, TwoRowExampleSplitsAtTheMidpoint) {
+  const Table x = {{1.0}, {3.0}};
+  const std::vector<double> y = {0.0, 1.0};
+  auto s = RandomStream::from_seed(3);
+  auto untouched = RandomStream::from_seed(3);
+  std::vector<Node> nodes;
+  EXPECT_EQ(build_node(x, y, {0, 1}, 0, FitParams{1, 1, 2, 0}, 1, s, nodes), 0u);
+  ASSERT_EQ(nodes.size(), 3u);
+  const Split sp = nodes[0].as_split(0);
+  EXPECT_EQ(sp.feature, 0u);
+  EXPECT_EQ(sp.threshold, 2.0);
+  EXPECT_EQ(sp.left, 1u);
+  EXPECT_EQ(sp.right, 2u);
+  EXPECT_EQ(bits(nodes[1].value()), bits(0.0));
+  EXPECT_EQ(nodes[2].value(), 1.0);
+  EXPECT_EQ(s.draw64(), untouched.draw64());  // one feature: the shuffle draws nothing
+}
+
+TEST(TreeSearch, ChainOfThousandsOfNodesNeedsNoCallStack) {
+  // Equal targets split at the first candidate every time: a chain as deep as
+  // the table is long.  Grown on a thread with a 128 KiB stack.
+  struct Job {
+    Table x;
+    std::vector<double> y;
+    RowList rows;
+    std::vector<Node> nodes;
+    std::string failure;
+  } job;
+  const std::size_t n = 6000;
+  for (std::size_t i = 0; i < n; ++i) {
+    job.x.push_back({static_cast<double>(n - i)});
+    job.y.push_back(1.0);
+    job.rows.push_back(i);
+  }
+  auto run = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      auto s = RandomStream::from_seed(1);
+      build_node(j->x, j->y, j->rows, 0, FitParams{1, static_cast<std::size_t>(-1), 2, 0}, 1, s, j->nodes);
+    } catch (const std::exception& e) {
+      j->failure = e.what();
+    }
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(&th, &attr, run, &job), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(job.failure, "");
+  ASSERT_EQ(job.nodes.size(), 2 * n - 1);
+  // Preorder: each split's left child is the single smallest row, its right
+  // child the next split.
+  for (std::size_t d = 0; d + 1 < n; ++d) {
+    const Node& nd = job.nodes[2 * d];
+    ASSERT_FALSE(nd.is_leaf()) << d;
+    EXPECT_EQ(nd.threshold(), 1.5 + static_cast<double>(d));
+    EXPECT_EQ(nd.right(), 2 * d + 2);
+    EXPECT_TRUE(job.nodes[2 * d + 1].is_leaf());
+  }
+}
+
+TEST(TreeSearch, StopsAndSingleRowNodes) {
+  const Table x = {{1.0, 5.0}, {2.0, 6.0}, {3.0, 7.0}};
+  const std::vector<double> y = {1.0, 2.0, 4.0};
+  struct Row {
+    FitParams p;
+    RowList rows;
+    std::size_t nodes;
+    bool draws;  // whether the stream moved
+  };
+  const Row table[] = {
+      {{1, 0, 0, 0}, {0, 1, 2}, 1, false},  // max_depth 0: the mean alone
+      {{1, 5, 4, 0}, {0, 1, 2}, 1, false},  // fewer rows than min_split
+      {{1, 5, 1, 0}, {1}, 1, true},         // one row still shuffles, then stays a leaf
+      {{1, 5, 2, 0}, {1, 1, 1}, 1, true},   // one distinct value: no candidate
+      {{1, 5, 2, 0}, {0, 1, 2}, 5, true},
+  };
+  for (const Row& r : table) {
+    auto s = RandomStream::from_seed(9);
+    auto fresh = RandomStream::from_seed(9);
+    std::vector<Node> nodes;
+    build_node(x, y, r.rows, 0, r.p, 2, s, nodes);
+    EXPECT_EQ(nodes.size(), r.nodes);
+    EXPECT_EQ(s.draw64() != fresh.draw64(), r.draws);
+  }
+}
+
+TEST(TreeSearch, FailuresOfTheFit) {
+  const std::vector<double> y3 = {1.0, 2.0, 3.0};
+  struct Row {
+    Table x;
+    std::vector<double> y;
+    FitParams p;
+    const char* contains;
+  };
+  const Row table[] = {
+      {{{1.0}, {2.0}, {3.0}}, {1.0, 2.0}, {3, 8, 2, 0}, "has no target"},
+      {{{1.0}, {NAN}, {3.0}}, y3, {3, 8, 2, 0}, "is NaN"},
+      {{{1.0, 2.0}, {2.0}, {3.0, 1.0}}, y3, {3, 8, 2, 0}, "features, but feature 1"},
+      {{}, {}, {1, 1, 0, 0}, "x has no rows"},
+  };
+  for (const Row& r : table) {
+    const std::string msg = failure_of([&] { (void)fit(r.x, r.y, r.p, 0); });
+    EXPECT_NE(msg.find(r.contains), std::string::npos) << msg;
+  }
+  // A NaN in a row never examined with another row, and a short row whose
+  // missing feature is never examined, do not fail.
+  EXPECT_EQ(failure_of([&] { (void)fit({{1.0, NAN}, {2.0, 1.0}}, {1.0, 2.0}, {2, 0, 4, 0}, 0); }), "");
+  EXPECT_EQ(failure_of([&] { (void)fit({{1.0, 2.0}, {2.0}}, {1.0, 2.0}, {2, 8, 3, 0}, 0); }), "");
+}
+
+TEST(TreeSearch, RepeatSumMatchesRoundingEveryAddition) {
+  std::mt19937_64 g(11);
+  std::vector<double> qs = {0.1, 1.0 / 3.0, 1.0, 3.0, 0x1.0000000000001p0, 0x1.8p-52, 1e-320,
+                            std::ldexp(1.0, -1074), 1e300, 1.7e308, 7e-310, 2.5};
+  for (int i = 0; i < 40; ++i) qs.push_back(std::ldexp(std::uniform_real_distribution<double>(1, 2)(g), static_cast<int>(g() % 200) - 100));
+  for (double q : qs) {
+    for (double sign : {1.0, -1.0}) {
+      const double qq = sign * q;
+      double naive = -0.0;
+      for (std::size_t n = 1; n <= 5000; ++n) {
+        naive = naive + qq;
+        ASSERT_EQ(bits(detail::repeat_sum(qq, n)), bits(naive)) << qq << " n=" << n;
+      }
+      for (std::size_t n = 5001; n <= 300000; ++n) {
+        naive = naive + qq;
+        if (n % 9973 == 0) {
+          ASSERT_EQ(bits(detail::repeat_sum(qq, n)), bits(naive)) << qq << " n=" << n;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(bits(detail::repeat_sum(5.0, 0)), bits(-0.0));
+  EXPECT_EQ(bits(detail::repeat_sum(-0.0, 3)), bits(-0.0));
+  EXPECT_EQ(bits(detail::repeat_sum(0.0, 3)), bits(0.0));
+}
+
+// ---- forest, prediction, scoring --------------------------------------------------------
+
+TEST(Forest, EdgesOfFitAndPredict) {
+  const Table x = {{1.0, 4.0}, {2.0, 3.0}, {3.0, 2.0}, {4.0, 1.0}, {5.0, 0.5}};
+  const std::vector<double> y = {1.0, 3.0, 2.0, 5.0, 4.0};
+  const FitParams p{7, 8, 2, 0};
+
+  const Forest none = fit(x, y, FitParams{0, 8, 2, 0}, 1);
+  EXPECT_EQ(bits(predict(none, {})), bits(0.0));
+  EXPECT_EQ(predict_many(none, {{}, {1.0}}), (std::vector<double>{0.0, 0.0}));
+
+  const Forest empty = fit({}, {}, FitParams{3, 8, 4, 0}, 1);
+  EXPECT_EQ(empty.n_features, 0u);
+  EXPECT_TRUE(std::isnan(predict(empty, {1.0})));
+
+  const Forest a = fit(x, y, p, 42), b = fit(x, y, p, 42);
+  std::vector<double> longer = y;
+  longer.push_back(100.0);
+  const Forest c = fit(x, longer, p, 42);
+  const Forest all = fit(x, y, FitParams{7, 8, 2, 2}, 42), beyond = fit(x, y, FitParams{7, 8, 2, 9}, 42);
+  for (const auto& row : x) {
+    EXPECT_EQ(bits(predict(a, row)), bits(predict(b, row)));
+    EXPECT_EQ(bits(predict(a, row)), bits(predict(c, row)));
+    EXPECT_EQ(bits(predict(a, row)), bits(predict(all, row)));
+    EXPECT_EQ(bits(predict(a, row)), bits(predict(beyond, row)));
+  }
+  EXPECT_NE(predict(a, x[0]), predict(fit(x, y, p, 43), x[0]));
+
+  // predict_many is predict row by row (more rows than one block).
+  Table many;
+  for (int i = 0; i < 700; ++i) many.push_back({0.01 * i, 5.0 - 0.007 * i});
+  const auto pm = predict_many(a, many);
+  for (std::size_t i = 0; i < many.size(); ++i) ASSERT_EQ(bits(pm[i]), bits(predict(a, many[i])));
+
+  // A short row fails the whole call; NaN goes right.
+  many[650] = {};
+  EXPECT_NE(failure_of([&] { (void)predict_many(a, many); }).find("the row has 0 features"), std::string::npos);
+  Tree stump;
+  stump.nodes = {Node::split(0, 1.0, 2), Node::leaf(-1.0), Node::leaf(1.0)};
+  EXPECT_EQ(stump.evaluate({NAN}), 1.0);
+  EXPECT_EQ(stump.evaluate({1.0}), -1.0);
+}
+
+TEST(Forest, EnormousRequestsFailInOrder) {
+  const std::string msg = failure_of([] {
+    (void)fit({{1.0}}, {1.0}, FitParams{std::numeric_limits<std::size_t>::max() / 2, 8, 4, 0}, 0);
+  });
+  EXPECT_NE(msg.find("cannot hold the trees"), std::string::npos) << msg;
+}
+
+TEST(R2Score, Cases) {
+  struct Row {
+    std::vector<double> t, p;
+    double want;
+  };
+  const Row table[] = {
+      {{1, 2, 3}, {1, 2, 4}, 0.5},
+      {{}, {}, 1.0},
+      {{2.5, 2.5}, {2.5, 2.5}, 1.0},
+      {{2.5, 2.5}, {2.5, 3.0}, 0.0},
+      {{1, 2, 3}, {}, 1.0},
+      {{1, 2, 3}, {1, 2, 3, 99}, 1.0},
+      {{2.5, 2.5}, {NAN, 2.5}, 0.0},
+  };
+  for (const Row& r : table) EXPECT_EQ(r2_score(r.t, r.p), r.want);
+  EXPECT_TRUE(std::isnan(r2_score({1.0, NAN}, {1.0, 1.0})));
+  // Three times 0.1 leaves a tiny non-zero ss_tot.
+  const double tiny = r2_score({0.1, 0.1, 0.1}, {0.2, 0.1, 0.1});
+  EXPECT_LT(tiny, -1e20);
+}
