@@ -209,6 +209,10 @@ EscapeEstimate estimate_escape_time(const WalkParams& walk, std::size_t replicas
   const double S = parallel_sum(
       replicas,
       [&](std::size_t i) {
+        // Asked before every replica the calling thread starts, a stop request
+        // cancels the whole operation at once rather than after every
+        // remaining replica has been skipped one by one.
+        if (StopHook::poll_now()) throw Interrupted();
         RandomStream stream = RandomStream::from_seed(stream_seed(seed, i));
         const EscapeOutcome out = escape_walk(walk, stream);
         if (!out.escaped) censored.fetch_add(1, std::memory_order_relaxed);
