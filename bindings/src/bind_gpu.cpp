@@ -1,16 +1,94 @@
-// Placeholder until this engine is bound; every function raises NotImplementedError.
+// The GPU entry points: whether the device path is usable, and the crowded
+// effective diffusion run on the device.
+#include <string>
+#include <utility>
+
 #include "defs.hpp"
 #include "host.hpp"
+#include "tovrik/gpu.hpp"
 
 namespace tovrik::host {
 namespace {
-PyObject* not_yet(PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "not built yet");
+
+PyObject* gpu_available_fn(PyObject*, PyObject*) {
+  return guarded([]() -> PyObject* { return to_host(gpu::gpu_cache::available()); });
+}
+
+const Signature<Float, Float, Count, Count, Float, Triples, Float, Float, U64, Text, Float>
+    CROWDED_DIFFUSION_DEFF_GPU{"crowded_diffusion_deff_gpu",
+                               nullptr,
+                               {"d0", "dt", "steps", "replicas", "box_l", "crowders", "sigma",
+                                "eps", "seed", "precision", "vram_fraction"},
+                               8,
+                               {0.0, 0.0, 0, 0, 0.0, {}, 0.0, 0.0, 0, "f32", 0.5}};
+
+PyObject* run_error(const TovrikError& e) {
+  PyErr_SetString(PyExc_RuntimeError, ("gpu run: " + e.display()).c_str());
   return nullptr;
 }
+
+PyObject* crowded_diffusion_deff_gpu(double d0, double dt, std::size_t steps, std::size_t replicas,
+                                     double box_l, std::vector<std::array<double, 3>> crowders,
+                                     double sigma, double eps, std::uint64_t seed,
+                                     const std::string& precision, double vram_fraction) {
+  gpu::Precision p;
+  if (precision == "f32") {
+    p = gpu::Precision::F32;
+  } else if (precision == "f64") {
+    p = gpu::Precision::F64;
+  } else {
+    const std::string message = "precision must be \"f32\" or \"f64\", got " + quoted(precision);
+    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    return nullptr;
+  }
+  // What the 32-bit kernel interface cannot carry fails before the device is
+  // touched.
+  if (auto e = gpu::check_kernel_limits(steps, crowders.size(), replicas)) return run_error(*e);
+
+  const Scenario scenario{std::move(crowders), d0, dt, steps, box_l, sigma, eps};
+  auto total = gpu::gpu_cache::with([&](gpu::GpuBackend& backend) -> Result<gpu::EnsembleTotal> {
+    auto budget = gpu::device_budget(vram_fraction);
+    if (!budget.ok()) return budget.error();
+    return backend.run(scenario, replicas, seed, budget.value(), p);
+  });
+  if (!total.ok()) return run_error(total.error());
+
+  if (const std::size_t bad = total.value().non_finite; bad != 0) {
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                         "crowded_diffusion_deff_gpu: %zu of %zu walkers ended with a squared "
+                         "displacement that is not finite; the time step is too large for this "
+                         "crowder core and the result is unreliable",
+                         bad, replicas) < 0) {
+      return nullptr;
+    }
+  }
+  const double r = static_cast<double>(replicas);
+  const double t = static_cast<double>(steps);
+  return to_host(total.value().sum / ((r * 6.0) * (dt * t)));
+}
+
+PyObject* crowded_diffusion_deff_gpu_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(CROWDED_DIFFUSION_DEFF_GPU, args, kwargs, &crowded_diffusion_deff_gpu);
+}
+
 }  // namespace
 
-PyMethodDef def_gpu_available = {"gpu_available", TOVRIK_VARARGS(not_yet), METH_VARARGS | METH_KEYWORDS, "gpu_available()\n--\n\n"};
-PyMethodDef def_crowded_diffusion_deff_gpu = {"crowded_diffusion_deff_gpu", TOVRIK_VARARGS(not_yet), METH_VARARGS | METH_KEYWORDS, "crowded_diffusion_deff_gpu(...)\n--\n\n"};
+PyMethodDef def_gpu_available = {
+    "gpu_available", reinterpret_cast<PyCFunction>(gpu_available_fn), METH_NOARGS,
+    "gpu_available()\n--\n\n"
+    "Whether GPU acceleration is usable from this wheel: it was built with the\n"
+    "`gpu` feature AND a CUDA device initialises now. Always present, so callers\n"
+    "can branch on it without catching an exception."};
+
+PyMethodDef def_crowded_diffusion_deff_gpu = {
+    "crowded_diffusion_deff_gpu", TOVRIK_VARARGS(crowded_diffusion_deff_gpu_fn),
+    METH_VARARGS | METH_KEYWORDS,
+    "crowded_diffusion_deff_gpu(d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed=0, "
+    "precision=\"f32\", vram_fraction=0.5)\n--\n\n"
+    "GPU-accelerated crowded effective diffusion: the same observable as\n"
+    "[`crowded_diffusion_deff`], run on the device. `precision` is `\"f32\"`\n"
+    "(throughput, default) or `\"f64\"` (the correctness reference). The batch is\n"
+    "sized to `vram_fraction` of free device memory. Raises `RuntimeError` if the\n"
+    "wheel lacks GPU support or no CUDA device is present."};
 
 }  // namespace tovrik::host

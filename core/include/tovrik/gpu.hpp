@@ -1,0 +1,164 @@
+// The GPU ensemble backend: the crowded walk of `Scenario` run on an NVIDIA
+// device through the CUDA driver API, with kernels compiled at run time by
+// NVRTC, batches sized from the free device memory that nvidia-smi reports,
+// and the process-wide cache of the one backend.
+//
+// Neither the CUDA toolkit nor a device is needed to build this: the driver
+// (libcuda.so.1) and NVRTC are loaded at run time, and a missing library is an
+// ordinary `Gpu` error, like a missing device.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "tovrik/backend.hpp"
+#include "tovrik/error.hpp"
+#include "tovrik/memory.hpp"
+#include "tovrik/stop.hpp"
+
+namespace tovrik::gpu {
+
+// The CUDA C text of the kernels `bd_walk` and `bd_walk_f32` (NUL-terminated;
+// KERNEL_SOURCE_LEN excludes the terminator).
+extern const char KERNEL_SOURCE[];
+extern const std::size_t KERNEL_SOURCE_LEN;
+
+enum class Precision { F64, F32 };
+
+// Sum of the walkers' squared displacements and how many of them were not
+// finite (a walk that blew up).
+struct EnsembleTotal {
+  double sum;
+  std::size_t non_finite;
+};
+
+// The kernels take the step count, the crowder count and the walkers of one
+// launch as signed 32-bit integers, and a walker's stream is fixed by the low
+// 32 bits of its index.
+inline constexpr std::uint64_t MAX_KERNEL_COUNT = 2147483647;          // 2^31 - 1
+inline constexpr std::uint64_t MAX_WALKERS = 4294967296;               // 2^32 streams
+inline constexpr std::size_t MAX_LAUNCH_WALKERS = 2147483647 - 1023;  // whole blocks
+inline constexpr unsigned BLOCK_THREADS = 1024;
+
+// A Gpu error when a run of `replicas` walkers of `steps` steps among
+// `n_crowders` crowders does not fit the 32-bit kernel interface.
+std::optional<TovrikError> check_kernel_limits(std::size_t steps, std::size_t n_crowders,
+                                               std::size_t replicas);
+
+class GpuBackend final : public EnsembleBackend {
+ public:
+  // The primary context of device 0, its null stream and both kernels compiled
+  // and loaded; everything acquired is released again on a failure.
+  static Result<GpuBackend> create();
+
+  GpuBackend(GpuBackend&&) noexcept;
+  GpuBackend& operator=(GpuBackend&&) noexcept;
+  ~GpuBackend() override;
+
+  // Sum of the squared displacements of walkers 0 .. replicas-1, with bd_walk.
+  Result<double> msd_sum(const Scenario& scenario, std::size_t replicas, std::uint64_t seed,
+                         const MemoryBudget& budget) override;
+  // The same with bd_walk_f32.
+  Result<double> msd_sum_f32(const Scenario& scenario, std::size_t replicas, std::uint64_t seed,
+                             const MemoryBudget& budget);
+  // Either of the two, also counting the walkers whose value is not finite.
+  Result<EnsembleTotal> run(const Scenario& scenario, std::size_t replicas, std::uint64_t seed,
+                            const MemoryBudget& budget, Precision precision);
+
+  // The most walkers one launch carries (MAX_LAUNCH_WALKERS); a batch beyond
+  // it is split into several launches.  Lowered only by tests.
+  void set_launch_limit(std::size_t walkers);
+
+  struct Impl;  // the device objects, defined with the backend
+
+ private:
+  explicit GpuBackend(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- free device memory ------------------------------------------------------
+
+inline constexpr const char* DEVICE_BUDGET_LABEL = "device VRAM";
+
+// The first run of ASCII digits of `text` as an unsigned 64-bit number; nothing
+// when there is none or it overflows.
+std::optional<std::uint64_t> parse_free_vram_mib(std::string_view text);
+
+// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Free memory of the first GPU in bytes, from
+// `nvidia-smi --query-gpu=memory.free --format=csv,noheader,nounits`.
+Result<std::uint64_t> free_vram_bytes();
+
+// The "device VRAM" budget for `vram_fraction` (clamped to [smallest normal,
+// 1]) of `free_bytes`, converted to bytes with saturation.
+MemoryBudget budget_from_free_bytes(std::uint64_t free_bytes, double vram_fraction);
+
+// budget_from_free_bytes of free_vram_bytes().
+Result<MemoryBudget> device_budget(double vram_fraction);
+
+// ---- the backend cache -----------------------------------------------------
+
+// A once-filled cell holding one backend behind a mutex.  A creation failure
+// is not remembered.  The mutex is poisoned when a failure escapes a task
+// while it holds the lock; every later use is then an internal failure.
+class BackendCache {
+ public:
+  using Factory = Result<GpuBackend> (*)();
+  explicit BackendCache(Factory factory = &GpuBackend::create) : factory_(factory) {}
+  BackendCache(const BackendCache&) = delete;
+  BackendCache& operator=(const BackendCache&) = delete;
+
+  // Runs `task(backend)` under the lock; the creation error when there is no
+  // backend.  `task` returns a Result.
+  template <class F>
+  auto with(F&& task) -> std::invoke_result_t<F, GpuBackend&> {
+    auto backend = get_or_create();
+    if (!backend.ok()) return backend.error();
+    std::unique_lock<std::mutex> lock = lock_unpoisoned();
+    try {
+      return std::forward<F>(task)(*backend.value());
+    } catch (const Interrupted&) {
+      throw;  // a stop request leaves the backend sound
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  // Whether a backend exists or can be created now.
+  bool available();
+
+ private:
+  Result<GpuBackend*> get_or_create();
+  std::unique_lock<std::mutex> lock_unpoisoned();
+
+  Factory factory_;
+  std::mutex fill_mutex_;
+  std::unique_ptr<GpuBackend> cell_;
+  std::atomic<GpuBackend*> ready_{nullptr};
+  std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
+namespace gpu_cache {
+// The process-wide cache; never destroyed.
+BackendCache& process();
+
+template <class F>
+auto with(F&& task) {
+  return process().with(std::forward<F>(task));
+}
+inline bool available() { return process().available(); }
+}  // namespace gpu_cache
+
+}  // namespace tovrik::gpu
