@@ -4,6 +4,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <atomic>
 #include <cstddef>
@@ -34,6 +35,9 @@ double parallel_sum(std::size_t n, F&& f, std::size_t grain = 4) {
   const std::thread::id caller = std::this_thread::get_id();
   const bool can_stop = StopHook::installed();
   std::atomic<bool> stop{false};
+  // Cancelling the context drops the pieces not yet started, so a stop does
+  // not have to walk the rest of the task tree.
+  oneapi::tbb::task_group_context context;
   using Range = oneapi::tbb::blocked_range<std::size_t>;
   const double total = oneapi::tbb::parallel_deterministic_reduce(
       Range(0, n, grain), -0.0,
@@ -41,6 +45,7 @@ double parallel_sum(std::size_t n, F&& f, std::size_t grain = 4) {
         if (stop.load(std::memory_order_relaxed)) return acc;
         if (can_stop && std::this_thread::get_id() == caller && StopHook::poll()) {
           stop.store(true, std::memory_order_relaxed);
+          context.cancel_group_execution();
           return acc;
         }
         double s = -0.0;
@@ -57,7 +62,7 @@ double parallel_sum(std::size_t n, F&& f, std::size_t grain = 4) {
         }
         return acc + s;
       },
-      [](double a, double b) { return a + b; }, oneapi::tbb::simple_partitioner());
+      [](double a, double b) { return a + b; }, oneapi::tbb::simple_partitioner(), context);
   if (stop.load()) throw Interrupted();
   return total;
 }

@@ -1,0 +1,61 @@
+"""Long calls stop promptly on Ctrl-C: a child process receives SIGINT in the
+middle of a call, raises KeyboardInterrupt within a second, and the module
+keeps working."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+LONG_CALLS = {
+    "free": "tovrik.free_diffusion_deff(1.0, 0.01, 20000, 10**9, 1)",
+    "crowded": "tovrik.crowded_diffusion_deff(1.0, 1e-4, 2000, 10**9, 10.0, "
+               "tovrik.cubic_lattice(10.0, 10), 0.5, 1.0, 1)",
+    "residence": "tovrik.mean_residence_time(2.0, 1.0, 1.0, 1e-4, 10**5, 10**9, 1)",
+    "egress": "tovrik.tauramd_egress_time(2.0, 1.0, 1.0, 1e-4, 1.0, 10, 10**5, 10**9, 1)",
+    "forest": "tovrik.Forest.fit(X, Y, n_trees=10**7, max_depth=6, seed=1)",
+}
+
+CHILD = textwrap.dedent("""
+    import random, sys, time
+    import tovrik
+    rnd = random.Random(0)
+    X = [[rnd.random() for _ in range(5)] for _ in range(2000)]
+    Y = [sum(r) for r in X]
+    print("ready", flush=True)
+    t0 = time.monotonic()
+    try:
+        CALL
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    print("after", tovrik.free_diffusion_deff(1.0, 0.01, 10, 10, 1), flush=True)
+""")
+
+
+@pytest.mark.parametrize("name", sorted(LONG_CALLS))
+def test_sigint_interrupts_a_long_call(name):
+    script = CHILD.replace("CALL", LONG_CALLS[name])
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True,
+                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.7)  # well inside the call
+        assert child.poll() is None, child.stderr.read()
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        latency = time.monotonic() - sent
+        assert line == "interrupted", child.stderr.read()
+        assert latency < 1.0
+        after = child.stdout.readline().split()
+        assert after[0] == "after" and float(after[1]) > 0.0
+        assert child.wait(timeout=10) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
