@@ -182,11 +182,13 @@ double escape_time_one(const WalkParams& walk, RandomStream& stream) {
 
 std::size_t path_entry_limit() {
   // One entry costs 24 bytes here, and in the host list a slot (8), a tuple of
-  // three (64) and three floats (72).
+  // three (64) and three floats (72).  A path may take half of the machine's
+  // memory: beyond that, storing it would be likely to end the process rather
+  // than fail an allocation.
   constexpr std::size_t ENTRY_BYTES = 24 + 8 + 64 + 72;
   const std::size_t mem = physical_memory_bytes();
   if (mem == 0) return std::numeric_limits<std::size_t>::max();
-  return mem / ENTRY_BYTES;
+  return mem / 2 / ENTRY_BYTES;
 }
 
 EscapeRecord record_escape_path(const WalkParams& walk, std::size_t stride, std::uint64_t seed,

@@ -6,6 +6,10 @@
 //
 // Energies are in kT, so a force is in kT per length unit and the mobility is
 // `d0`.  Times are a number of steps times `dt`.
+//
+// Every walk looks for a stop request (stop.hpp) every 65536 steps and the
+// estimators before every replica the calling thread starts; a request ends
+// the call with Interrupted and no value.
 #pragma once
 
 #include <array>
@@ -55,7 +59,7 @@ struct EscapeRecord {
 
 // Upper bound on the number of recorded positions that escape_path accepts:
 // what the path and its host list (a tuple of three floats per entry) can
-// occupy in this machine's physical memory.
+// occupy in half of this machine's physical memory.
 std::size_t path_entry_limit();
 
 // Records the walk seeded with `seed` itself (replica 0 of the estimators).
