@@ -113,21 +113,24 @@ void Scenario::force_at(double x, double y, double z, double f[3]) const {
 
 // ---- the cell list ----------------------------------------------------------
 //
-// Why the cells never miss a contributing crowder.  Let u = 2^-53, L = |box_l|,
-// A the largest crowder coordinate magnitude and W the largest walker
-// coordinate the cells accept.  For a walker at p and crowder c the walk
-// computes, per axis, d = p - c, then d - round(d/L)·L; whatever integer k the
-// rounding picks, the result lies within 5u(W + A + L) of the exact p - c - kL,
-// whose magnitude is at least the exact nearest-image distance along that
-// axis.  A crowder passing r2 < rc2 is therefore within rc(1 + 2u) (plus an
-// underflow allowance) + 2·5u(W + A + L) of the walker's nearest image.  The
-// cells fold walker and crowders into [0, L) with errors of at most
-// 2u(W + A + 6L) per axis and use cells no narrower than `reach` below, whose
-// margin 2^-40 (W + A + L) + 2^-500 exceeds all of these errors by three
-// orders of magnitude; every crowder within `reach` of the walker's nearest
-// image is then in one of the 27 cells around the walker, at the image those
-// cells give, and passes the coarse test against reach^2.  Candidates passing
-// the coarse test are evaluated with the walk's own arithmetic.
+// Why no contributing crowder is ever missed.  Let u = 2^-53, L = |box_l|, A
+// the largest crowder coordinate magnitude and W the largest walker coordinate
+// the cells accept (`reach_`).  Per axis the walk computes d = p - c, then
+// d - round(d/L)·L; whatever integer k the rounding picks, the result lies
+// within 5u(W + A + L) of the exact p - c - kL, whose magnitude is at least the
+// exact nearest-image distance along that axis.  A crowder passing r2 < rc2 is
+// therefore within rc(1 + 2u) + 2^-536 (underflow) + 10u(W + A + L) of the
+// walker's nearest image.  The coarse displacements of the cells and of the
+// neighbour lists (positions folded into the box, images shifted by a box,
+// differences of nearby positions) are off by at most 20u(W + A + L) per axis.
+// The cutoff radius used below adds a margin of 2^-40 (W + A + L) + 2^-500,
+// over 400 times all of these errors, so a crowder that can contribute always
+// passes the coarse test against that radius.  Cells are no narrower than the
+// list radius, so such a crowder lies in one of the 27 cells around the walker,
+// at the image those cells give; and a list collected within the cutoff plus a
+// skin of a reference position holds every crowder within the cutoff of any
+// position less than the skin away.  Candidates that pass the coarse test are
+// evaluated with the walk's own arithmetic.
 
 CrowderIndex::CrowderIndex(const Scenario& scenario, std::size_t min_crowders) : s_(&scenario) {
   const std::size_t count = scenario.crowders.size();
@@ -149,19 +152,25 @@ CrowderIndex::CrowderIndex(const Scenario& scenario, std::size_t min_crowders) :
   if (!(span < 0x1p500)) return;
   const double margin = 0x1p-40 * span + 0x1p-500;
   const double cutoff = std::sqrt(k.rc2) * (1.0 + 0x1p-40) + margin;
-  const double fit = std::floor(box / cutoff);
+  // A skin of about a third of the cutoff lets a walker keep its list for
+  // many steps at well-resolved time steps.
+  double list_radius = std::fmin(1.35 * cutoff, box / 3.001);
+  if (list_radius < cutoff) list_radius = cutoff;
+  const double fit = std::floor(box / list_radius);
   if (!(fit >= 3.0)) return;
-  // Cells no smaller than the cutoff, and not many more of them than crowders.
+  const double skin = list_radius - cutoff;
+  // Cells no smaller than the list radius, and not many more than crowders.
   std::size_t n = 3;
   const double most = std::fmin(fit, 1024.0);
   while (static_cast<double>(n + 1) <= most &&
          (n + 1) * (n + 1) * (n + 1) <= std::max<std::size_t>(27, 64 * count))
     ++n;
 
+  box_ = box;
+  inv_box_ = 1.0 / box;
+  inv_cell_ = static_cast<double>(n) / box;
+  n_ = n;  // fold() reads it
   try {
-    inv_box_ = 1.0 / box;
-    inv_cell_ = static_cast<double>(n) / box;
-    box_ = box;
     std::vector<std::uint32_t> start(n * n * n + 1, 0);
     std::vector<Entry> entries(count);
     std::vector<std::uint32_t> cell_of(count);
@@ -169,7 +178,7 @@ CrowderIndex::CrowderIndex(const Scenario& scenario, std::size_t min_crowders) :
       const Crowder& c = scenario.crowders[i];
       double folded[3];
       std::size_t cell[3];
-      for (int a = 0; a < 3; ++a) fold(c[a], folded[a], cell[a], n);
+      for (int a = 0; a < 3; ++a) fold(c[a], folded[a], cell[a]);
       cell_of[i] = static_cast<std::uint32_t>((cell[0] * n + cell[1]) * n + cell[2]);
       entries[i] = {folded[0], folded[1], folded[2], static_cast<std::uint32_t>(i)};
       ++start[cell_of[i] + 1];
@@ -181,38 +190,40 @@ CrowderIndex::CrowderIndex(const Scenario& scenario, std::size_t min_crowders) :
     cell_start_ = std::move(start);
     entries_ = std::move(sorted);
   } catch (const std::bad_alloc&) {
+    n_ = 0;  // inactive: the plain loop needs no memory
     cell_start_.clear();
     entries_.clear();
-    return;  // inactive: the plain loop needs no memory
+    return;
   }
   reach_ = reach;
-  filter_r2_ = (cutoff * cutoff) * (1.0 + 0x1p-40);
+  cutoff_r2_ = (cutoff * cutoff) * (1.0 + 0x1p-40);
+  list_r2_ = (list_radius * list_radius) * (1.0 + 0x1p-40);
+  skin2_ = (skin * skin) * (1.0 - 0x1p-40);
   rc2_ = k.rc2;
   s2_ = k.s2;
   e24_ = k.e24;
-  n_ = n;
 }
 
-void CrowderIndex::fold(double v, double& folded, std::size_t& cell, std::size_t n) const {
+void CrowderIndex::fold(double v, double& folded, std::size_t& cell) const {
   folded = v - std::floor(v * inv_box_) * box_;
   const double c = std::floor(folded * inv_cell_);
-  cell = c <= 0.0 ? 0 : c >= static_cast<double>(n - 1) ? n - 1 : static_cast<std::size_t>(c);
+  cell = c <= 0.0 ? 0 : c >= static_cast<double>(n_ - 1) ? n_ - 1 : static_cast<std::size_t>(c);
 }
 
-bool CrowderIndex::force_at(double x, double y, double z, double f[3]) const {
-  if (!(std::fabs(x) <= reach_ && std::fabs(y) <= reach_ && std::fabs(z) <= reach_))
-    return false;  // also when inactive (reach 0 admits only the origin) or NaN
-  if (n_ == 0) return false;
+template <class Visit>
+bool CrowderIndex::visit_near(double x, double y, double z, Visit&& visit) const {
+  if (n_ == 0 || !(std::fabs(x) <= reach_ && std::fabs(y) <= reach_ && std::fabs(z) <= reach_))
+    return false;  // also for a NaN coordinate
   const std::size_t n = n_;
   const double p[3] = {x, y, z};
-  // Per axis, the three neighbouring cells and the walker's coordinate seen
-  // from each (shifted by a box where the neighbour wraps around).
+  // Per axis, the three neighbouring cells and the walker's folded coordinate
+  // as seen from each (shifted by a box where the neighbour wraps around).
   std::size_t cells[3][3];
   double seen[3][3];
   for (int a = 0; a < 3; ++a) {
     double folded;
     std::size_t c;
-    fold(p[a], folded, c, n);
+    fold(p[a], folded, c);
     cells[a][0] = c == 0 ? n - 1 : c - 1;
     seen[a][0] = c == 0 ? folded + box_ : folded;
     cells[a][1] = c;
@@ -234,15 +245,6 @@ bool CrowderIndex::force_at(double x, double y, double z, double f[3]) const {
       runs[n_runs++] = {cells[2][o], cells[2][o] + 1, seen[2][o]};
     }
   }
-
-  constexpr int MAX_HITS = 64;
-  struct Hit {
-    std::uint32_t id;
-    double x, y, z;
-  } hits[MAX_HITS];
-  int n_hits = 0;
-  const PairConstants k{s_->box_l, rc2_, s2_, e24_};
-  const Crowder* crowders = s_->crowders.data();
   const Entry* entries = entries_.data();
   const std::uint32_t* start = cell_start_.data();
   for (int a = 0; a < 3; ++a) {
@@ -255,17 +257,23 @@ bool CrowderIndex::force_at(double x, double y, double z, double f[3]) const {
         const std::uint32_t end = start[column + runs[r].last];
         for (std::uint32_t j = start[column + runs[r].first]; j < end; ++j) {
           const Entry& e = entries[j];
-          const double ex = sx - e.x, ey = sy - e.y, ez = sz - e.z;
-          if ((ex * ex + ey * ey) + ez * ez >= filter_r2_) continue;
-          double tx, ty, tz;
-          if (!pair_term(x, y, z, crowders[e.id], k, tx, ty, tz)) continue;
-          if (n_hits == MAX_HITS) return false;
-          hits[n_hits++] = {e.id, tx, ty, tz};
+          if (!visit(sx - e.x, sy - e.y, sz - e.z, e)) return false;
         }
       }
     }
   }
-  // The contributions in crowder-list order.
+  return true;
+}
+
+namespace {
+
+struct Hit {
+  std::uint32_t id;
+  double x, y, z;
+};
+
+// Adds the contributions to f in crowder-list order.
+void add_in_list_order(Hit* hits, int n_hits, double f[3]) {
   for (int i = 1; i < n_hits; ++i) {
     const Hit h = hits[i];
     int j = i;
@@ -281,14 +289,82 @@ bool CrowderIndex::force_at(double x, double y, double z, double f[3]) const {
   f[0] = fx;
   f[1] = fy;
   f[2] = fz;
+}
+
+}  // namespace
+
+bool CrowderIndex::force_at(double x, double y, double z, double f[3]) const {
+  constexpr int MAX_HITS = 64;
+  Hit hits[MAX_HITS];
+  int n_hits = 0;
+  const PairConstants k{s_->box_l, rc2_, s2_, e24_};
+  const Crowder* crowders = s_->crowders.data();
+  const bool complete = visit_near(x, y, z, [&](double ex, double ey, double ez, const Entry& e) {
+    if ((ex * ex + ey * ey) + ez * ez >= cutoff_r2_) return true;
+    double tx, ty, tz;
+    if (!pair_term(x, y, z, crowders[e.id], k, tx, ty, tz)) return true;
+    if (n_hits == MAX_HITS) return false;
+    hits[n_hits++] = {e.id, tx, ty, tz};
+    return true;
+  });
+  if (!complete) return false;
+  add_in_list_order(hits, n_hits, f);
+  return true;
+}
+
+bool CrowderIndex::Neighbours::rebuild(double x, double y, double z) {
+  int count = 0;
+  const double list_r2 = index_.list_r2_;
+  const bool complete =
+      index_.visit_near(x, y, z, [&](double ex, double ey, double ez, const Entry& e) {
+        if ((ex * ex + ey * ey) + ez * ez >= list_r2) return true;
+        if (count == CAPACITY) {
+          count = CROWDED;
+          return false;
+        }
+        images_[count++] = {x - ex, y - ey, z - ez, e.id};
+        return true;
+      });
+  if (!complete && count != CROWDED) {
+    count_ = NONE;  // beyond the reach of the cells
+    return false;
+  }
+  ref_[0] = x;
+  ref_[1] = y;
+  ref_[2] = z;
+  count_ = count;
+  return true;
+}
+
+bool CrowderIndex::Neighbours::force_at(double x, double y, double z, double f[3]) {
+  if (count_ != NONE) {
+    const double dx = x - ref_[0], dy = y - ref_[1], dz = z - ref_[2];
+    if (!((dx * dx + dy * dy) + dz * dz <= index_.skin2_)) count_ = NONE;
+  }
+  if (count_ == NONE && !rebuild(x, y, z)) return false;
+  if (count_ == CROWDED) return index_.force_at(x, y, z, f);
+  Hit hits[CAPACITY];
+  int n_hits = 0;
+  const PairConstants k{index_.s_->box_l, index_.rc2_, index_.s2_, index_.e24_};
+  const double cutoff_r2 = index_.cutoff_r2_;
+  const Crowder* crowders = index_.s_->crowders.data();
+  for (int i = 0; i < count_; ++i) {
+    const Image& im = images_[i];
+    const double ex = x - im.x, ey = y - im.y, ez = z - im.z;
+    if ((ex * ex + ey * ey) + ez * ez >= cutoff_r2) continue;
+    double tx, ty, tz;
+    if (pair_term(x, y, z, crowders[im.id], k, tx, ty, tz)) hits[n_hits++] = {im.id, tx, ty, tz};
+  }
+  add_in_list_order(hits, n_hits, f);
   return true;
 }
 
 WalkOutcome CrowderIndex::walk(std::uint64_t seed, std::size_t index) const {
   if (n_ == 0) return s_->walk_checked(seed, index);
   const PairConstants k = pair_constants(*s_);
+  Neighbours near(*this);
   return run_walk(*s_, seed, index, [&](double x, double y, double z, double f[3]) {
-    if (!force_at(x, y, z, f)) plain_force(s_->crowders, k, x, y, z, f);
+    if (!near.force_at(x, y, z, f)) plain_force(s_->crowders, k, x, y, z, f);
   });
 }
 

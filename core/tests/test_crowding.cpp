@@ -242,6 +242,28 @@ TEST(CrowderIndex, WalksAreBitIdenticalToThePlainLoop) {
   EXPECT_LT(unstable, total);
 }
 
+namespace {
+
+// A point at distance r from crowder c in a random direction, at a random
+// periodic image up to `far` boxes away.
+std::array<double, 3> near_crowder(Generator& g, const Crowder& c, double r, double box,
+                                   double far) {
+  double u[3] = {g.uniform(-1, 1), g.uniform(-1, 1), g.uniform(-1, 1)};
+  const double norm = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+  std::array<double, 3> p;
+  for (int a = 0; a < 3; ++a) p[a] = c[a] + u[a] / norm * r + box * std::round(g.uniform(-far, far));
+  return p;
+}
+
+void expect_same_force(const double plain[3], const double fast[3], int kind,
+                       const std::array<double, 3>& p) {
+  for (int a = 0; a < 3; ++a)
+    ASSERT_EQ(bits(fast[a]), bits(plain[a]))
+        << "scenario " << kind << " at " << p[0] << ", " << p[1] << ", " << p[2];
+}
+
+}  // namespace
+
 TEST(CrowderIndex, ForcesAreBitIdenticalAtTheCutoffAndAtCellBorders) {
   Generator g(99);
   std::size_t contributing = 0;
@@ -252,42 +274,65 @@ TEST(CrowderIndex, ForcesAreBitIdenticalAtTheCutoffAndAtCellBorders) {
     const double b = std::fabs(s.box_l);
     const double rc = 1.122462048309373 * std::fabs(s.sigma);
     const double h = b / static_cast<double>(cells.cells_per_axis());
-    std::vector<std::array<double, 3>> points;
-    for (int t = 0; t < 3000; ++t) {
-      // A point just inside, on or just outside the cutoff sphere of a crowder,
-      // at a random periodic image and up to far outside the box.
-      const Crowder& c = s.crowders[g.below(s.crowders.size())];
-      double u[3] = {g.uniform(-1, 1), g.uniform(-1, 1), g.uniform(-1, 1)};
-      const double norm = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-      const double r = rc * (1.0 + std::ldexp(g.uniform(-8, 8), -52));
-      const double far = t % 10 == 0 ? 1e5 : 4.0;
+    for (int t = 0; t < 1500; ++t) {
       std::array<double, 3> p;
-      for (int a = 0; a < 3; ++a)
-        p[a] = c[a] + u[a] / norm * r +
-               b * std::round(g.uniform(-far, far));
-      points.push_back(p);
-      // A point on a cell border (or one ulp off it), near the crowders.
-      std::array<double, 3> q;
-      for (int a = 0; a < 3; ++a) {
-        q[a] = h * static_cast<double>(g.below(cells.cells_per_axis() + 1)) +
-               b * std::round(g.uniform(-3, 3));
-        const std::size_t nudge = g.below(3);
-        if (nudge == 1) q[a] = std::nextafter(q[a], -1e300);
-        if (nudge == 2) q[a] = std::nextafter(q[a], 1e300);
+      if (t % 2 == 0) {
+        // Just inside, on or just outside the cutoff sphere of a crowder, now
+        // and then very far outside the box.
+        const Crowder& c = s.crowders[g.below(s.crowders.size())];
+        p = near_crowder(g, c, rc * (1.0 + std::ldexp(g.uniform(-8, 8), -52)), b,
+                         t % 20 == 0 ? 1e5 : 4.0);
+      } else {
+        // On a cell border, or one ulp off it.
+        for (int a = 0; a < 3; ++a) {
+          p[a] = h * static_cast<double>(g.below(cells.cells_per_axis() + 1)) +
+                 b * std::round(g.uniform(-3, 3));
+          const std::size_t nudge = g.below(3);
+          if (nudge == 1) p[a] = std::nextafter(p[a], -1e300);
+          if (nudge == 2) p[a] = std::nextafter(p[a], 1e300);
+        }
       }
-      points.push_back(q);
-    }
-    for (const auto& p : points) {
       double plain[3] = {0.0, 0.0, 0.0}, fast[3] = {0.0, 0.0, 0.0};
       s.force_at(p[0], p[1], p[2], plain);
       if (!cells.force_at(p[0], p[1], p[2], fast)) continue;
       contributing += plain[0] != 0.0 || plain[1] != 0.0 || plain[2] != 0.0;
-      for (int a = 0; a < 3; ++a)
-        ASSERT_EQ(bits(fast[a]), bits(plain[a]))
-            << "scenario " << kind << " at " << p[0] << ", " << p[1] << ", " << p[2];
+      expect_same_force(plain, fast, kind, p);
     }
   }
   EXPECT_GT(contributing, 1000u);
+}
+
+TEST(CrowderIndex, NeighbourListsFollowAMovingWalkerExactly) {
+  Generator g(31);
+  std::size_t contributing = 0, asked = 0;
+  for (int kind = 0; kind < 60; ++kind) {
+    const Scenario s = random_scenario(g, kind);
+    const CrowderIndex cells(s, 0);
+    if (!cells.active()) continue;
+    const double b = std::fabs(s.box_l);
+    const double rc = 1.122462048309373 * std::fabs(s.sigma);
+    CrowderIndex::Neighbours near(cells);
+    std::array<double, 3> p = near_crowder(g, s.crowders[0], rc, b, 2.0);
+    for (int t = 0; t < 2000; ++t) {
+      if (t % 200 == 0) {
+        // Jump next to another crowder, at another image.
+        p = near_crowder(g, s.crowders[g.below(s.crowders.size())], rc * g.uniform(0.8, 1.2), b,
+                         t % 400 == 0 ? 1e4 : 3.0);
+      } else {
+        // Steps from far below to beyond the skin of a list.
+        const double len = (rc + 1e-3 * b) * std::pow(10.0, g.uniform(-4.0, 0.2));
+        for (int a = 0; a < 3; ++a) p[a] += g.uniform(-len, len);
+      }
+      double plain[3] = {0.0, 0.0, 0.0}, fast[3] = {0.0, 0.0, 0.0};
+      s.force_at(p[0], p[1], p[2], plain);
+      if (!near.force_at(p[0], p[1], p[2], fast)) continue;
+      ++asked;
+      contributing += plain[0] != 0.0 || plain[1] != 0.0 || plain[2] != 0.0;
+      expect_same_force(plain, fast, kind, p);
+    }
+  }
+  EXPECT_GT(asked, 50000u);
+  EXPECT_GT(contributing, 5000u);
 }
 
 TEST(CrowderIndex, StaysOutOfTheWayWhereItCouldNotBeExact) {

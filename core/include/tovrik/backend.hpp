@@ -86,6 +86,32 @@ class CrowderIndex {
   // where the cells cannot answer exactly; the caller then uses the plain loop.
   bool force_at(double x, double y, double z, double f[3]) const;
 
+  // One walker's neighbour list: the crowders (at the right periodic image)
+  // within a skin beyond the cutoff of a reference position, kept while the
+  // walker stays within the skin of it and rebuilt from the cells when it
+  // leaves.  Lives on the walker's stack.
+  class Neighbours {
+   public:
+    explicit Neighbours(const CrowderIndex& index) : index_(index) {}
+    // CrowderIndex::force_at for a walker that moves a little between calls.
+    bool force_at(double x, double y, double z, double f[3]);
+
+   private:
+    static constexpr int CAPACITY = 48;
+    static constexpr int NONE = -1;     // no list
+    static constexpr int CROWDED = -2;  // more than CAPACITY: ask the cells each step
+    struct Image {
+      double x, y, z;  // the crowder's image near the reference position
+      std::uint32_t id;
+    };
+    bool rebuild(double x, double y, double z);
+
+    const CrowderIndex& index_;
+    double ref_[3] = {0.0, 0.0, 0.0};
+    int count_ = NONE;
+    Image images_[CAPACITY];
+  };
+
  private:
   struct Entry {
     double x, y, z;      // the crowder's centre folded into the box
@@ -93,7 +119,12 @@ class CrowderIndex {
   };
 
   // A coordinate folded into the box, and its cell along that axis.
-  void fold(double v, double& folded, std::size_t& cell, std::size_t n) const;
+  void fold(double v, double& folded, std::size_t& cell) const;
+  // Calls visit(ex, ey, ez, entry) for every crowder of the 27 cells around
+  // (x, y, z), with its coarse displacement from the walker; false when the
+  // walker lies beyond the reach of the cells.
+  template <class Visit>
+  bool visit_near(double x, double y, double z, Visit&& visit) const;
 
   const Scenario* s_;
   std::size_t n_ = 0;    // cells per axis, 0 when inactive
@@ -101,7 +132,9 @@ class CrowderIndex {
   double inv_box_ = 0.0;
   double inv_cell_ = 0.0;
   double reach_ = 0.0;   // walkers beyond this coordinate use the plain loop
-  double filter_r2_ = 0.0;
+  double cutoff_r2_ = 0.0;  // coarse test for a possible contribution
+  double list_r2_ = 0.0;    // coarse test for a place in a neighbour list
+  double skin2_ = 0.0;      // squared distance a walker may move on one list
   double rc2_ = 0.0;
   double s2_ = 0.0;
   double e24_ = 0.0;
