@@ -1,17 +1,84 @@
-// Placeholder until this engine is bound; every function raises NotImplementedError.
+// The crowder lattice, the volume fraction and the crowded-diffusion estimator.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include "defs.hpp"
 #include "host.hpp"
+#include "tovrik/crowding.hpp"
 
 namespace tovrik::host {
 namespace {
-PyObject* not_yet(PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "not built yet");
-  return nullptr;
+
+// What one lattice point costs once on the host: a 3-tuple (64 bytes), three
+// floats (24 bytes each), the list slot and allocator slack.
+constexpr std::size_t HOST_BYTES_PER_POINT = 160;
+
+const Signature<Float, Count> CUBIC_LATTICE{"cubic_lattice", nullptr, {"box_l", "n"}, 2, {0.0, 0}};
+
+PyObject* cubic_lattice_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(CUBIC_LATTICE, args, kwargs, [](double box_l, std::size_t n) {
+    // Refuse a lattice the host could not hold before building any of it.
+    if (n > 0) lattice_points(n, sizeof(Crowder) + HOST_BYTES_PER_POINT);
+    return tovrik::cubic_lattice(box_l, n);
+  });
 }
+
+const Signature<Count, Float, Float> VOLUME_FRACTION{
+    "volume_fraction", nullptr, {"n_crowders", "sigma", "box_l"}, 3, {0, 0.0, 0.0}};
+
+PyObject* volume_fraction_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(VOLUME_FRACTION, args, kwargs, [](std::size_t n, double sigma, double box_l) {
+    const double N = static_cast<double>(n);
+    // pi / 6, the volume of a sphere of unit diameter.
+    return (N * (((sigma * sigma) * sigma) * 0.5235987755982988)) / ((box_l * box_l) * box_l);
+  });
+}
+
+const Signature<Float, Float, Count, Count, Float, Triples, Float, Float, U64>
+    CROWDED_DIFFUSION_DEFF{"crowded_diffusion_deff",
+                           nullptr,
+                           {"d0", "dt", "steps", "replicas", "box_l", "crowders", "sigma", "eps",
+                            "seed"},
+                           8,
+                           {0.0, 0.0, 0, 0, 0.0, {}, 0.0, 0.0, 0}};
+
+PyObject* crowded_diffusion_deff_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(CROWDED_DIFFUSION_DEFF, args, kwargs,
+              [](double d0, double dt, std::size_t steps, std::size_t replicas, double box_l,
+                 const std::vector<Crowder>& crowders, double sigma, double eps,
+                 std::uint64_t seed) -> PyObject* {
+                const CrowdedRun run = crowded_diffusion_run(d0, dt, steps, replicas, seed,
+                                                             crowders, box_l, sigma, eps);
+                if (run.unstable > 0 &&
+                    PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                     "crowded_diffusion_deff: %zu of %zu walkers were unstable "
+                                     "(a force-driven step longer than sigma, or a non-finite "
+                                     "displacement): the time step is too large for this "
+                                     "crowder core and the result is unreliable",
+                                     run.unstable, replicas) < 0)
+                  return nullptr;
+                return PyFloat_FromDouble(run.deff);
+              });
+}
+
 }  // namespace
 
-PyMethodDef def_crowded_diffusion_deff = {"crowded_diffusion_deff", TOVRIK_VARARGS(not_yet), METH_VARARGS | METH_KEYWORDS, "crowded_diffusion_deff(d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed=0)\n--\n\n"};
-PyMethodDef def_cubic_lattice = {"cubic_lattice", TOVRIK_VARARGS(not_yet), METH_VARARGS | METH_KEYWORDS, "cubic_lattice(box_l, n)\n--\n\n"};
-PyMethodDef def_volume_fraction = {"volume_fraction", TOVRIK_VARARGS(not_yet), METH_VARARGS | METH_KEYWORDS, "volume_fraction(n_crowders, sigma, box_l)\n--\n\n"};
+PyMethodDef def_crowded_diffusion_deff = {
+    "crowded_diffusion_deff", TOVRIK_VARARGS(crowded_diffusion_deff_fn),
+    METH_VARARGS | METH_KEYWORDS,
+    "crowded_diffusion_deff(d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed=0)\n--\n\n"
+    "Effective diffusion of a tracer among fixed crowder spheres (excluded volume\n"
+    "via a Weeks-Chandler-Andersen core), under the periodic minimum image."};
+
+PyMethodDef def_cubic_lattice = {
+    "cubic_lattice", TOVRIK_VARARGS(cubic_lattice_fn), METH_VARARGS | METH_KEYWORDS,
+    "cubic_lattice(box_l, n)\n--\n\n"
+    "`n^3` crowder centres on a cubic lattice spanning a box of side `box_l`."};
+
+PyMethodDef def_volume_fraction = {
+    "volume_fraction", TOVRIK_VARARGS(volume_fraction_fn), METH_VARARGS | METH_KEYWORDS,
+    "volume_fraction(n_crowders, sigma, box_l)\n--\n\n"
+    "Crowder volume fraction `phi` for `n` spheres of diameter `sigma` in the box."};
 
 }  // namespace tovrik::host
