@@ -1,0 +1,509 @@
+// A test-only CUDA driver: the entry points the GPU backend uses, one device
+// whose memory is host memory, and launches that run the host-compiled
+// kernels on the calling thread.  Built as libcuda.so.1 and loaded in place of
+// the real driver, it lets the whole backend run on a machine without a GPU.
+//
+// It checks what a real driver would refuse (a launch without the context
+// current, an access outside a live buffer, an unknown handle) and records
+// every call and launch for the tests.  Failures are programmed with
+// tovrik_fake_cuda_fail() or, for child processes, the environment variable
+// TOVRIK_FAKE_CUDA_FAIL="entry=code[,entry=code...]" (every call of that entry
+// fails while it is set).
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gpu/fake_cuda.hpp"
+#include "gpu/host_kernels.hpp"
+
+#define FAKE_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using CUresult = int;
+using CUdeviceptr = unsigned long long;
+
+constexpr CUresult OK = 0;
+constexpr CUresult INVALID_VALUE = 1;
+constexpr CUresult NOT_INITIALIZED = 3;
+constexpr CUresult INVALID_DEVICE = 101;
+constexpr CUresult INVALID_CONTEXT = 201;
+constexpr CUresult INVALID_PTX = 218;
+constexpr CUresult INVALID_HANDLE = 400;
+constexpr CUresult NOT_FOUND = 500;
+constexpr CUresult ILLEGAL_ADDRESS = 700;
+constexpr CUresult NOT_SUPPORTED = 801;
+
+struct Described {
+  CUresult code;
+  const char* name;
+  const char* text;
+};
+constexpr Described DESCRIBED[] = {
+    {0, "CUDA_SUCCESS", "no error"},
+    {1, "CUDA_ERROR_INVALID_VALUE", "invalid argument"},
+    {2, "CUDA_ERROR_OUT_OF_MEMORY", "out of memory"},
+    {3, "CUDA_ERROR_NOT_INITIALIZED", "initialization error"},
+    {100, "CUDA_ERROR_NO_DEVICE", "no CUDA-capable device is detected"},
+    {101, "CUDA_ERROR_INVALID_DEVICE", "invalid device ordinal"},
+    {201, "CUDA_ERROR_INVALID_CONTEXT", "invalid device context"},
+    {218, "CUDA_ERROR_INVALID_PTX", "a PTX JIT compilation failed"},
+    {400, "CUDA_ERROR_INVALID_HANDLE", "invalid resource handle"},
+    {500, "CUDA_ERROR_NOT_FOUND", "named symbol not found"},
+    {700, "CUDA_ERROR_ILLEGAL_ADDRESS", "an illegal memory access was encountered"},
+    {719, "CUDA_ERROR_LAUNCH_FAILED", "unspecified launch failure"},
+    {801, "CUDA_ERROR_NOT_SUPPORTED", "operation not supported"},
+    {999, "CUDA_ERROR_UNKNOWN", "unknown error"},
+};
+
+struct Programmed {
+  std::string entry;
+  int after;
+  CUresult code;
+};
+
+struct KernelHandle {
+  const char* name;
+  bool f32;
+};
+KernelHandle BD_WALK{"bd_walk", false};
+KernelHandle BD_WALK_F32{"bd_walk_f32", true};
+
+int PRIMARY_CONTEXT;  // its address is the context handle
+
+struct State {
+  std::mutex mutex;
+  bool initialized = false;
+  int pools = 1;
+  long retained = 0;
+  std::map<CUdeviceptr, std::size_t> buffers;
+  std::set<void*> modules;
+  std::map<std::string, long> calls;
+  std::vector<Programmed> programmed;
+  std::vector<FakeLaunch> launches;
+};
+
+State& state() {
+  static State* s = new State();  // outlives every static destructor
+  return *s;
+}
+
+thread_local void* t_current = nullptr;
+
+// Counts the call and returns the failure programmed for it, if any.
+CUresult enter(State& s, const char* entry) {
+  ++s.calls[entry];
+  if (const char* env = std::getenv("TOVRIK_FAKE_CUDA_FAIL")) {
+    std::string spec(env);
+    std::size_t pos = 0;
+    while (pos <= spec.size()) {
+      const std::size_t end = std::min(spec.find(',', pos), spec.size());
+      const std::string item = spec.substr(pos, end - pos);
+      const std::size_t eq = item.find('=');
+      if (eq != std::string::npos && item.substr(0, eq) == entry) {
+        return std::atoi(item.c_str() + eq + 1);
+      }
+      pos = end + 1;
+    }
+  }
+  for (auto it = s.programmed.begin(); it != s.programmed.end(); ++it) {
+    if (it->entry != entry) continue;
+    if (it->after > 0) {
+      --it->after;
+      continue;
+    }
+    const CUresult code = it->code;
+    s.programmed.erase(it);
+    return code;
+  }
+  return OK;
+}
+
+// The host address of `bytes` at device address `ptr`, when they lie inside
+// one live buffer.
+void* host_range(State& s, CUdeviceptr ptr, std::size_t bytes) {
+  auto it = s.buffers.upper_bound(ptr);
+  if (it == s.buffers.begin()) return nullptr;
+  --it;
+  if (ptr + bytes > it->first + it->second) return nullptr;
+  return reinterpret_cast<void*>(ptr);
+}
+
+bool context_ready(const State& s) { return s.retained > 0 && t_current == &PRIMARY_CONTEXT; }
+
+CUresult allocate(State& s, CUdeviceptr* ptr, std::size_t bytes) {
+  if (ptr == nullptr || bytes == 0) return INVALID_VALUE;
+  if (!context_ready(s)) return INVALID_CONTEXT;
+  void* p = std::malloc(bytes);
+  std::memset(p, 0xA5, bytes);  // device memory starts as garbage
+  *ptr = reinterpret_cast<CUdeviceptr>(p);
+  s.buffers[*ptr] = bytes;
+  return OK;
+}
+
+CUresult release(State& s, CUdeviceptr ptr) {
+  if (!context_ready(s)) return INVALID_CONTEXT;
+  auto it = s.buffers.find(ptr);
+  if (it == s.buffers.end()) return INVALID_VALUE;
+  std::free(reinterpret_cast<void*>(ptr));
+  s.buffers.erase(it);
+  return OK;
+}
+
+template <class Real>
+CUresult run_kernel(State& s, const KernelHandle& k, unsigned grid, unsigned block, void** p,
+                    FakeLaunch& rec) {
+  const CUdeviceptr out = *static_cast<CUdeviceptr*>(p[0]);
+  const CUdeviceptr crowders = *static_cast<CUdeviceptr*>(p[1]);
+  const int n_crowders = *static_cast<int*>(p[2]);
+  const int n_walkers = *static_cast<int*>(p[3]);
+  const int steps = *static_cast<int*>(p[4]);
+  const Real d0 = *static_cast<Real*>(p[5]);
+  const Real dt = *static_cast<Real*>(p[6]);
+  const Real box_l = *static_cast<Real*>(p[7]);
+  const Real sigma = *static_cast<Real*>(p[8]);
+  const Real eps = *static_cast<Real*>(p[9]);
+  const unsigned long long seed = *static_cast<unsigned long long*>(p[10]);
+  const unsigned offset = *static_cast<unsigned*>(p[11]);
+  rec.out = out;
+  rec.crowders = crowders;
+  rec.n_crowders = n_crowders;
+  rec.n_walkers = n_walkers;
+  rec.steps = steps;
+  rec.d0 = d0, rec.dt = dt, rec.box_l = box_l, rec.sigma = sigma, rec.eps = eps;
+  rec.seed = seed;
+  rec.walker_offset = offset;
+  auto size_at = [&](CUdeviceptr ptr) -> unsigned long long {
+    auto it = s.buffers.find(ptr);
+    return it == s.buffers.end() ? 0 : it->second;
+  };
+  rec.out_buffer_bytes = size_at(out);
+  rec.crowders_buffer_bytes = size_at(crowders);
+
+  // What the threads will touch must lie in live buffers.
+  const std::size_t n_out = n_walkers > 0 ? static_cast<std::size_t>(n_walkers) : 0;
+  const std::size_t n_in = n_crowders > 0 ? 3 * static_cast<std::size_t>(n_crowders) : 1;
+  if (n_out > 0 && host_range(s, out, n_out * sizeof(Real)) == nullptr) return ILLEGAL_ADDRESS;
+  if (host_range(s, crowders, n_in * sizeof(Real)) == nullptr) return ILLEGAL_ADDRESS;
+
+  Real* out_p = reinterpret_cast<Real*>(out);
+  const Real* in_p = reinterpret_cast<const Real*>(crowders);
+  if constexpr (sizeof(Real) == 8) {
+    (void)k;
+    host_launch(grid, block, bd_walk, out_p, in_p, n_crowders, n_walkers, steps, d0, dt, box_l,
+                sigma, eps, seed, offset);
+  } else {
+    host_launch(grid, block, bd_walk_f32, out_p, in_p, n_crowders, n_walkers, steps, d0, dt,
+                box_l, sigma, eps, seed, offset);
+  }
+  return OK;
+}
+
+}  // namespace
+
+// ---- control -------------------------------------------------------------------
+
+FAKE_API void tovrik_fake_cuda_reset() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.calls.clear();
+  s.programmed.clear();
+  s.launches.clear();
+}
+
+FAKE_API void tovrik_fake_cuda_fail(const char* entry, int code, int after) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.programmed.push_back({entry, after, code});
+}
+
+FAKE_API void tovrik_fake_cuda_set_pools(int supported) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.pools = supported;
+}
+
+FAKE_API long tovrik_fake_cuda_count(const char* what) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const std::string w(what);
+  if (w == "live_buffers") return static_cast<long>(s.buffers.size());
+  if (w == "live_modules") return static_cast<long>(s.modules.size());
+  if (w == "retained") return s.retained;
+  auto it = s.calls.find(w);
+  return it == s.calls.end() ? 0 : it->second;
+}
+
+FAKE_API std::size_t tovrik_fake_cuda_launches() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.launches.size();
+}
+
+FAKE_API bool tovrik_fake_cuda_launch(std::size_t i, FakeLaunch* out) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (i >= s.launches.size()) return false;
+  *out = s.launches[i];
+  return true;
+}
+
+
+// ---- driver entry points -----------------------------------------------------
+
+FAKE_API CUresult cuGetErrorName(CUresult code, const char** name) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuGetErrorName")) return r;
+  for (const auto& d : DESCRIBED) {
+    if (d.code == code) {
+      *name = d.name;
+      return OK;
+    }
+  }
+  *name = nullptr;
+  return INVALID_VALUE;
+}
+
+FAKE_API CUresult cuGetErrorString(CUresult code, const char** text) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuGetErrorString")) return r;
+  for (const auto& d : DESCRIBED) {
+    if (d.code == code) {
+      *text = d.text;
+      return OK;
+    }
+  }
+  *text = nullptr;
+  return INVALID_VALUE;
+}
+
+// NVRTC itself opens libcuda.so.1 while compiling and asks it for its private
+// export tables; a driver without them makes NVRTC carry on on its own.
+FAKE_API CUresult cuGetExportTable(const void** table, const void* /*id*/) {
+  if (table != nullptr) *table = nullptr;
+  return NOT_SUPPORTED;
+}
+
+FAKE_API CUresult cuInit(unsigned flags) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuInit")) return r;
+  if (flags != 0) return INVALID_VALUE;
+  s.initialized = true;
+  return OK;
+}
+
+FAKE_API CUresult cuDeviceGet(int* device, int ordinal) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuDeviceGet")) return r;
+  if (!s.initialized) return NOT_INITIALIZED;
+  if (ordinal != 0) return INVALID_DEVICE;
+  *device = 0;
+  return OK;
+}
+
+FAKE_API CUresult cuDeviceGetAttribute(int* value, int attribute, int device) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuDeviceGetAttribute")) return r;
+  if (device != 0) return INVALID_DEVICE;
+  *value = 0;
+  if (attribute == 115) {
+    const char* env = std::getenv("TOVRIK_FAKE_CUDA_POOLS");
+    *value = env != nullptr ? std::atoi(env) : s.pools;
+  }
+  return OK;
+}
+
+FAKE_API CUresult cuDevicePrimaryCtxRetain(void** context, int device) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuDevicePrimaryCtxRetain")) return r;
+  if (device != 0) return INVALID_DEVICE;
+  ++s.retained;
+  *context = &PRIMARY_CONTEXT;
+  return OK;
+}
+
+FAKE_API CUresult cuDevicePrimaryCtxRelease_v2(int device) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuDevicePrimaryCtxRelease_v2")) return r;
+  if (device != 0) return INVALID_DEVICE;
+  if (s.retained == 0) return INVALID_CONTEXT;
+  --s.retained;
+  return OK;
+}
+
+FAKE_API CUresult cuCtxGetCurrent(void** context) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuCtxGetCurrent")) return r;
+  *context = t_current;
+  return OK;
+}
+
+FAKE_API CUresult cuCtxSetCurrent(void* context) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuCtxSetCurrent")) return r;
+  if (context != nullptr && context != &PRIMARY_CONTEXT) return INVALID_CONTEXT;
+  t_current = context;
+  return OK;
+}
+
+FAKE_API CUresult cuModuleLoadData(void** module, const void* image) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuModuleLoadData")) return r;
+  if (!context_ready(s)) return INVALID_CONTEXT;
+  // PTX text as NVRTC makes it, with both entry points.
+  const char* ptx = static_cast<const char*>(image);
+  if (ptx == nullptr || std::strstr(ptx, ".entry bd_walk(") == nullptr ||
+      std::strstr(ptx, ".entry bd_walk_f32(") == nullptr) {
+    return INVALID_PTX;
+  }
+  void* m = new int(0);
+  s.modules.insert(m);
+  *module = m;
+  return OK;
+}
+
+FAKE_API CUresult cuModuleGetFunction(void** function, void* module, const char* name) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuModuleGetFunction")) return r;
+  if (s.modules.count(module) == 0) return INVALID_HANDLE;
+  if (std::strcmp(name, "bd_walk") == 0) {
+    *function = &BD_WALK;
+  } else if (std::strcmp(name, "bd_walk_f32") == 0) {
+    *function = &BD_WALK_F32;
+  } else {
+    return NOT_FOUND;
+  }
+  return OK;
+}
+
+FAKE_API CUresult cuModuleUnload(void* module) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuModuleUnload")) return r;
+  if (s.modules.erase(module) == 0) return INVALID_HANDLE;
+  delete static_cast<int*>(module);
+  return OK;
+}
+
+FAKE_API CUresult cuMemAlloc_v2(CUdeviceptr* ptr, std::size_t bytes) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuMemAlloc_v2")) return r;
+  return allocate(s, ptr, bytes);
+}
+
+FAKE_API CUresult cuMemAllocAsync(CUdeviceptr* ptr, std::size_t bytes, void* stream) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuMemAllocAsync")) return r;
+  if (!s.pools) return NOT_SUPPORTED;
+  if (stream != nullptr) return INVALID_HANDLE;
+  return allocate(s, ptr, bytes);
+}
+
+FAKE_API CUresult cuMemFree_v2(CUdeviceptr ptr) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuMemFree_v2")) return r;
+  return release(s, ptr);
+}
+
+FAKE_API CUresult cuMemFreeAsync(CUdeviceptr ptr, void* stream) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuMemFreeAsync")) return r;
+  if (stream != nullptr) return INVALID_HANDLE;
+  return release(s, ptr);
+}
+
+FAKE_API CUresult cuMemcpyHtoDAsync_v2(CUdeviceptr dst, const void* src, std::size_t bytes,
+                                       void* stream) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuMemcpyHtoDAsync_v2")) return r;
+  if (!context_ready(s)) return INVALID_CONTEXT;
+  if (stream != nullptr) return INVALID_HANDLE;
+  void* p = host_range(s, dst, bytes);
+  if (p == nullptr) return INVALID_VALUE;
+  std::memcpy(p, src, bytes);
+  return OK;
+}
+
+FAKE_API CUresult cuMemcpyDtoHAsync_v2(void* dst, CUdeviceptr src, std::size_t bytes,
+                                       void* stream) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuMemcpyDtoHAsync_v2")) return r;
+  if (!context_ready(s)) return INVALID_CONTEXT;
+  if (stream != nullptr) return INVALID_HANDLE;
+  const void* p = host_range(s, src, bytes);
+  if (p == nullptr) return INVALID_VALUE;
+  std::memcpy(dst, p, bytes);
+  return OK;
+}
+
+FAKE_API CUresult cuMemsetD8Async(CUdeviceptr dst, unsigned char value, std::size_t count,
+                                  void* stream) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuMemsetD8Async")) return r;
+  if (!context_ready(s)) return INVALID_CONTEXT;
+  if (stream != nullptr) return INVALID_HANDLE;
+  void* p = host_range(s, dst, count);
+  if (p == nullptr) return INVALID_VALUE;
+  std::memset(p, value, count);
+  return OK;
+}
+
+FAKE_API CUresult cuLaunchKernel(void* f, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
+                                 unsigned by, unsigned bz, unsigned shared, void* stream,
+                                 void** params, void** extra) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuLaunchKernel")) return r;
+  if (!context_ready(s)) return INVALID_CONTEXT;
+  if (f != &BD_WALK && f != &BD_WALK_F32) return INVALID_HANDLE;
+  if (s.modules.empty()) return INVALID_HANDLE;
+  if (stream != nullptr) return INVALID_HANDLE;
+  if (params == nullptr || extra != nullptr) return INVALID_VALUE;
+  if (gx == 0 || gy == 0 || gz == 0 || bx == 0 || by == 0 || bz == 0 ||
+      static_cast<unsigned long long>(bx) * by * bz > 1024) {
+    return INVALID_VALUE;
+  }
+  const KernelHandle& k = *static_cast<KernelHandle*>(f);
+  FakeLaunch rec{};
+  std::strncpy(rec.kernel, k.name, sizeof rec.kernel - 1);
+  rec.grid[0] = gx, rec.grid[1] = gy, rec.grid[2] = gz;
+  rec.block[0] = bx, rec.block[1] = by, rec.block[2] = bz;
+  rec.shared_bytes = shared;
+  rec.stream = stream;
+  // Only one-dimensional launches are run (the backend makes no other kind).
+  const CUresult r = k.f32 ? run_kernel<float>(s, k, gx, bx, params, rec)
+                           : run_kernel<double>(s, k, gx, bx, params, rec);
+  s.launches.push_back(rec);
+  return r;
+}
+
+FAKE_API CUresult cuStreamSynchronize(void* stream) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuStreamSynchronize")) return r;
+  if (!context_ready(s)) return INVALID_CONTEXT;
+  if (stream != nullptr) return INVALID_HANDLE;
+  return OK;
+}

@@ -1,0 +1,49 @@
+// Control interface of the test-only driver library (libcuda.so.1 built from
+// fake_cuda.cpp).  The library implements the driver entry points the GPU
+// backend uses, with device memory in host memory and launches run on the
+// host by the host-compiled kernels; these functions let a test steer it and
+// look at what the backend asked for.
+#pragma once
+
+#include <cstddef>
+
+extern "C" {
+
+// One recorded kernel launch: the launch configuration and the twelve kernel
+// parameters as read from the parameter array (the single-precision ones
+// widened exactly to double), with the sizes of the live buffers that start at
+// `out` and `crowders` (0 where no buffer starts).
+struct FakeLaunch {
+  char kernel[16];
+  unsigned grid[3];
+  unsigned block[3];
+  unsigned shared_bytes;
+  void* stream;
+  unsigned long long out;
+  unsigned long long crowders;
+  int n_crowders;
+  int n_walkers;
+  int steps;
+  double d0, dt, box_l, sigma, eps;
+  unsigned long long seed;
+  unsigned walker_offset;
+  unsigned long long out_buffer_bytes;
+  unsigned long long crowders_buffer_bytes;
+};
+
+// Forgets the call counts, recorded launches and programmed failures (not the
+// live objects).
+void tovrik_fake_cuda_reset();
+// The call of `entry` that follows `after` more successful calls of it returns
+// `code`, once.
+void tovrik_fake_cuda_fail(const char* entry, int code, int after);
+// Whether the device reports stream-ordered allocation (default 1).
+void tovrik_fake_cuda_set_pools(int supported);
+// Calls of an entry point since the last reset, or one of "live_buffers",
+// "live_modules", "retained" (primary-context references held).
+long tovrik_fake_cuda_count(const char* what);
+// Number of recorded launches, and launch `i` (false when out of range).
+std::size_t tovrik_fake_cuda_launches();
+bool tovrik_fake_cuda_launch(std::size_t i, FakeLaunch* out);
+
+}  // extern "C"

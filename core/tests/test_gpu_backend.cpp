@@ -1,0 +1,484 @@
+// GpuBackend end to end against the test-only driver (gpu/fake_cuda.cpp),
+// which this executable links, so that the backend's dlopen("libcuda.so.1")
+// finds it.  The kernels are compiled by the machine's real NVRTC; without
+// one the suite is skipped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpu/fake_cuda.hpp"
+#include "gpu/host_kernels.hpp"
+#include "tovrik/gpu.hpp"
+
+namespace {
+
+using tovrik::MemoryBudget;
+using tovrik::Scenario;
+using tovrik::gpu::GpuBackend;
+using tovrik::gpu::Precision;
+
+long count(const char* what) { return tovrik_fake_cuda_count(what); }
+
+std::vector<FakeLaunch> launches() {
+  std::vector<FakeLaunch> out(tovrik_fake_cuda_launches());
+  for (std::size_t i = 0; i < out.size(); ++i) tovrik_fake_cuda_launch(i, &out[i]);
+  return out;
+}
+
+Scenario crowded() {
+  Scenario s;
+  for (double x : {1.0, 3.0})
+    for (double y : {1.0, 3.0})
+      for (double z : {1.0, 3.0}) s.crowders.push_back({x, y, z});
+  s.d0 = 0.7, s.dt = 0.01, s.steps = 30, s.box_l = 4.0, s.sigma = 1.2, s.eps = 1.0;
+  return s;
+}
+
+// Per-walker values of walkers 0 .. n-1 computed directly with the
+// host-compiled kernels.
+template <class Real>
+std::vector<Real> per_walker(const Scenario& s, std::size_t n, std::uint64_t seed) {
+  std::vector<Real> flat;
+  for (const auto& c : s.crowders) flat.insert(flat.end(), {Real(c[0]), Real(c[1]), Real(c[2])});
+  std::vector<Real> out(n);
+  const unsigned grid = static_cast<unsigned>((n + 1023) / 1024);
+  const auto kernel = [] {
+    if constexpr (sizeof(Real) == 8) return &bd_walk;
+    else return &bd_walk_f32;
+  }();
+  host_launch(grid, 1024u, kernel, out.data(), static_cast<const Real*>(flat.data()),
+              static_cast<int>(s.crowders.size()), static_cast<int>(n), static_cast<int>(s.steps),
+              Real(s.d0), Real(s.dt), Real(s.box_l), Real(s.sigma), Real(s.eps),
+              static_cast<unsigned long long>(seed), 0u);
+  return out;
+}
+
+// The backend's total for batches of `per_batch` walkers: each batch summed
+// in order from -0.0, the batch sums added in order from 0.0.
+template <class Real>
+double batched_total(const std::vector<Real>& v, std::size_t per_batch) {
+  double total = 0.0;
+  for (std::size_t start = 0; start < v.size(); start += per_batch) {
+    double b = -0.0;
+    for (std::size_t i = start; i < std::min(v.size(), start + per_batch); ++i) b = b + double(v[i]);
+    total = total + b;
+  }
+  return total;
+}
+
+MemoryBudget budget(std::size_t cap) { return MemoryBudget{"device VRAM", cap}; }
+
+std::string error_text(const tovrik::TovrikError& e) { return e.is_gpu() ? e.as_gpu().message : e.display(); }
+
+class GpuBackendTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto created = GpuBackend::create();
+    if (!created.ok()) {
+      skip_reason_ = "no GPU backend over the fake driver: " + created.error().display();
+      return;
+    }
+    backend_ = new GpuBackend(std::move(created.value()));
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  void SetUp() override {
+    if (backend_ == nullptr) GTEST_SKIP() << skip_reason_;
+    tovrik_fake_cuda_reset();
+  }
+  void TearDown() override {
+    if (backend_ == nullptr) return;
+    // Whatever happened, the call left no device memory behind.
+    EXPECT_EQ(count("live_buffers"), 0);
+  }
+  GpuBackend& backend() { return *backend_; }
+
+  static GpuBackend* backend_;
+  static std::string skip_reason_;
+};
+GpuBackend* GpuBackendTest::backend_ = nullptr;
+std::string GpuBackendTest::skip_reason_;
+
+TEST_F(GpuBackendTest, BudgetBelowOneWalkerIsRefusedBeforeAnyDeviceWork) {
+  for (std::size_t cap : {0, 1, 63}) {
+    for (std::size_t replicas : {0, 10}) {
+      for (Precision p : {Precision::F64, Precision::F32}) {
+        auto r = backend().run(crowded(), replicas, 1, budget(cap), p);
+        ASSERT_FALSE(r.ok());
+        ASSERT_TRUE(r.error().is_budget());
+        EXPECT_STREQ(r.error().as_budget().what, "device VRAM");
+        EXPECT_EQ(r.error().as_budget().requested_bytes, 64u);
+        EXPECT_EQ(r.error().as_budget().cap_bytes, cap);
+      }
+    }
+  }
+  EXPECT_EQ(count("cuMemAllocAsync") + count("cuMemAlloc_v2"), 0);
+  EXPECT_EQ(tovrik_fake_cuda_launches(), 0u);
+}
+
+TEST_F(GpuBackendTest, NoWalkersStillUploadsTheCrowders) {
+  auto r = backend().msd_sum(crowded(), 0, 1, budget(64));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), 0.0);
+  EXPECT_FALSE(std::signbit(r.value()));
+  EXPECT_EQ(count("cuMemAllocAsync"), 1);
+  EXPECT_EQ(count("cuMemcpyHtoDAsync_v2"), 1);
+  EXPECT_EQ(tovrik_fake_cuda_launches(), 0u);
+}
+
+TEST_F(GpuBackendTest, BatchesFollowTheBudgetAndCarryTheParametersInOrder) {
+  const Scenario s = crowded();
+  const std::size_t n = 20;
+  const std::uint64_t seed = 0xDEADBEEFCAFEull;
+  const auto values = per_walker<double>(s, n, seed);
+  struct Case {
+    std::size_t cap, per_batch;
+  } cases[] = {{64, 1}, {127, 1}, {7 * 64 + 63, 7}, {std::size_t(1) << 40, n}};
+  for (const auto& c : cases) {
+    tovrik_fake_cuda_reset();
+    auto r = backend().msd_sum(s, n, seed, budget(c.cap));
+    ASSERT_TRUE(r.ok()) << error_text(r.error());
+    EXPECT_EQ(r.value(), batched_total(values, c.per_batch)) << c.cap;
+
+    const auto ls = launches();
+    ASSERT_EQ(ls.size(), (n + c.per_batch - 1) / c.per_batch) << c.cap;
+    for (std::size_t i = 0; i < ls.size(); ++i) {
+      const FakeLaunch& l = ls[i];
+      const std::size_t len = std::min(c.per_batch, n - i * c.per_batch);
+      EXPECT_STREQ(l.kernel, "bd_walk");
+      EXPECT_EQ(l.grid[0], 1u);
+      EXPECT_EQ(l.grid[1] * l.grid[2], 1u);
+      EXPECT_EQ(l.block[0], 1024u);
+      EXPECT_EQ(l.block[1] * l.block[2], 1u);
+      EXPECT_EQ(l.shared_bytes, 0u);
+      EXPECT_EQ(l.stream, nullptr);
+      EXPECT_EQ(l.n_crowders, 8);
+      EXPECT_EQ(l.n_walkers, static_cast<int>(len));
+      EXPECT_EQ(l.steps, 30);
+      EXPECT_EQ(l.d0, s.d0);
+      EXPECT_EQ(l.dt, s.dt);
+      EXPECT_EQ(l.box_l, s.box_l);
+      EXPECT_EQ(l.sigma, s.sigma);
+      EXPECT_EQ(l.eps, s.eps);
+      EXPECT_EQ(l.seed, seed);
+      EXPECT_EQ(l.walker_offset, i * c.per_batch);
+      EXPECT_NE(l.out, ls[0].crowders);
+      // The crowders are uploaded once per call, not per batch.
+      EXPECT_EQ(l.crowders, ls[0].crowders);
+    }
+    EXPECT_EQ(count("cuMemcpyHtoDAsync_v2"), 1);
+    // One zero-filled output buffer per batch, of the batch's length.
+    EXPECT_EQ(count("cuMemsetD8Async"), static_cast<long>(ls.size()));
+  }
+}
+
+TEST_F(GpuBackendTest, LargeBatchesRunInBlocksOf1024) {
+  Scenario s = crowded();
+  s.steps = 2;
+  const std::size_t n = 2500;
+  auto r = backend().msd_sum(s, n, 3, budget(std::size_t(1) << 30));
+  ASSERT_TRUE(r.ok());
+  const auto ls = launches();
+  ASSERT_EQ(ls.size(), 1u);
+  EXPECT_EQ(ls[0].grid[0], 3u);
+  EXPECT_EQ(r.value(), batched_total(per_walker<double>(s, n, 3), n));
+}
+
+TEST_F(GpuBackendTest, SinglePrecisionRunsTheFloatKernelWithRoundedInputs) {
+  Scenario s = crowded();
+  s.d0 = 0.1, s.dt = 0.003, s.box_l = 4.1, s.sigma = 1.3, s.eps = 0.9;
+  s.crowders[0] = {0.1, 0.2, 0.3};
+  const auto values = per_walker<float>(s, 9, 5);
+
+  auto r = backend().msd_sum_f32(s, 9, 5, budget(4 * 64));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), batched_total(values, 4));
+  for (const FakeLaunch& l : launches()) {
+    EXPECT_STREQ(l.kernel, "bd_walk_f32");
+    EXPECT_EQ(l.d0, double(float(0.1)));
+    EXPECT_EQ(l.dt, double(float(0.003)));
+    EXPECT_EQ(l.box_l, double(float(4.1)));
+    EXPECT_EQ(l.sigma, double(float(1.3)));
+    EXPECT_EQ(l.eps, double(float(0.9)));
+  }
+
+  // The double kernel for msd_sum on the same arguments.
+  tovrik_fake_cuda_reset();
+  ASSERT_TRUE(backend().msd_sum(s, 9, 5, budget(4 * 64)).ok());
+  for (const FakeLaunch& l : launches()) EXPECT_STREQ(l.kernel, "bd_walk");
+}
+
+TEST_F(GpuBackendTest, CrowderBufferHoldsTheFlattenedCentresOrOnePlaceholder) {
+  struct Case {
+    const char* name;
+    std::vector<tovrik::Crowder> crowders;
+    Precision p;
+    std::size_t crowder_bytes, out_bytes;
+  } cases[] = {{"none f64", {}, Precision::F64, 8, 24},
+               {"none f32", {}, Precision::F32, 4, 12},
+               {"two f64", {{1, 2, 3}, {4, 5, 6}}, Precision::F64, 48, 24},
+               {"two f32", {{1, 2, 3}, {4, 5, 6}}, Precision::F32, 24, 12}};
+  for (const auto& c : cases) {
+    tovrik_fake_cuda_reset();
+    Scenario s = crowded();
+    s.crowders = c.crowders;
+    auto r = backend().run(s, 3, 1, budget(1 << 20), c.p);
+    ASSERT_TRUE(r.ok()) << c.name;
+    const auto ls = launches();
+    ASSERT_EQ(ls.size(), 1u);
+    EXPECT_EQ(ls[0].n_crowders, static_cast<int>(c.crowders.size())) << c.name;
+    EXPECT_EQ(ls[0].crowders_buffer_bytes, c.crowder_bytes) << c.name;
+    EXPECT_EQ(ls[0].out_buffer_bytes, c.out_bytes) << c.name;
+  }
+}
+
+TEST_F(GpuBackendTest, ABatchBeyondOneLaunchIsSplitWithoutChangingAnyValue) {
+  const Scenario s = crowded();
+  const std::size_t n = 8;
+  auto whole = backend().msd_sum(s, n, 11, budget(1 << 20));
+  ASSERT_TRUE(whole.ok());
+
+  tovrik_fake_cuda_reset();
+  backend().set_launch_limit(3);
+  auto split = backend().msd_sum(s, n, 11, budget(1 << 20));
+  backend().set_launch_limit(tovrik::gpu::MAX_LAUNCH_WALKERS);
+  ASSERT_TRUE(split.ok());
+  EXPECT_EQ(split.value(), whole.value());
+
+  const auto ls = launches();
+  ASSERT_EQ(ls.size(), 3u);
+  const int lens[] = {3, 3, 2};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ls[i].n_walkers, lens[i]);
+    EXPECT_EQ(ls[i].walker_offset, 3 * i);
+    EXPECT_EQ(ls[i].out, ls[0].out + 3 * i * sizeof(double));
+  }
+  EXPECT_EQ(count("cuMemsetD8Async"), 1);  // one batch, one buffer
+}
+
+TEST_F(GpuBackendTest, NonFiniteWalkersAreCounted) {
+  // Noise of about 1e154 per axis: the squares of some walkers overflow.
+  Scenario s;
+  s.d0 = 5e307, s.dt = 1.0, s.steps = 1, s.box_l = 1.0, s.sigma = 0.0, s.eps = 0.0;
+  const std::size_t n = 200;
+  const auto values = per_walker<double>(s, n, 2);
+  std::size_t expected = 0;
+  for (double v : values) expected += !std::isfinite(v);
+  ASSERT_GT(expected, 0u);
+  ASSERT_LT(expected, n);
+
+  auto r = backend().run(s, n, 2, budget(64 * 16), Precision::F64);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().non_finite, expected);
+
+  tovrik_fake_cuda_reset();
+  auto stable = backend().run(crowded(), n, 2, budget(64 * 16), Precision::F32);
+  ASSERT_TRUE(stable.ok());
+  EXPECT_EQ(stable.value().non_finite, 0u);
+}
+
+TEST_F(GpuBackendTest, DriverFailuresReleaseEverythingAndLeaveTheBackendUsable) {
+  const Scenario s = crowded();
+  const double expected = batched_total(per_walker<double>(s, 10, 4), 4);
+  struct Case {
+    const char* entry;
+    int after;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"cuMemAllocAsync", 0, 2, "cuda driver: CUDA_ERROR_OUT_OF_MEMORY: \"out of memory\""},
+      {"cuMemcpyHtoDAsync_v2", 0, 1, "cuda driver: CUDA_ERROR_INVALID_VALUE: \"invalid argument\""},
+      {"cuMemAllocAsync", 2, 2, "cuda driver: CUDA_ERROR_OUT_OF_MEMORY: \"out of memory\""},
+      {"cuMemsetD8Async", 1, 1, "cuda driver: CUDA_ERROR_INVALID_VALUE: \"invalid argument\""},
+      {"cuLaunchKernel", 1, 719, "cuda driver: CUDA_ERROR_LAUNCH_FAILED: \"unspecified launch failure\""},
+      {"cuMemcpyDtoHAsync_v2", 2, 700,
+       "cuda driver: CUDA_ERROR_ILLEGAL_ADDRESS: \"an illegal memory access was encountered\""},
+      {"cuStreamSynchronize", 0, 719, "cuda driver: CUDA_ERROR_LAUNCH_FAILED: \"unspecified launch failure\""},
+      {"cuCtxGetCurrent", 3, 201, "cuda driver: CUDA_ERROR_INVALID_CONTEXT: \"invalid device context\""},
+  };
+  for (const auto& c : cases) {
+    tovrik_fake_cuda_reset();
+    tovrik_fake_cuda_fail(c.entry, c.code, c.after);
+    auto r = backend().msd_sum(s, 10, 4, budget(4 * 64));
+    ASSERT_FALSE(r.ok()) << c.entry;
+    ASSERT_TRUE(r.error().is_gpu());
+    EXPECT_EQ(r.error().as_gpu().message, c.message) << c.entry;
+    EXPECT_EQ(count("live_buffers"), 0) << c.entry;
+
+    auto again = backend().msd_sum(s, 10, 4, budget(4 * 64));
+    ASSERT_TRUE(again.ok()) << c.entry;
+    EXPECT_EQ(again.value(), expected);
+  }
+}
+
+TEST_F(GpuBackendTest, DriverErrorsAreNamedEvenWhenTheDriverCannotDescribeThem) {
+  struct Case {
+    const char* failing;
+    const char* message;
+  } cases[] = {
+      {"cuGetErrorString",
+       "cuda driver: CUDA_ERROR_LAUNCH_FAILED: \"<Failure when calling cuGetErrorString()>\""},
+      {"cuGetErrorName", "cuda driver: CUDA_ERROR_LAUNCH_FAILED: \"unspecified launch failure\""},
+  };
+  for (const auto& c : cases) {
+    tovrik_fake_cuda_reset();
+    tovrik_fake_cuda_fail("cuLaunchKernel", 719, 0);
+    tovrik_fake_cuda_fail(c.failing, 1, 0);
+    auto r = backend().msd_sum(crowded(), 3, 1, budget(1 << 20));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().as_gpu().message, c.message);
+  }
+}
+
+TEST_F(GpuBackendTest, RunsFromAnotherThreadMakeTheContextCurrentThere) {
+  const Scenario s = crowded();
+  const double expected = batched_total(per_walker<double>(s, 5, 8), 5);
+  tovrik::Result<double> r = 0.0;
+  std::thread([&] { r = backend().msd_sum(s, 5, 8, budget(1 << 20)); }).join();
+  ASSERT_TRUE(r.ok()) << error_text(r.error());
+  EXPECT_EQ(r.value(), expected);
+  EXPECT_GE(count("cuCtxSetCurrent"), 1);
+}
+
+bool always_stop(void*) { return true; }
+
+TEST_F(GpuBackendTest, AStopRequestEndsTheRunBetweenBatches) {
+  tovrik::StopHook::Scope scope(&always_stop, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the poll interval
+  EXPECT_THROW(backend().msd_sum(crowded(), 6, 1, budget(64)), tovrik::Interrupted);
+  EXPECT_EQ(tovrik_fake_cuda_launches(), 1u);  // stopped after the first batch
+}
+
+TEST_F(GpuBackendTest, InputsBeyondTheKernelInterfaceAreRefusedBeforeDeviceWork) {
+  Scenario s = crowded();
+  s.steps = std::size_t(1) << 31;
+  auto r = backend().msd_sum(s, 1, 1, budget(1 << 20));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().as_gpu().message.find("2147483648"), std::string::npos);
+  auto many = backend().msd_sum(crowded(), (std::size_t(1) << 32) + 1, 1, budget(1 << 20));
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ(count("cuMemAllocAsync") + count("cuMemAlloc_v2"), 0);
+}
+
+// ---- construction and allocation kinds --------------------------------------------
+
+class GpuBackendCreation : public GpuBackendTest {};
+
+TEST_F(GpuBackendCreation, AllocationFollowsTheDevicesStreamOrderedSupport) {
+  struct Case {
+    int pools;
+    const char* alloc;
+    const char* free;
+    const char* other_alloc;
+  } cases[] = {{0, "cuMemAlloc_v2", "cuMemFree_v2", "cuMemAllocAsync"},
+               {1, "cuMemAllocAsync", "cuMemFreeAsync", "cuMemAlloc_v2"}};
+  for (const auto& c : cases) {
+    tovrik_fake_cuda_set_pools(c.pools);
+    auto created = GpuBackend::create();
+    tovrik_fake_cuda_set_pools(1);
+    ASSERT_TRUE(created.ok());
+    tovrik_fake_cuda_reset();
+    ASSERT_TRUE(created.value().msd_sum(crowded(), 5, 1, budget(2 * 64)).ok());
+    EXPECT_EQ(count(c.alloc), 4);  // crowders and three batches
+    EXPECT_EQ(count(c.free), 4);
+    EXPECT_EQ(count(c.other_alloc), 0);
+  }
+}
+
+TEST_F(GpuBackendCreation, AFailedCreationReleasesWhatItAcquired) {
+  const long retained = count("retained");
+  const long modules = count("live_modules");
+  struct Case {
+    const char* entry;
+    int after;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"cuInit", 0, 100, "cuda driver: CUDA_ERROR_NO_DEVICE: \"no CUDA-capable device is detected\""},
+      {"cuDeviceGet", 0, 101, "cuda driver: CUDA_ERROR_INVALID_DEVICE: \"invalid device ordinal\""},
+      {"cuDevicePrimaryCtxRetain", 0, 2, "cuda driver: CUDA_ERROR_OUT_OF_MEMORY: \"out of memory\""},
+      {"cuDeviceGetAttribute", 0, 1, "cuda driver: CUDA_ERROR_INVALID_VALUE: \"invalid argument\""},
+      {"cuModuleLoadData", 0, 218, "cuda driver: CUDA_ERROR_INVALID_PTX: \"a PTX JIT compilation failed\""},
+      {"cuModuleGetFunction", 0, 500, "cuda driver: CUDA_ERROR_NOT_FOUND: \"named symbol not found\""},
+      {"cuModuleGetFunction", 1, 500, "cuda driver: CUDA_ERROR_NOT_FOUND: \"named symbol not found\""},
+  };
+  for (const auto& c : cases) {
+    tovrik_fake_cuda_reset();
+    tovrik_fake_cuda_fail(c.entry, c.code, c.after);
+    auto created = GpuBackend::create();
+    ASSERT_FALSE(created.ok()) << c.entry;
+    EXPECT_EQ(created.error().as_gpu().message, c.message) << c.entry;
+    EXPECT_EQ(count("retained"), retained) << c.entry;
+    EXPECT_EQ(count("live_modules"), modules) << c.entry;
+  }
+  // The two lookups, in order, on the one module.
+  tovrik_fake_cuda_reset();
+  {
+    auto created = GpuBackend::create();
+    ASSERT_TRUE(created.ok());
+    EXPECT_EQ(count("cuModuleLoadData"), 1);
+    EXPECT_EQ(count("cuModuleGetFunction"), 2);
+    EXPECT_EQ(count("retained"), retained + 1);
+  }
+  EXPECT_EQ(count("retained"), retained);
+  EXPECT_EQ(count("live_modules"), modules);
+}
+
+// ---- the cache ------------------------------------------------------------------
+
+TEST_F(GpuBackendCreation, TheCacheRetriesAFailedCreationAndKeepsTheFirstBackend) {
+  tovrik::gpu::BackendCache cache;
+  tovrik_fake_cuda_fail("cuInit", 100, 0);
+  EXPECT_FALSE(cache.available());
+  // The next attempt creates the backend: a failure is not remembered.
+  auto failed = cache.with([](GpuBackend&) -> tovrik::Result<double> { return 1.0; });
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(failed.value(), 1.0);
+  const long compiled = count("cuModuleLoadData");
+  EXPECT_TRUE(cache.available());
+  auto r = cache.with([&](GpuBackend& b) { return b.msd_sum(crowded(), 4, 1, budget(1 << 20)); });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), batched_total(per_walker<double>(crowded(), 4, 1), 4));
+  EXPECT_EQ(count("cuModuleLoadData"), compiled);  // created once
+}
+
+TEST_F(GpuBackendCreation, TheCacheReportsACreationError) {
+  tovrik::gpu::BackendCache cache;
+  tovrik_fake_cuda_fail("cuInit", 100, 0);
+  auto r = cache.with([](GpuBackend&) -> tovrik::Result<double> { return 1.0; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "gpu backend: cuda driver: CUDA_ERROR_NO_DEVICE: \"no CUDA-capable device is detected\"");
+}
+
+TEST_F(GpuBackendCreation, AFailureInsideTheLockPoisonsTheCache) {
+  tovrik::gpu::BackendCache cache;
+  ASSERT_TRUE(cache.available());
+  // A stop request is not a failure of the backend.
+  EXPECT_THROW(cache.with([](GpuBackend&) -> tovrik::Result<double> { throw tovrik::Interrupted(); }),
+               tovrik::Interrupted);
+  EXPECT_TRUE(cache.available());
+
+  EXPECT_THROW(cache.with([](GpuBackend&) -> tovrik::Result<double> {
+                 throw tovrik::InternalFailure("inside the lock");
+               }),
+               tovrik::InternalFailure);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      cache.with([](GpuBackend&) -> tovrik::Result<double> { return 1.0; });
+      FAIL() << "a poisoned cache ran a task";
+    } catch (const tovrik::InternalFailure& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("gpu backend mutex poisoned: ", 0), 0u) << e.what();
+    }
+    EXPECT_THROW(cache.available(), tovrik::InternalFailure);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The GPU binding layer without a device: the kernel source through the
+// machine's real NVRTC, the compile-error rendering, library discovery and
+// the rendering of driver errors.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gpu/cuda.hpp"
+#include "tovrik/gpu.hpp"
+
+namespace {
+
+using namespace tovrik::gpu;
+
+const cuda::NvrtcApi* nvrtc_or_null(std::string& why) {
+  auto api = cuda::nvrtc();
+  if (!api.ok()) {
+    why = "NVRTC is not installed here: " + api.error().display();
+    return nullptr;
+  }
+  return api.value();
+}
+
+// The parameter types of `.entry name(...)` in PTX text, in order.
+std::vector<std::string> entry_params(const std::string& ptx, const std::string& name) {
+  const std::string head = ".entry " + name + "(";
+  const auto begin = ptx.find(head);
+  if (begin == std::string::npos) return {};
+  const auto end = ptx.find(')', begin);
+  std::vector<std::string> types;
+  for (auto pos = ptx.find(".param ", begin); pos != std::string::npos && pos < end;
+       pos = ptx.find(".param ", pos + 1)) {
+    const auto type_begin = pos + 7;
+    types.push_back(ptx.substr(type_begin, ptx.find(' ', type_begin) - type_begin));
+  }
+  return types;
+}
+
+TEST(GpuNvrtc, KernelSourceCompilesToBothEntryPointsWithTheirTwelveParameters) {
+  std::string why;
+  const cuda::NvrtcApi* api = nvrtc_or_null(why);
+  if (api == nullptr) GTEST_SKIP() << why;
+  auto ptx = cuda::compile_ptx(*api, std::string_view(KERNEL_SOURCE, KERNEL_SOURCE_LEN), {});
+  ASSERT_TRUE(ptx.ok()) << ptx.error().display();
+
+  // Pointers, the three 32-bit counts, five reals, the 64-bit seed and the
+  // 32-bit walker offset: the layout the backend's parameter array follows.
+  const std::vector<std::string> f64 = {".u64", ".u64", ".u32", ".u32", ".u32", ".f64", ".f64",
+                                        ".f64", ".f64", ".f64", ".u64", ".u32"};
+  std::vector<std::string> f32 = f64;
+  for (auto& t : f32) {
+    if (t == ".f64") t = ".f32";
+  }
+  EXPECT_EQ(entry_params(ptx.value(), "bd_walk"), f64);
+  EXPECT_EQ(entry_params(ptx.value(), "bd_walk_f32"), f32);
+  EXPECT_EQ(KERNEL_SOURCE[KERNEL_SOURCE_LEN], '\0');
+  EXPECT_EQ(std::string_view(KERNEL_SOURCE).find("#include"), std::string_view::npos);
+}
+
+TEST(GpuNvrtc, CompileErrorsNameTheStageTheResultTheOptionsAndTheLog) {
+  std::string why;
+  const cuda::NvrtcApi* api = nvrtc_or_null(why);
+  if (api == nullptr) GTEST_SKIP() << why;
+  struct Case {
+    const char* source;
+    std::vector<std::string> options;
+    std::string prefix;
+    const char* in_log;
+  } cases[] = {
+      {"extern \"C\" __global__ void k() { undeclared_thing(); }", {},
+       "nvrtc compile: compiling: NVRTC_ERROR_COMPILATION, options [], log \"", "undeclared_thing"},
+      {"extern \"C\" __global__ void k() {}", {"--no-such-option"},
+       "nvrtc compile: compiling: NVRTC_ERROR_INVALID_OPTION, options [\"--no-such-option\"], log \"",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto r = cuda::compile_ptx(*api, c.source, c.options);
+    ASSERT_FALSE(r.ok());
+    const std::string& m = r.error().as_gpu().message;
+    EXPECT_EQ(m.rfind(c.prefix, 0), 0u) << m;
+    EXPECT_EQ(m.back(), '"') << m;
+    EXPECT_NE(m.find(c.in_log), std::string::npos) << m;
+  }
+}
+
+TEST(GpuLibraries, AMissingLibraryIsAnErrorNamingEveryFileTried) {
+  auto r = cuda::open_first({"libtovrik-absent.so.7", "/nonexistent/libtovrik-absent.so"},
+                            "CUDA driver library");
+  ASSERT_FALSE(r.ok());
+  const std::string m = r.error().display();
+  EXPECT_EQ(m.rfind("gpu backend: could not load the CUDA driver library (tried "
+                    "libtovrik-absent.so.7, /nonexistent/libtovrik-absent.so): ",
+                    0),
+            0u)
+      << m;
+}
+
+TEST(GpuLibraries, NvrtcIsSearchedByVersionedNamesThenThePlainNameThenToolkitDirectories) {
+  const auto names = cuda::nvrtc_library_names();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[0], "libnvrtc.so.13");
+  EXPECT_EQ(names[1], "libnvrtc.so.12");
+  std::size_t plain = 0;
+  while (plain < names.size() && names[plain] != "libnvrtc.so") ++plain;
+  ASSERT_LT(plain, names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // Bare names (found through the library path) come before any directory.
+    EXPECT_EQ(names[i].find('/') == std::string::npos, i <= plain) << names[i];
+  }
+  const auto driver = cuda::driver_library_names();
+  ASSERT_EQ(driver.size(), 1u);
+  EXPECT_STREQ(driver[0], "libcuda.so.1");
+}
+
+// ---- driver error rendering -------------------------------------------------------
+
+int g_name_result, g_string_result;
+cuda::CUresult fake_name(cuda::CUresult r, const char** out) {
+  *out = r == 719 ? "CUDA_ERROR_LAUNCH_FAILED" : nullptr;
+  return g_name_result;
+}
+cuda::CUresult fake_string(cuda::CUresult, const char** out) {
+  *out = "unspecified launch \"failure\"";
+  return g_string_result;
+}
+
+TEST(GpuDriverErrors, RenderingNamesTheResultAndQuotesTheDescription) {
+  cuda::DriverApi api{};
+  api.cuGetErrorName = &fake_name;
+  api.cuGetErrorString = &fake_string;
+  struct Case {
+    int code, name_result, string_result;
+    const char* message;
+  } cases[] = {
+      {719, 0, 0, "cuda driver: CUDA_ERROR_LAUNCH_FAILED: \"unspecified launch \\\"failure\\\"\""},
+      // A driver that cannot name or describe its results (the toolkit's stub).
+      {34, 1, 1, "cuda driver: CUDA_ERROR_STUB_LIBRARY: \"<Failure when calling cuGetErrorString()>\""},
+      {12345, 1, 0, "cuda driver: CUresult(12345): \"unspecified launch \\\"failure\\\"\""},
+  };
+  for (const auto& c : cases) {
+    g_name_result = c.name_result;
+    g_string_result = c.string_result;
+    EXPECT_EQ(cuda::driver_error(api, c.code).as_gpu().message, c.message);
+  }
+}
+
+}  // namespace
