@@ -595,7 +595,8 @@ double Tree::evaluate(const double* row, size_t len) const {
     if (n.is_leaf()) return n.value();
     const size_t f = n.feature();
     if (f >= len) [[unlikely]] fail_predict_short(len, f);
-    i = row[f] <= n.threshold() ? i + 1 : n.right();
+    const size_t go_right = static_cast<size_t>(!(row[f] <= n.threshold()));
+    i = (i + 1) ^ (((i + 1) ^ n.right()) & (0 - go_right));  // no jump to mispredict
   }
 }
 
@@ -644,12 +645,53 @@ std::vector<double> predict_many(const Forest& forest, const Table& rows) {
   out.assign(rows.size(), -0.0);
   // Tree by tree over blocks of rows, so one tree's nodes stay in cache while a
   // block streams past; every row still adds its trees' values in tree order.
-  constexpr size_t BLOCK = 256;
+  // Within a block, LANES rows walk the tree side by side without branches, so
+  // their chains of dependent loads overlap.  A lane that has reached its leaf
+  // stays there (reading feature 0 of its row, or of a stand-in for an empty
+  // row, without using it); a lane on a split checks the row's length first.
+  constexpr size_t BLOCK = 256, LANES = 8;
+  static const double EMPTY_ROW[1] = {0.0};
   const double n_trees = static_cast<double>(forest.trees.size());
+  const double* ptr[BLOCK];
+  size_t len[BLOCK];
   for (size_t b0 = 0; b0 < rows.size(); b0 += BLOCK) {
     const size_t b1 = std::min(rows.size(), b0 + BLOCK);
-    for (const Tree& t : forest.trees)
-      for (size_t i = b0; i < b1; ++i) out[i] = out[i] + t.evaluate(rows[i].data(), rows[i].size());
+    for (size_t i = b0; i < b1; ++i) {
+      len[i - b0] = rows[i].size();
+      ptr[i - b0] = rows[i].empty() ? EMPTY_ROW : rows[i].data();
+    }
+    for (const Tree& t : forest.trees) {
+      const Node* nd = t.nodes.data();
+      for (size_t i = b0; i < b1; i += LANES) {
+        const size_t lanes = std::min(LANES, b1 - i);
+        const double* p[LANES];
+        size_t ln[LANES], at[LANES];
+        for (size_t k = 0; k < LANES; ++k) {
+          const size_t src = i - b0 + (k < lanes ? k : 0);  // spare lanes repeat the first row
+          p[k] = ptr[src];
+          ln[k] = len[src];
+          at[k] = 0;
+        }
+        for (;;) {
+          bool active = false;
+          for (size_t k = 0; k < LANES; ++k) {
+            const Node& n = nd[at[k]];
+            const bool leaf = n.is_leaf();
+            const size_t f = leaf ? 0 : n.feature();
+            if (!leaf && f >= ln[k]) [[unlikely]] fail_predict_short(ln[k], f);
+            // Select with masks: a conditional jump here would be mispredicted
+            // on every other level.
+            const size_t go_right = static_cast<size_t>(!(p[k][f] <= n.threshold()));
+            const size_t stay = static_cast<size_t>(leaf);
+            const size_t next = (at[k] + 1) ^ (((at[k] + 1) ^ n.right()) & (0 - go_right));
+            at[k] = next ^ ((next ^ at[k]) & (0 - stay));
+            active = active || !leaf;
+          }
+          if (!active) break;
+        }
+        for (size_t k = 0; k < lanes; ++k) out[i + k] = out[i + k] + nd[at[k]].value();
+      }
+    }
     for (size_t i = b0; i < b1; ++i) out[i] = out[i] / n_trees;
     if (StopHook::poll()) throw Interrupted();
   }
