@@ -46,17 +46,17 @@ PyObject* crowded_diffusion_deff_gpu(double d0, double dt, std::size_t steps, st
   if (auto e = gpu::check_kernel_limits(steps, crowders.size(), replicas)) return run_error(*e);
 
   const Scenario scenario{std::move(crowders), d0, dt, steps, box_l, sigma, eps};
-  auto total = gpu::gpu_cache::with([&](gpu::GpuBackend& backend) -> Result<gpu::EnsembleTotal> {
+  auto total = gpu::gpu_cache::with([&](gpu::GpuBackend& backend) -> Result<EnsembleTally> {
     auto budget = gpu::device_budget(vram_fraction);
     if (!budget.ok()) return budget.error();
-    return backend.run(scenario, replicas, seed, budget.value(), p);
+    return backend.msd_tally(scenario, replicas, seed, budget.value(), p);
   });
   if (!total.ok()) return run_error(total.error());
 
-  if (const std::size_t bad = total.value().non_finite; bad != 0) {
+  if (const std::size_t bad = total.value().unstable; bad != 0) {
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                         "crowded_diffusion_deff_gpu: %zu of %zu walkers ended with a squared "
-                         "displacement that is not finite; the time step is too large for this "
+                         "crowded_diffusion_deff_gpu: %zu of %zu walkers were unstable (a "
+                         "non-finite squared displacement): the time step is too large for this "
                          "crowder core and the result is unreliable",
                          bad, replicas) < 0) {
       return nullptr;

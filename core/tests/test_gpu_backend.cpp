@@ -110,7 +110,7 @@ TEST_F(GpuBackendTest, BudgetBelowOneWalkerIsRefusedBeforeAnyDeviceWork) {
   for (std::size_t cap : {0, 1, 63}) {
     for (std::size_t replicas : {0, 10}) {
       for (Precision p : {Precision::F64, Precision::F32}) {
-        auto r = backend().run(crowded(), replicas, 1, budget(cap), p);
+        auto r = backend().msd_tally(crowded(), replicas, 1, budget(cap), p);
         ASSERT_FALSE(r.ok());
         ASSERT_TRUE(r.error().is_budget());
         EXPECT_STREQ(r.error().as_budget().what, "device VRAM");
@@ -229,7 +229,7 @@ TEST_F(GpuBackendTest, CrowderBufferHoldsTheFlattenedCentresOrOnePlaceholder) {
     tovrik_fake_cuda_reset();
     Scenario s = crowded();
     s.crowders = c.crowders;
-    auto r = backend().run(s, 3, 1, budget(1 << 20), c.p);
+    auto r = backend().msd_tally(s, 3, 1, budget(1 << 20), c.p);
     ASSERT_TRUE(r.ok()) << c.name;
     const auto ls = launches();
     ASSERT_EQ(ls.size(), 1u);
@@ -274,14 +274,14 @@ TEST_F(GpuBackendTest, NonFiniteWalkersAreCounted) {
   ASSERT_GT(expected, 0u);
   ASSERT_LT(expected, n);
 
-  auto r = backend().run(s, n, 2, budget(64 * 16), Precision::F64);
+  auto r = backend().msd_tally(s, n, 2, budget(64 * 16), Precision::F64);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value().non_finite, expected);
+  EXPECT_EQ(r.value().unstable, expected);
 
   tovrik_fake_cuda_reset();
-  auto stable = backend().run(crowded(), n, 2, budget(64 * 16), Precision::F32);
+  auto stable = backend().msd_tally(crowded(), n, 2, budget(64 * 16), Precision::F32);
   ASSERT_TRUE(stable.ok());
-  EXPECT_EQ(stable.value().non_finite, 0u);
+  EXPECT_EQ(stable.value().unstable, 0u);
 }
 
 TEST_F(GpuBackendTest, DriverFailuresReleaseEverythingAndLeaveTheBackendUsable) {

@@ -33,13 +33,6 @@ extern const std::size_t KERNEL_SOURCE_LEN;
 
 enum class Precision { F64, F32 };
 
-// Sum of the walkers' squared displacements and how many of them were not
-// finite (a walk that blew up).
-struct EnsembleTotal {
-  double sum;
-  std::size_t non_finite;
-};
-
 // The kernels take the step count, the crowder count and the walkers of one
 // launch as signed 32-bit integers, and a walker's stream is fixed by the low
 // 32 bits of its index.
@@ -69,8 +62,10 @@ class GpuBackend final : public EnsembleBackend {
   // The same with bd_walk_f32.
   Result<double> msd_sum_f32(const Scenario& scenario, std::size_t replicas, std::uint64_t seed,
                              const MemoryBudget& budget);
-  // Either of the two, also counting the walkers whose value is not finite.
-  Result<EnsembleTotal> run(const Scenario& scenario, std::size_t replicas, std::uint64_t seed,
+  // Either of the two, with the count of unstable walkers: on the device,
+  // those whose squared displacement is not finite (the kernels report
+  // nothing else).
+  Result<EnsembleTally> msd_tally(const Scenario& scenario, std::size_t replicas, std::uint64_t seed,
                             const MemoryBudget& budget, Precision precision);
 
   // The most walkers one launch carries (MAX_LAUNCH_WALKERS); a batch beyond

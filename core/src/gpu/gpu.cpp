@@ -38,7 +38,7 @@ std::vector<Real> flatten(const std::vector<Crowder>& crowders) {
 }
 
 template <class Real>
-Result<EnsembleTotal> run_walkers(const GpuBackend::Impl& b, const cuda::Function& kernel,
+Result<EnsembleTally> run_walkers(const GpuBackend::Impl& b, const cuda::Function& kernel,
                                   const Scenario& sc, std::size_t replicas, std::uint64_t seed,
                                   const MemoryBudget& budget) {
   const std::vector<Real> flat = flatten<Real>(sc.crowders);
@@ -58,7 +58,7 @@ Result<EnsembleTotal> run_walkers(const GpuBackend::Impl& b, const cuda::Functio
   std::uint64_t run_seed = seed;
 
   double total = 0.0;
-  std::size_t non_finite = 0;
+  std::size_t unstable = 0;
   std::vector<Real> host;
   for (const BatchSpan& span : batch_spans(replicas, budget.cap_bytes / WALKER_BYTES)) {
     auto out = cuda::DeviceBuffer::zeroed(b.ctx, b.stream, span.len * sizeof(Real));
@@ -85,14 +85,14 @@ Result<EnsembleTotal> run_walkers(const GpuBackend::Impl& b, const cuda::Functio
     double batch = -0.0;
     for (const Real v : host) {
       batch = batch + static_cast<double>(v);
-      if (!std::isfinite(v)) ++non_finite;
+      if (!std::isfinite(v)) ++unstable;
     }
     total = total + batch;
     // The batch's buffer is released here, before the next batch.
 
     if (StopHook::poll()) throw Interrupted();
   }
-  return EnsembleTotal{total, non_finite};
+  return EnsembleTally{total, unstable};
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ void GpuBackend::set_launch_limit(std::size_t walkers) {
   impl_->launch_limit = std::clamp<std::size_t>(walkers, 1, MAX_LAUNCH_WALKERS);
 }
 
-Result<EnsembleTotal> GpuBackend::run(const Scenario& scenario, std::size_t replicas,
+Result<EnsembleTally> GpuBackend::msd_tally(const Scenario& scenario, std::size_t replicas,
                                       std::uint64_t seed, const MemoryBudget& budget,
                                       Precision precision) {
   if (budget.cap_bytes < WALKER_BYTES) {
@@ -173,14 +173,14 @@ Result<EnsembleTotal> GpuBackend::run(const Scenario& scenario, std::size_t repl
 
 Result<double> GpuBackend::msd_sum(const Scenario& scenario, std::size_t replicas,
                                    std::uint64_t seed, const MemoryBudget& budget) {
-  auto r = run(scenario, replicas, seed, budget, Precision::F64);
+  auto r = msd_tally(scenario, replicas, seed, budget, Precision::F64);
   if (!r.ok()) return r.error();
   return r.value().sum;
 }
 
 Result<double> GpuBackend::msd_sum_f32(const Scenario& scenario, std::size_t replicas,
                                        std::uint64_t seed, const MemoryBudget& budget) {
-  auto r = run(scenario, replicas, seed, budget, Precision::F32);
+  auto r = msd_tally(scenario, replicas, seed, budget, Precision::F32);
   if (!r.ok()) return r.error();
   return r.value().sum;
 }
