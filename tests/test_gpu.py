@@ -1,0 +1,380 @@
+"""The GPU entry points: gpu_available() and crowded_diffusion_deff_gpu().
+
+Most of these run without a GPU.  Argument checks come before any device work,
+so they run in this process.  The driver library is loaded once per process,
+so the runs that swap it (the toolkit's stub driver: "loads, no device"; the
+test-only fake driver that runs the kernels on the host) happen in child
+processes with LD_LIBRARY_PATH, and PATH pointing at stand-in nvidia-smi
+programs.  The test-only libraries come from the CMake test build, found
+through TOVRIK_TEST_BUILD_DIR.
+"""
+import ctypes
+import json
+import math
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tovrik
+
+BUILD = os.environ.get("TOVRIK_TEST_BUILD_DIR")
+GPU_TEST_DIR = pathlib.Path(BUILD) / "gpu-test" if BUILD else None
+
+LATTICE = tovrik.cubic_lattice(4.0, 2)
+ARGS = dict(d0=1.0, dt=0.01, steps=10, replicas=100, box_l=4.0, crowders=LATTICE, sigma=1.0, eps=1.0)
+
+
+def test_docstrings_and_signatures():
+    assert tovrik.gpu_available.__text_signature__ == "()"
+    assert tovrik.gpu_available.__doc__ == (
+        "Whether GPU acceleration is usable from this wheel: it was built with the\n"
+        "`gpu` feature AND a CUDA device initialises now. Always present, so callers\n"
+        "can branch on it without catching an exception.")
+    f = tovrik.crowded_diffusion_deff_gpu
+    assert f.__text_signature__ == (
+        '(d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed=0, precision="f32", '
+        "vram_fraction=0.5)")
+    assert f.__doc__ == (
+        "GPU-accelerated crowded effective diffusion: the same observable as\n"
+        "[`crowded_diffusion_deff`], run on the device. `precision` is `\"f32\"`\n"
+        "(throughput, default) or `\"f64\"` (the correctness reference). The batch is\n"
+        "sized to `vram_fraction` of free device memory. Raises `RuntimeError` if the\n"
+        "wheel lacks GPU support or no CUDA device is present.")
+    with pytest.raises(TypeError):
+        tovrik.gpu_available(1)
+
+
+@pytest.mark.parametrize("precision, shown", [
+    ("F32", '"F32"'), ("f16", '"f16"'), ("", '""'), ("f64 ", '"f64 "'), ('a"b\\', r'"a\"b\\"'),
+])
+def test_precision_is_checked_before_anything_else(precision, shown):
+    # Also ahead of the 32-bit limits and of any device (none here, or the
+    # message would be different).
+    with pytest.raises(RuntimeError) as e:
+        tovrik.crowded_diffusion_deff_gpu(**dict(ARGS, steps=2**31), precision=precision)
+    assert str(e.value) == 'precision must be "f32" or "f64", got ' + shown
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(steps=2**31), "gpu run: gpu backend: steps = 2147483648 is more than the kernels' "
+                        "32-bit step count carries (at most 2147483647)"),
+    (dict(replicas=2**32 + 1), "gpu run: gpu backend: 4294967297 walkers are more than the "
+                               "4294967296 distinct random streams of the kernels (walker "
+                               "indices are 32 bits wide)"),
+])
+def test_inputs_the_kernels_cannot_carry_fail_before_device_work(change, message):
+    for precision in ("f32", "f64"):
+        with pytest.raises(RuntimeError) as e:
+            tovrik.crowded_diffusion_deff_gpu(**dict(ARGS, **change), precision=precision)
+        assert str(e.value) == message
+
+
+def test_arguments_are_converted_by_their_kinds():
+    with pytest.raises(TypeError, match=r"^argument 'crowders': 'list' object is not an instance of 'tuple'$"):
+        tovrik.crowded_diffusion_deff_gpu(**dict(ARGS, crowders=[[0.0, 0.0, 0.0]]))
+    with pytest.raises(TypeError, match=r"^argument 'precision': 'int' object is not an instance of 'str'$"):
+        tovrik.crowded_diffusion_deff_gpu(**ARGS, precision=32)
+    with pytest.raises(TypeError, match=r"^argument 'vram_fraction': "):
+        tovrik.crowded_diffusion_deff_gpu(**ARGS, vram_fraction="half")
+    with pytest.raises(TypeError, match=r"takes from 8 to 11 positional arguments but 12 were given"):
+        tovrik.crowded_diffusion_deff_gpu(*ARGS.values(), 0, "f32", 0.5, 1)
+
+
+def driver_loads():
+    try:
+        ctypes.CDLL("libcuda.so.1")
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(driver_loads(), reason="a CUDA driver library is installed here")
+def test_without_a_driver_library_gpu_is_unavailable_and_the_run_names_it():
+    # Both answers, twice: nothing is remembered and nothing kills the script.
+    for _ in range(2):
+        assert tovrik.gpu_available() is False
+        with pytest.raises(RuntimeError) as e:
+            tovrik.crowded_diffusion_deff_gpu(**ARGS)
+        assert str(e.value).startswith(
+            "gpu run: gpu backend: could not load the CUDA driver library (tried libcuda.so.1)")
+
+
+# ---- child processes -------------------------------------------------------------
+
+def run_child(code, libdir, path, extra_env=None):
+    """Runs `code` in a fresh interpreter with `libdir` first on the library
+    path and `path` as PATH; returns the JSON object it prints last."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["LD_LIBRARY_PATH"] = str(libdir)
+    env["PATH"] = str(path)
+    env.pop("TOVRIK_FAKE_CUDA_FAIL", None)
+    env.update(extra_env or {})
+    prelude = "import json, math, os, sys, warnings, ctypes\nimport tovrik\n"
+    proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def gpu_test_libraries(name):
+    if GPU_TEST_DIR is None:
+        pytest.skip("TOVRIK_TEST_BUILD_DIR is not set: the test-only driver libraries are "
+                    "built by the CMake test build")
+    d = GPU_TEST_DIR / name
+    if not (d / "libcuda.so.1").exists():
+        pytest.skip(f"{d}/libcuda.so.1 was not built (the {name} driver needs the CUDA toolkit "
+                    "or the test build)")
+    return d
+
+
+@pytest.fixture(scope="module")
+def smi(tmp_path_factory):
+    """Directories holding a stand-in nvidia-smi each, by name, and one without."""
+    root = tmp_path_factory.mktemp("smi")
+    outputs = {"512": "512\\n", "two": "256\\n512\\n", "na": "N/A\\n", "minus5": "-5"}
+    dirs = {}
+    for name, out in outputs.items():
+        d = root / name
+        d.mkdir()
+        prog = d / "nvidia-smi"
+        prog.write_text(
+            "#!/bin/sh\n"
+            'if [ "$*" = "--query-gpu=memory.free --format=csv,noheader,nounits" ]; then\n'
+            f"  printf '%b' '{out}'\n"
+            "else echo 'unexpected arguments'; fi\n")
+        prog.chmod(0o755)
+        dirs[name] = d
+    (root / "none").mkdir()
+    dirs["none"] = root / "none"
+    return dirs
+
+
+def test_stub_driver_loads_but_finds_no_device(smi):
+    stub = gpu_test_libraries("stub")
+    out = run_child("""
+        answers = [tovrik.gpu_available(), tovrik.gpu_available()]
+        try:
+            tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 10, 10, 4.0, [], 1.0, 1.0)
+            message = None
+        except RuntimeError as e:
+            message = str(e)
+        print(json.dumps(dict(answers=answers, message=message)))
+    """, stub, smi["512"])
+    assert out["answers"] == [False, False]
+    assert out["message"].startswith("gpu run: gpu backend: cuda driver: CUDA_ERROR_")
+
+
+FAKE_SESSION = r"""
+class Launch(ctypes.Structure):
+    _fields_ = [("kernel", ctypes.c_char * 16), ("grid", ctypes.c_uint * 3),
+                ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
+                ("stream", ctypes.c_void_p), ("out", ctypes.c_ulonglong),
+                ("crowders", ctypes.c_ulonglong), ("n_crowders", ctypes.c_int),
+                ("n_walkers", ctypes.c_int), ("steps", ctypes.c_int),
+                ("d0", ctypes.c_double), ("dt", ctypes.c_double), ("box_l", ctypes.c_double),
+                ("sigma", ctypes.c_double), ("eps", ctypes.c_double),
+                ("seed", ctypes.c_ulonglong), ("walker_offset", ctypes.c_uint),
+                ("out_buffer_bytes", ctypes.c_ulonglong),
+                ("crowders_buffer_bytes", ctypes.c_ulonglong)]
+
+fake = ctypes.CDLL("libcuda.so.1")  # the one tovrik loads
+fake.tovrik_fake_cuda_count.restype = ctypes.c_long
+fake.tovrik_fake_cuda_launches.restype = ctypes.c_size_t
+SMI = json.loads(os.environ["SMI_DIRS"])
+R = {}
+
+def launches():
+    out = []
+    for i in range(fake.tovrik_fake_cuda_launches()):
+        l = Launch()
+        fake.tovrik_fake_cuda_launch(ctypes.c_size_t(i), ctypes.byref(l))
+        out.append(dict(kernel=l.kernel.decode(), n_walkers=l.n_walkers, offset=l.walker_offset,
+                        d0=l.d0, seed=l.seed))
+    return out
+
+def attempt(*args, **kwargs):
+    try:
+        return dict(value=repr(tovrik.crowded_diffusion_deff_gpu(*args, **kwargs)))
+    except RuntimeError as e:
+        return dict(error=str(e))
+
+os.environ["PATH"] = SMI["512"]
+lattice = tovrik.cubic_lattice(4.0, 2)
+
+# No device yet, then one: a failed creation is not remembered.
+os.environ["TOVRIK_FAKE_CUDA_FAIL"] = "cuInit=100"
+R["no_device"] = [tovrik.gpu_available(), attempt(1.0, 0.01, 10, 10, 4.0, [], 1.0, 1.0)]
+del os.environ["TOVRIK_FAKE_CUDA_FAIL"]
+R["available"] = [tovrik.gpu_available(), tovrik.gpu_available()]
+R["module_loads"] = fake.tovrik_fake_cuda_count(b"cuModuleLoadData")
+
+# Free walkers estimate d0 in both precisions; the same call gives the same
+# value; f64 runs bd_walk and f32 bd_walk_f32 with the inputs rounded.
+fake.tovrik_fake_cuda_reset()
+R["free64"] = tovrik.crowded_diffusion_deff_gpu(0.8, 0.01, 10, 4000, 4.0, [], 1.0, 1.0, 3, "f64")
+R["kernels64"] = sorted({l["kernel"] for l in launches()})
+fake.tovrik_fake_cuda_reset()
+R["free32"] = tovrik.crowded_diffusion_deff_gpu(0.8, 0.01, 10, 4000, 4.0, [], 1.0, 1.0, 3)
+R["kernels32"] = sorted({l["kernel"] for l in launches()})
+R["d0_32"] = launches()[0]["d0"]
+R["free64_again"] = tovrik.crowded_diffusion_deff_gpu(0.8, 0.01, 10, 4000, 4.0, [], 1.0, 1.0, 3, "f64")
+
+# Crowded walkers agree with the CPU estimator in distribution.
+crowded = (1.0, 0.001, 200, 3000, 4.0, lattice, 1.5, 1.0, 11)
+R["crowded_gpu"] = [tovrik.crowded_diffusion_deff_gpu(*crowded, precision=p) for p in ("f64", "f32")]
+R["crowded_cpu"] = tovrik.crowded_diffusion_deff(*crowded)
+R["free_cpu"] = tovrik.crowded_diffusion_deff(*crowded[:5], [], *crowded[6:])
+
+# The batch size follows vram_fraction (512 MiB free, 64 bytes per walker);
+# the value changes only through the grouping of the sum.
+small = 100 * 64 / (512 * 2**20)
+fake.tovrik_fake_cuda_reset()
+R["batched"] = [tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 5, 1000, 4.0, lattice, 1.0, 1.0, 5,
+                                                  "f64", f) for f in (small, 0.5, 7.0)]
+R["batch_launches"] = [(l["n_walkers"], l["offset"]) for l in launches()]
+
+# Budgets below one walker.
+R["budget"] = {repr(f): attempt(1.0, 0.01, 5, 10, 4.0, [], 1.0, 1.0, vram_fraction=f)
+               for f in (0.0, -1.0, float("nan"), 1e-9, 63.9 / (512 * 2**20))}
+
+# What nvidia-smi says: 100 bytes of 512 MiB are 50 of 256 MiB, and 100
+# bytes of 5 MiB are enough for one walker.
+R["smi"] = {}
+for name, fraction in (("two", 100 / (512 * 2**20)), ("na", 0.5), ("minus5", 100 / (5 * 2**20)),
+                       ("none", 0.5)):
+    os.environ["PATH"] = SMI[name]
+    R["smi"][name] = attempt(1.0, 0.01, 5, 10, 4.0, [], 1.0, 1.0, vram_fraction=fraction)
+    R["smi"][name + "_available"] = tovrik.gpu_available()
+os.environ["PATH"] = SMI["512"]
+
+# Degenerate ensembles.
+R["empty"] = [repr(tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 5, 0, 4.0, [], 1.0, 1.0)),
+              repr(tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 0, 5, 4.0, [], 1.0, 1.0))]
+
+# Walkers that blow up are reported, the value unchanged.
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    value = tovrik.crowded_diffusion_deff_gpu(5e307, 1.0, 1, 200, 4.0, [], 1.0, 1.0, 2, "f64")
+    stable = tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 5, 200, 4.0, lattice, 1.0, 1.0, 2, "f64")
+R["warned"] = [(w.category.__name__, str(w.message)) for w in caught]
+R["blown"] = repr(value)
+with warnings.catch_warnings():
+    warnings.simplefilter("error")
+    try:
+        tovrik.crowded_diffusion_deff_gpu(5e307, 1.0, 1, 200, 4.0, [], 1.0, 1.0, 2, "f64")
+        R["as_error"] = None
+    except RuntimeWarning as w:
+        R["as_error"] = str(w)
+
+# A failing launch is a RuntimeError; the backend stays usable and every
+# device buffer is released.
+os.environ["TOVRIK_FAKE_CUDA_FAIL"] = "cuLaunchKernel=719"
+R["launch_failure"] = attempt(1.0, 0.01, 5, 10, 4.0, lattice, 1.0, 1.0)
+del os.environ["TOVRIK_FAKE_CUDA_FAIL"]
+R["after_failure"] = attempt(1.0, 0.01, 5, 10, 4.0, lattice, 1.0, 1.0)
+R["live_buffers"] = fake.tovrik_fake_cuda_count(b"live_buffers")
+# Still the one module and context of the first creation.
+R["live"] = [fake.tovrik_fake_cuda_count(w) for w in (b"live_modules", b"retained")]
+print(json.dumps(R))
+"""
+
+
+@pytest.fixture(scope="module")
+def fake_session(smi):
+    fake = gpu_test_libraries("fake")
+    return run_child(FAKE_SESSION, fake, smi["512"],
+                     {"SMI_DIRS": json.dumps({k: str(v) for k, v in smi.items()})})
+
+
+def test_fake_device_missing_then_present(fake_session):
+    available, run = fake_session["no_device"]
+    assert available is False
+    assert run == {"error": 'gpu run: gpu backend: cuda driver: CUDA_ERROR_NO_DEVICE: '
+                            '"no CUDA-capable device is detected"'}
+    assert fake_session["available"] == [True, True]
+
+
+def test_fake_device_estimates_d0_in_both_precisions(fake_session):
+    s = fake_session
+    # 4000 walkers: the relative standard error of MSD/6t is about 1.3 %.
+    assert s["free64"] == pytest.approx(0.8, rel=0.07)
+    assert s["free32"] == pytest.approx(0.8, rel=0.07)
+    assert s["free64_again"] == s["free64"]
+    assert s["free32"] != s["free64"]
+    assert s["kernels64"] == ["bd_walk"]
+    assert s["kernels32"] == ["bd_walk_f32"]
+    assert s["d0_32"] == float(ctypes.c_float(0.8).value)
+
+
+def test_fake_device_agrees_with_the_cpu_estimator(fake_session):
+    s = fake_session
+    cpu, free = s["crowded_cpu"], s["free_cpu"]
+    # The crowders slow the tracer well beyond the statistical error ...
+    assert cpu < 0.9 * free
+    # ... and the device walkers feel the same slowing.
+    for gpu in s["crowded_gpu"]:
+        assert gpu == pytest.approx(cpu, rel=0.06)
+
+
+def test_fake_device_batches_follow_vram_fraction(fake_session):
+    small, half, above_one = fake_session["batched"]
+    assert small == pytest.approx(half, rel=1e-12)
+    assert above_one == half  # clamped to 1: one batch, like 0.5
+    # 100 walkers per batch at the small fraction, then one batch each.
+    assert fake_session["batch_launches"][:10] == [[100, 100 * i] for i in range(10)]
+    assert fake_session["batch_launches"][10:] == [[1000, 0], [1000, 0]]
+
+
+@pytest.mark.parametrize("fraction, cap", [
+    (0.0, 0), (-1.0, 0), (float("nan"), 0), (1e-9, 0), (63.9 / (512 * 2**20), 63),
+])
+def test_fake_device_budget_below_one_walker(fake_session, fraction, cap):
+    assert fake_session["budget"][repr(fraction)] == {"error": (
+        f"gpu run: device VRAM: requested 64 bytes exceeds the {cap}-byte memory budget "
+        "(raise TOVRIK_MAX_BYTES or reduce the workload)")}
+
+
+def test_fake_device_reads_nvidia_smi(fake_session):
+    smi = fake_session["smi"]
+    # Of two GPUs the first counts: 256 MiB, so the budget is 50 bytes.
+    assert smi["two"]["error"].startswith("gpu run: device VRAM: requested 64 bytes exceeds the 50-byte")
+    assert smi["na"] == {"error": 'gpu run: gpu backend: could not parse free VRAM from: "N/A\\n"'}
+    # "-5" reads as 5 MiB.
+    assert "value" in smi["minus5"]
+    assert smi["none"] == {"error": "gpu run: gpu backend: nvidia-smi failed to launch: "
+                                    "No such file or directory (os error 2)"}
+    # Availability does not depend on nvidia-smi.
+    assert all(smi[k + "_available"] for k in ("two", "na", "minus5", "none"))
+
+
+def test_fake_device_degenerate_ensembles_give_nan(fake_session):
+    assert fake_session["empty"] == ["nan", "nan"]
+
+
+def test_fake_device_warns_for_walkers_that_blow_up(fake_session):
+    s = fake_session
+    assert len(s["warned"]) == 1  # the stable call does not warn
+    category, message = s["warned"][0]
+    assert category == "RuntimeWarning"
+    head, _, tail = message.partition(" of 200 walkers were unstable")
+    assert head.startswith("crowded_diffusion_deff_gpu: ")
+    assert 0 < int(head.split(": ")[1]) < 200
+    assert "time step is too large" in tail and "unreliable" in tail
+    assert not math.isfinite(float(s["blown"]))
+    assert s["as_error"] == message
+
+
+def test_fake_device_failures_release_everything(fake_session):
+    s = fake_session
+    assert s["launch_failure"] == {"error": 'gpu run: gpu backend: cuda driver: '
+                                            'CUDA_ERROR_LAUNCH_FAILED: "unspecified launch failure"'}
+    assert "value" in s["after_failure"]
+    assert s["live_buffers"] == 0
+    # One compilation and module load, by gpu_available(), for the whole process.
+    assert s["module_loads"] == 1
+    assert s["live"] == [1, 1]
