@@ -214,9 +214,10 @@ def test_a_short_row_fails_predict_many_whole():
     assert len(f.predict_many([TRAIN_X[0]])) == 1
 
 
-def test_an_enormous_forest_fails_in_order():
+@pytest.mark.parametrize("n_trees", [10 ** 10, 2 ** 63])
+def test_an_enormous_forest_fails_in_order(n_trees):
     with pytest.raises(BaseException) as e:
-        Forest.fit([[1.0]], [1.0], n_trees=2 ** 63)
+        Forest.fit([[1.0]], [1.0], n_trees=n_trees)
     assert "cannot hold" in internal_failure_of(e)
     assert Forest.fit([[1.0]], [1.0], n_trees=2).predict([0.0]) == 1.0
 

@@ -613,7 +613,15 @@ Forest fit(const Table& x, const std::vector<double>& y, const FitParams& params
   Forest forest;
   forest.n_features = feature_count(x);
   const size_t k0 = params.mtry == 0 ? forest.n_features : std::min(params.mtry, forest.n_features);
+  // Every tree holds at least one node in an allocation of its own, so a
+  // forest that could never fit in memory is refused before any work, and one
+  // that outgrows it while being grown stops in order instead of exhausting
+  // the machine.
+  constexpr size_t PER_TREE = sizeof(Tree) + sizeof(Node) + 16;
+  const size_t limit = physical_memory_bytes();
+  if (params.n_trees > limit / PER_TREE) storage_failure("the trees of the forest", params.n_trees, PER_TREE);
   reserve_checked(forest.trees, params.n_trees, "the trees of the forest");
+  size_t held = params.n_trees * sizeof(Tree);
   Prepared prep(x, forest.n_features);
   Builder b(x, y, params, k0, forest.n_features, prep);
   for (size_t t = 0; t < params.n_trees; ++t) {
@@ -623,6 +631,10 @@ Forest fit(const Table& x, const std::vector<double>& y, const FitParams& params
     Tree tree;
     b.grow(0, s, tree.nodes);
     tree.nodes.shrink_to_fit();
+    held += tree.nodes.size() * sizeof(Node) + 16;
+    if (held > limit)
+      throw InternalFailure("the forest outgrew the memory of this machine at tree " + std::to_string(t) +
+                            " (" + std::to_string(held) + " bytes)");
     forest.trees.push_back(std::move(tree));
   }
   return forest;
