@@ -255,6 +255,31 @@ TEST(TreeSearch, AgreesOnNearTiesOfManyCandidates) {
   }
 }
 
+TEST(TreeSearch, AgreesWithDirectSearchOnLargerTables) {
+  // Hundreds of rows per node, where the rounding bounds are widest: smooth,
+  // few-valued and almost constant targets over continuous and coarse features.
+  for (int kind = 0; kind < 3; ++kind) {
+    std::mt19937_64 g(100 + kind);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Case c;
+    const std::size_t n = 1200;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = u(g), b = std::floor(u(g) * 20.0), d = u(g);
+      c.x.push_back({a, b, d});
+      const double y = kind == 0 ? std::sin(6.0 * a) + 0.1 * b + 0.05 * d
+                     : kind == 1 ? static_cast<double>(g() % 4)
+                                 : (g() % 50 == 0 ? 0.2 : 0.1);
+      c.y.push_back(y);
+      c.rows.push_back(g() % n);
+    }
+    c.params = FitParams{1, 9, 2, 0};
+    c.k0 = 3;
+    SCOPED_TRACE(kind);
+    expect_same_tree(c, 17);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // ---- node rules ------------------------------------------------------------------------
 
 TEST(TreeSearch, TwoRowExampleSplitsAtTheMidpoint) {
