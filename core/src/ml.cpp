@@ -528,22 +528,33 @@ class Builder {
   }
 
   // Stable partition of the node's row list and of every feature's sorted
-  // list by x[row][f] <= thr.  Returns the left sizes of both.
+  // list by x[row][f] <= thr.  Returns the left sizes of both.  The sorted
+  // lists are left alone when neither child will search (a leaf level, or
+  // children too small to split): nothing below reads them.
   std::pair<size_t, size_t> partition(const Task& t, size_t f, double thr) {
     const double* col = prep_.column(f);
     const uint32_t* list = &sorted_[f * stride_];
     for (size_t i = t.lo; i < t.hi; ++i) side_[list[i]] = col[list[i]] <= thr;
+    // Every row is written to both places and only one cursor moves, so the
+    // loop has no jump that depends on the data.
     auto split = [&](uint32_t* a, size_t len) {
       size_t l = 0, rr = 0;
+      uint32_t* tmp = tmp_.data();
       for (size_t i = 0; i < len; ++i) {
         const uint32_t row = a[i];
-        if (side_[row]) a[l++] = row;
-        else tmp_[rr++] = row;
+        const size_t left = side_[row];
+        a[l] = row;
+        tmp[rr] = row;
+        l += left;
+        rr += 1 - left;
       }
-      std::memcpy(a + l, tmp_.data(), rr * sizeof(uint32_t));
+      std::memcpy(a + l, tmp, rr * sizeof(uint32_t));
       return l;
     };
-    const size_t rl = split(&rows_[t.seg_b], t.seg_e - t.seg_b);
+    const size_t r = t.seg_e - t.seg_b;
+    const size_t rl = split(&rows_[t.seg_b], r);
+    auto searches = [&](size_t rows) { return t.depth + 1 < params_.max_depth && rows >= params_.min_split; };
+    if (!searches(rl) && !searches(r - rl)) return {rl, 0};
     size_t ul = 0;
     for (size_t g = 0; g < f_; ++g) ul = split(&sorted_[g * stride_ + t.lo], t.hi - t.lo);
     return {rl, ul};
