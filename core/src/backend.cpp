@@ -75,17 +75,26 @@ WalkOutcome run_walk(const Scenario& s, std::uint64_t seed, std::size_t index, F
   const double s2 = s.sigma * s.sigma;
   bool unstable = false;
   double x = 0.0, y = 0.0, z = 0.0;
-  for (std::size_t step = 0; step < s.steps; ++step) {
-    double f[3] = {0.0, 0.0, 0.0};
-    force(x, y, z, f);
-    const double px = f[0] * mob;
-    const double py = f[1] * mob;
-    const double pz = f[2] * mob;
-    // A drift longer than the core means the step overshot into a crowder.
-    if ((px * px + py * py) + pz * pz > s2) unstable = true;
-    x = (x + px) + sample(g, stream);
-    y = (y + py) + sample(g, stream);
-    z = (z + pz) + sample(g, stream);
+  // The variates of a block of steps are drawn together, in the order x, y, z
+  // of each step: the same values as drawing each when its step needs it.
+  constexpr std::size_t BLOCK = 64;
+  double xi[3 * BLOCK];
+  for (std::size_t done = 0; done < s.steps;) {
+    const std::size_t n = std::min(BLOCK, s.steps - done);
+    stream.fill_standard_normal(xi, 3 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+      double f[3] = {0.0, 0.0, 0.0};
+      force(x, y, z, f);
+      const double px = f[0] * mob;
+      const double py = f[1] * mob;
+      const double pz = f[2] * mob;
+      // A drift longer than the core means the step overshot into a crowder.
+      if ((px * px + py * py) + pz * pz > s2) unstable = true;
+      x = (x + px) + (xi[3 * k] * g.std_dev + g.mean);
+      y = (y + py) + (xi[3 * k + 1] * g.std_dev + g.mean);
+      z = (z + pz) + (xi[3 * k + 2] * g.std_dev + g.mean);
+    }
+    done += n;
   }
   const double msd = (x * x + y * y) + z * z;
   if (!std::isfinite(msd)) unstable = true;
@@ -120,17 +129,23 @@ void Scenario::force_at(double x, double y, double z, double f[3]) const {
 // within 5u(W + A + L) of the exact p - c - kL, whose magnitude is at least the
 // exact nearest-image distance along that axis.  A crowder passing r2 < rc2 is
 // therefore within rc(1 + 2u) + 2^-536 (underflow) + 10u(W + A + L) of the
-// walker's nearest image.  The coarse displacements of the cells and of the
-// neighbour lists (positions folded into the box, images shifted by a box,
-// differences of nearby positions) are off by at most 20u(W + A + L) per axis.
-// The cutoff radius used below adds a margin of 2^-40 (W + A + L) + 2^-500,
-// over 400 times all of these errors, so a crowder that can contribute always
-// passes the coarse test against that radius.  Cells are no narrower than the
-// list radius, so such a crowder lies in one of the 27 cells around the walker,
-// at the image those cells give; and a list collected within the cutoff plus a
-// skin of a reference position holds every crowder within the cutoff of any
-// position less than the skin away.  Candidates that pass the coarse test are
-// evaluated with the walk's own arithmetic.
+// walker's nearest image.  The coarse displacements of the cells (positions
+// folded into the box, images shifted by a box) are off by at most
+// 20u(W + A + L) per axis.  The cutoff radius below adds a margin of
+// 2^-40 (W + A + L) + 2^-500, over 400 times all of these errors, so a crowder
+// that can contribute always passes the coarse test against that radius.
+// Cells are no narrower than the list radius (cutoff + skin), so such a
+// crowder lies in one of the 27 cells around the walker, at the image those
+// cells give.  A neighbour list collected within the list radius of a
+// reference position therefore holds every crowder able to contribute at any
+// position less than the skin away, at the one image (the list radius is below
+// half a box) within the cutoff of that position.
+//
+// The list evaluates its crowders with the walk's arithmetic but with the
+// rounded image count m of the list instead of round(d / box_l): if either
+// computation finds r2 < rc2, the walker is within the cutoff (at most a
+// third of a box) of that image, d / box_l lies within 0.34 of ±m, the walk
+// rounds to it, and both give the same bits; otherwise neither contributes.
 
 CrowderIndex::CrowderIndex(const Scenario& scenario, std::size_t min_crowders) : s_(&scenario) {
   const std::size_t count = scenario.crowders.size();
@@ -154,11 +169,10 @@ CrowderIndex::CrowderIndex(const Scenario& scenario, std::size_t min_crowders) :
   const double cutoff = std::sqrt(k.rc2) * (1.0 + 0x1p-40) + margin;
   // A skin of about a third of the cutoff lets a walker keep its list for
   // many steps at well-resolved time steps.
-  double list_radius = std::fmin(1.35 * cutoff, box / 3.001);
-  if (list_radius < cutoff) list_radius = cutoff;
+  const double skin = std::fmax(0.0, std::fmin(0.35 * cutoff, box / 3.001 - cutoff));
+  const double list_radius = cutoff + skin;
   const double fit = std::floor(box / list_radius);
   if (!(fit >= 3.0)) return;
-  const double skin = list_radius - cutoff;
   // Cells no smaller than the list radius, and not many more than crowders.
   std::size_t n = 3;
   const double most = std::fmin(fit, 1024.0);
@@ -315,6 +329,9 @@ bool CrowderIndex::force_at(double x, double y, double z, double f[3]) const {
 bool CrowderIndex::Neighbours::rebuild(double x, double y, double z) {
   int count = 0;
   const double list_r2 = index_.list_r2_;
+  const double box = index_.box_;
+  const double inv_box = index_.inv_box_;
+  const Crowder* crowders = index_.s_->crowders.data();
   const bool complete =
       index_.visit_near(x, y, z, [&](double ex, double ey, double ez, const Entry& e) {
         if ((ex * ex + ey * ey) + ez * ez >= list_r2) return true;
@@ -322,12 +339,31 @@ bool CrowderIndex::Neighbours::rebuild(double x, double y, double z) {
           count = CROWDED;
           return false;
         }
-        images_[count++] = {x - ex, y - ey, z - ez, e.id};
+        // The image the cells found is c + m·box, m an integer; the coarse
+        // displacement is within a tiny fraction of a box of p - c - m·box.
+        // Where it matters the walk's d / box_l rounds to m (with the sign of
+        // box_l), whose product with box_l is m·|box_l| rounded once; for
+        // m = 0 the walk subtracts a zero, which -0.0 stands for bit for bit.
+        const Crowder& c = crowders[e.id];
+        const double d[3] = {ex, ey, ez}, p[3] = {x, y, z};
+        double shift[3];
+        for (int a = 0; a < 3; ++a) {
+          const double m = round_half_away(((p[a] - c[a]) - d[a]) * inv_box);
+          shift[a] = m == 0.0 ? -0.0 : m * box;
+        }
+        images_[count++] = {c[0], c[1], c[2], shift[0], shift[1], shift[2], e.id};
         return true;
       });
   if (!complete && count != CROWDED) {
     count_ = NONE;  // beyond the reach of the cells
     return false;
+  }
+  // Crowder-list order, so that the forces add up in it.
+  for (int i = 1; i < count; ++i) {
+    const Image im = images_[i];
+    int j = i;
+    for (; j > 0 && images_[j - 1].id > im.id; --j) images_[j] = images_[j - 1];
+    images_[j] = im;
   }
   ref_[0] = x;
   ref_[1] = y;
@@ -343,19 +379,29 @@ bool CrowderIndex::Neighbours::force_at(double x, double y, double z, double f[3
   }
   if (count_ == NONE && !rebuild(x, y, z)) return false;
   if (count_ == CROWDED) return index_.force_at(x, y, z, f);
-  Hit hits[CAPACITY];
-  int n_hits = 0;
-  const PairConstants k{index_.s_->box_l, index_.rc2_, index_.s2_, index_.e24_};
-  const double cutoff_r2 = index_.cutoff_r2_;
-  const Crowder* crowders = index_.s_->crowders.data();
+  // The walk's own arithmetic, with the minimum image known (see rebuild).
+  const double rc2 = index_.rc2_, s2 = index_.s2_, e24 = index_.e24_;
+  double fx = f[0], fy = f[1], fz = f[2];
   for (int i = 0; i < count_; ++i) {
     const Image& im = images_[i];
-    const double ex = x - im.x, ey = y - im.y, ez = z - im.z;
-    if ((ex * ex + ey * ey) + ez * ez >= cutoff_r2) continue;
-    double tx, ty, tz;
-    if (pair_term(x, y, z, crowders[im.id], k, tx, ty, tz)) hits[n_hits++] = {im.id, tx, ty, tz};
+    double dx = x - im.x;
+    dx = dx - im.shift_x;
+    double dy = y - im.y;
+    dy = dy - im.shift_y;
+    double dz = z - im.z;
+    dz = dz - im.shift_z;
+    const double r2 = (dx * dx + dy * dy) + dz * dz;
+    if (r2 >= rc2 || r2 <= 0.0) continue;
+    const double s = s2 / r2;
+    const double s6 = (s * s) * s;
+    const double g = ((((s6 + s6) * s6) - s6) * e24) / r2;
+    fx = fx + dx * g;
+    fy = fy + dy * g;
+    fz = fz + dz * g;
   }
-  add_in_list_order(hits, n_hits, f);
+  f[0] = fx;
+  f[1] = fy;
+  f[2] = fz;
   return true;
 }
 

@@ -100,8 +100,12 @@ class CrowderIndex {
     static constexpr int CAPACITY = 48;
     static constexpr int NONE = -1;     // no list
     static constexpr int CROWDED = -2;  // more than CAPACITY: ask the cells each step
+    // A crowder in the list, in crowder-list order, with the walk's
+    // round(d / box_l) · box_l for the one image of it that can act on the
+    // walker while it keeps the list: `shift`.
     struct Image {
-      double x, y, z;  // the crowder's image near the reference position
+      double x, y, z;                       // the crowder's centre
+      double shift_x, shift_y, shift_z;     // round(d / box_l) · box_l
       std::uint32_t id;
     };
     bool rebuild(double x, double y, double z);
