@@ -9,6 +9,7 @@
 
 #include "tovrik/diffusion.hpp"
 #include "tovrik/rng.hpp"
+#include "tovrik/stop.hpp"
 
 namespace tovrik {
 namespace {
@@ -65,7 +66,8 @@ inline void plain_force(const std::vector<Crowder>& crowders, const PairConstant
 
 // One walker; `force(x, y, z, f)` adds the crowders' force on (x, y, z) to f.
 template <class Force>
-WalkOutcome run_walk(const Scenario& s, std::uint64_t seed, std::size_t index, Force&& force) {
+WalkOutcome run_walk(const Scenario& s, std::uint64_t seed, std::size_t index,
+                     std::atomic<bool>* stop, Force&& force) {
   RandomStream stream = RandomStream::from_seed(stream_seed(seed, index));
   if (s.steps == 0) return {0.0, false};
   // The noise amplitude is the same every step; building the Gaussian once
@@ -95,6 +97,13 @@ WalkOutcome run_walk(const Scenario& s, std::uint64_t seed, std::size_t index, F
       z = (z + pz) + (xi[3 * k + 2] * g.std_dev + g.mean);
     }
     done += n;
+    if (stop != nullptr && done < s.steps) {
+      if (stop->load(std::memory_order_relaxed)) throw Interrupted();
+      if (StopHook::poll()) {  // answers only on the calling thread
+        stop->store(true, std::memory_order_relaxed);
+        throw Interrupted();
+      }
+    }
   }
   const double msd = (x * x + y * y) + z * z;
   if (!std::isfinite(msd)) unstable = true;
@@ -109,9 +118,10 @@ double Scenario::walk(std::uint64_t seed, std::size_t index) const {
   return walk_checked(seed, index).msd;
 }
 
-WalkOutcome Scenario::walk_checked(std::uint64_t seed, std::size_t index) const {
+WalkOutcome Scenario::walk_checked(std::uint64_t seed, std::size_t index,
+                                   std::atomic<bool>* stop) const {
   const PairConstants k = pair_constants(*this);
-  return run_walk(*this, seed, index, [&](double x, double y, double z, double f[3]) {
+  return run_walk(*this, seed, index, stop, [&](double x, double y, double z, double f[3]) {
     plain_force(crowders, k, x, y, z, f);
   });
 }
@@ -405,11 +415,12 @@ bool CrowderIndex::Neighbours::force_at(double x, double y, double z, double f[3
   return true;
 }
 
-WalkOutcome CrowderIndex::walk(std::uint64_t seed, std::size_t index) const {
-  if (n_ == 0) return s_->walk_checked(seed, index);
+WalkOutcome CrowderIndex::walk(std::uint64_t seed, std::size_t index,
+                               std::atomic<bool>* stop) const {
+  if (n_ == 0) return s_->walk_checked(seed, index, stop);
   const PairConstants k = pair_constants(*s_);
   Neighbours near(*this);
-  return run_walk(*s_, seed, index, [&](double x, double y, double z, double f[3]) {
+  return run_walk(*s_, seed, index, stop, [&](double x, double y, double z, double f[3]) {
     if (!near.force_at(x, y, z, f)) plain_force(s_->crowders, k, x, y, z, f);
   });
 }
@@ -426,11 +437,13 @@ Result<EnsembleTally> CpuBackend::msd_tally(const Scenario& scenario, std::size_
   if (spans.empty()) return tally;
   const CrowderIndex cells(scenario);
   std::atomic<std::size_t> unstable{0};
+  // Long walkers stop together, within a block of steps, on a stop request.
+  std::atomic<bool> stop{false};
   for (const BatchSpan& span : spans) {
     const double sum = parallel_sum(
         span.len,
         [&](std::size_t i) {
-          const WalkOutcome w = cells.walk(seed, span.start + i);
+          const WalkOutcome w = cells.walk(seed, span.start + i, &stop);
           if (w.unstable) unstable.fetch_add(1, std::memory_order_relaxed);
           return w.msd;
         },

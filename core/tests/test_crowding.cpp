@@ -13,6 +13,7 @@
 #include "tovrik/crowding.hpp"
 #include "tovrik/diffusion.hpp"
 #include "tovrik/rng.hpp"
+#include "tovrik/stop.hpp"
 
 namespace {
 #include "vectors_crowding.inc"
@@ -462,6 +463,39 @@ TEST(CpuBackend, WithoutCrowdersSumsTheFreeWalks) {
   double expected = 0.0;
   for (std::size_t i = 0; i < 6; ++i) expected = expected + free_walk_msd(1.0, 1e-3, 50, 2, i);
   EXPECT_EQ(bits(CpuBackend().msd_sum(s, 6, 2, MemoryBudget{"x", 64}).value()), bits(expected));
+}
+
+// ---- stopping long walks ------------------------------------------------------
+
+namespace {
+bool always_stop(void*) { return true; }
+}  // namespace
+
+TEST(CrowdedWalk, LongWalksStopWhenTheirEnsembleStops) {
+  // Walks that would take days: each must stop within a block of steps.
+  const Scenario s{cubic_lattice(10.0, 10), 1.0, 1e-4, std::size_t{1} << 40, 10.0, 0.5, 1.0};
+  const CrowderIndex cells(s);
+  ASSERT_TRUE(cells.active());
+  std::atomic<bool> stop{true};
+  EXPECT_THROW(cells.walk(1, 0, &stop), Interrupted);
+  EXPECT_THROW(s.walk_checked(1, 0, &stop), Interrupted);
+  // On the calling thread the stop hook is asked too, and its answer is
+  // passed on to the other walkers through the flag.
+  stop = false;
+  {
+    StopHook::Scope hook(&always_stop, nullptr);
+    EXPECT_THROW(cells.walk(1, 0, &stop), Interrupted);
+  }
+  EXPECT_TRUE(stop.load());
+  {
+    StopHook::Scope hook(&always_stop, nullptr);
+    EXPECT_THROW(CpuBackend().msd_tally(s, 16, 1, MemoryBudget{"host ensemble", 1 << 20}),
+                 Interrupted);
+  }
+  // Without a request a short walk is unaffected by the checks.
+  stop = false;
+  const Scenario short_walk{cubic_lattice(10.0, 10), 1.0, 1e-4, 300, 10.0, 0.5, 1.0};
+  EXPECT_EQ(bits(CrowderIndex(short_walk).walk(2, 3, &stop).msd), bits(short_walk.walk(2, 3)));
 }
 
 // ---- the estimator and the lattice ------------------------------------------

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +55,13 @@ struct Scenario {
   double walk(std::uint64_t seed, std::size_t index) const;
   // The same walk with its stability flag.  Every step visits every crowder
   // in list order: the reference the indexed walk is held to.
-  WalkOutcome walk_checked(std::uint64_t seed, std::size_t index) const;
+  //
+  // With `stop`, a long walk checks between blocks of steps whether its
+  // ensemble is being stopped: it throws Interrupted when `stop` is set, or
+  // when it runs on the calling thread and the stop hook (stop.hpp) asks for
+  // it, in which case it sets `stop` for the other walkers first.
+  WalkOutcome walk_checked(std::uint64_t seed, std::size_t index,
+                           std::atomic<bool>* stop = nullptr) const;
   // The WCA force on a walker at (x, y, z), summed over every crowder in list
   // order, into f (which the caller sets to zero).
   void force_at(double x, double y, double z, double f[3]) const;
@@ -80,7 +87,9 @@ class CrowderIndex {
   bool active() const { return n_ > 0; }
   std::size_t cells_per_axis() const { return n_; }
 
-  WalkOutcome walk(std::uint64_t seed, std::size_t index) const;
+  // Scenario::walk_checked, bit for bit, through the cells.
+  WalkOutcome walk(std::uint64_t seed, std::size_t index,
+                   std::atomic<bool>* stop = nullptr) const;
 
   // Scenario::force_at through the cells.  Returns false, with f untouched,
   // where the cells cannot answer exactly; the caller then uses the plain loop.
