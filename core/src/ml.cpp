@@ -355,6 +355,7 @@ class Builder {
   }
 
   Best search(const Task& t, size_t r, size_t k, double mean) {
+    if (r == 0) return Best{};  // an empty row list has no values to examine
     // Which search: a node whose targets are all equal scores by count alone;
     // targets of moderate magnitude take the fast sweep; anything else (NaN,
     // infinities, magnitudes where squares could overflow or underflow) the

@@ -360,6 +360,7 @@ TEST(TreeSearch, StopsAndSingleRowNodes) {
       {{1, 5, 4, 0}, {0, 1, 2}, 1, false},  // fewer rows than min_split
       {{1, 5, 1, 0}, {1}, 1, true},         // one row still shuffles, then stays a leaf
       {{1, 5, 2, 0}, {1, 1, 1}, 1, true},   // one distinct value: no candidate
+      {{1, 5, 0, 0}, {}, 1, true},          // no rows: shuffled, nothing to examine
       {{1, 5, 2, 0}, {0, 1, 2}, 5, true},
   };
   for (const Row& r : table) {
