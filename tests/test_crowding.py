@@ -64,7 +64,7 @@ def test_cubic_lattice_spacing_is_computed_once():
 @pytest.mark.parametrize("n, says", [
     (2**22, "more than can be represented"),       # n^3 overflows
     (2**64 - 1, "more than can be represented"),
-    (600, "bytes of memory available"),            # far beyond this machine
+    (5000, "bytes of memory available"),           # 1.25e11 points: beyond any machine
 ])
 def test_cubic_lattice_refuses_what_cannot_be_held(n, says):
     with pytest.raises(BaseException) as excinfo:
