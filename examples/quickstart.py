@@ -14,10 +14,10 @@ d_free = tovrik.free_diffusion_deff(1.0, 0.01, 1000, 10000, seed=1)
 print(f"free tracer           D_eff = {d_free:.4f}   (input d0 = 1.0)")
 
 # 2. Crowded diffusion: a tracer among 1 000 fixed WCA spheres in a periodic box.
-box, sigma = 10.0, 0.8
+box, sigma = 10.0, 0.5
 crowders = tovrik.cubic_lattice(box, 10)
 phi = tovrik.volume_fraction(len(crowders), sigma, box)
-d_crowd = tovrik.crowded_diffusion_deff(1.0, 0.0005, 2000, 2000, box, crowders, sigma, 1.0, seed=1)
+d_crowd = tovrik.crowded_diffusion_deff(1.0, 0.0001, 2000, 2000, box, crowders, sigma, 1.0, seed=1)
 print(f"crowded (phi = {phi:.3f}) D_eff/d0 = {d_crowd:.4f}")
 
 # 3. Ligand kinetics: residence time over a 3 kT barrier, and its tauRAMD egress time.
@@ -40,7 +40,7 @@ print(f"forest on held-out rows  r2 = {r2:.3f}")
 
 # 6. The GPU path, when a CUDA device is usable.
 if tovrik.gpu_available():
-    d_gpu = tovrik.crowded_diffusion_deff_gpu(1.0, 0.0005, 2000, 20000, box, crowders, sigma, 1.0)
+    d_gpu = tovrik.crowded_diffusion_deff_gpu(1.0, 0.0001, 2000, 20000, box, crowders, sigma, 1.0)
     print(f"crowded on the GPU    D_eff/d0 = {d_gpu:.4f}")
 else:
     print("GPU path              not usable on this machine (gpu_available() is False)")
