@@ -25,13 +25,11 @@ CHILD = """
 import json, os, sys, time
 os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 import tovrik
-args, repeats = json.loads(sys.argv[1]), int(sys.argv[2])
-best, value = float("inf"), None
-for _ in range(repeats):
+args = json.loads(sys.argv[1])
+for _ in sys.stdin:  # one timed call per request line
     t0 = time.perf_counter()
     value = tovrik.mean_residence_time(*args)
-    best = min(best, time.perf_counter() - t0)
-print(json.dumps([best, value]))
+    print(json.dumps([time.perf_counter() - t0, value]), flush=True)
 """
 
 
@@ -72,18 +70,33 @@ def main():
     ap.add_argument("--replicas", type=int, default=1000)
     ap.add_argument("--barrier", type=float, default=3.0)
     ap.add_argument("--dt", type=float, default=1e-4)
-    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--repeats", type=int, default=9)
     a = ap.parse_args()
     args = [a.barrier, 1.0, 1.0, a.dt, 10**9, a.replicas, 1]
 
     cores = len(os.sched_getaffinity(0))
+    child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(args)], text=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+
+    def one_thread():
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        return json.loads(child.stdout.readline())
+
+    # The machine is shared: alternate the two measurements and keep the best
+    # of each, so that a burst of foreign load hits both alike.
     tovrik.mean_residence_time(*args)  # start the thread pool
-    t_two, v_two = best_of(lambda: tovrik.mean_residence_time(*args), a.repeats)
-    child = subprocess.run([sys.executable, "-c", CHILD, json.dumps(args), str(a.repeats)],
-                           capture_output=True, text=True, check=True,
-                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    t_one, v_one = json.loads(child.stdout)
-    t_np, v_np = best_of(lambda: numpy_mean_residence_time(*args), max(1, a.repeats // 2))
+    one_thread()
+    t_two = t_one = float("inf")
+    for _ in range(a.repeats):
+        t, v_two = best_of(lambda: tovrik.mean_residence_time(*args), 1)
+        t_two = min(t_two, t)
+        t, v_one = one_thread()
+        t_one = min(t_one, t)
+    child.stdin.close()
+    child.wait()
+    t_np, v_np = best_of(lambda: numpy_mean_residence_time(*args), max(1, a.repeats // 4))
 
     steps = v_two * a.replicas / a.dt  # walk steps of the whole ensemble
     print(f"escape walks: {a.replicas} replicas, barrier {a.barrier} kT, r_b 1, d0 1, "
