@@ -259,9 +259,9 @@ def test_internal_failure_is_reported_on_standard_error():
 def test_fresh_import_in_subinterpreter_free_process():
     # A second module object from the same shared object gets its own __all__.
     import importlib.util
-    spec = importlib.util.find_spec("tovrik")
-    other = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(other)
+    found = importlib.util.find_spec("tovrik")
+    other = importlib.util.module_from_spec(found)
+    found.loader.exec_module(other)
     assert other is not tovrik
     assert other.__all__ == NAMES
     assert other.__all__ is not tovrik.__all__

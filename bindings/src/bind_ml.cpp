@@ -138,9 +138,9 @@ PyObject* forest_type() {
       {Py_tp_methods, FOREST_METHODS},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"builtins.Forest", static_cast<int>(sizeof(ForestObject)), 0,
+  static PyType_Spec type_spec = {"builtins.Forest", static_cast<int>(sizeof(ForestObject)), 0,
                              Py_TPFLAGS_DEFAULT, slots};
-  type = PyType_FromSpec(&spec);
+  type = PyType_FromSpec(&type_spec);
   return type;
 }
 

@@ -95,7 +95,7 @@ size_t checked_product(size_t a, size_t b, const char* what) {
                         std::to_string(feature));
 }
 
-// The spec-order choice rule: a candidate replaces the best when there is no
+// The choice rule, in candidate order: a candidate replaces the best when there is no
 // best yet or when the best's score is greater (false whenever a NaN is
 // involved, so an earlier candidate keeps its place on ties).
 struct Best {

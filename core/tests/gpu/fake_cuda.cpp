@@ -98,11 +98,11 @@ thread_local void* t_current = nullptr;
 CUresult enter(State& s, const char* entry) {
   ++s.calls[entry];
   if (const char* env = std::getenv("TOVRIK_FAKE_CUDA_FAIL")) {
-    std::string spec(env);
+    std::string failures(env);
     std::size_t pos = 0;
-    while (pos <= spec.size()) {
-      const std::size_t end = std::min(spec.find(',', pos), spec.size());
-      const std::string item = spec.substr(pos, end - pos);
+    while (pos <= failures.size()) {
+      const std::size_t end = std::min(failures.find(',', pos), failures.size());
+      const std::string item = failures.substr(pos, end - pos);
       const std::size_t eq = item.find('=');
       if (eq != std::string::npos && item.substr(0, eq) == entry) {
         return std::atoi(item.c_str() + eq + 1);
