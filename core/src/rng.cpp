@@ -84,23 +84,6 @@ namespace {
   c = _mm256_add_epi32(c, d); b = _mm256_xor_si256(b, c);                             \
   b = _mm256_or_si256(_mm256_slli_epi32(b, 7), _mm256_srli_epi32(b, 25));
 
-// Input word k of eight blocks.
-__attribute__((target("avx2"))) inline __m256i input8(int k, const std::uint32_t key[8],
-                                                      const std::uint32_t* lo,
-                                                      const std::uint32_t* hi) {
-  switch (k) {
-    case 0: return _mm256_set1_epi32(0x61707865);
-    case 1: return _mm256_set1_epi32(0x3320646E);
-    case 2: return _mm256_set1_epi32(0x79622D32);
-    case 3: return _mm256_set1_epi32(0x6B206574);
-    case 12: return _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
-    case 13: return _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
-    case 14:
-    case 15: return _mm256_setzero_si256();
-    default: return _mm256_set1_epi32(static_cast<int>(key[k - 4]));
-  }
-}
-
 // Eight blocks side by side: lane j of every vector belongs to block counter+j.
 __attribute__((target("avx2"))) void blocks8_avx2(const std::uint32_t key[8],
                                                   std::uint64_t counter, std::uint32_t out[128]) {
@@ -114,19 +97,33 @@ __attribute__((target("avx2"))) void blocks8_avx2(const std::uint32_t key[8],
     lo[j] = static_cast<std::uint32_t>(c);
     hi[j] = static_cast<std::uint32_t>(c >> 32);
   }
-  __m256i x[16];
-  for (int k = 0; k < 16; ++k) x[k] = input8(k, key, lo, hi);
+  const __m256i c0 = _mm256_set1_epi32(0x61707865), c1 = _mm256_set1_epi32(0x3320646E);
+  const __m256i c2 = _mm256_set1_epi32(0x79622D32), c3 = _mm256_set1_epi32(0x6B206574);
+#define KEY(k) _mm256_set1_epi32(static_cast<int>(key[k]))
+  const __m256i n12 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
+  const __m256i n13 = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
+  __m256i x0 = c0, x1 = c1, x2 = c2, x3 = c3;
+  __m256i x4 = KEY(0), x5 = KEY(1), x6 = KEY(2), x7 = KEY(3);
+  __m256i x8 = KEY(4), x9 = KEY(5), x10 = KEY(6), x11 = KEY(7);
+  __m256i x12 = n12, x13 = n13, x14 = _mm256_setzero_si256(), x15 = _mm256_setzero_si256();
   for (int r = 0; r < 6; ++r) {
-    TOVRIK_QR8(x[0], x[4], x[8], x[12]);
-    TOVRIK_QR8(x[1], x[5], x[9], x[13]);
-    TOVRIK_QR8(x[2], x[6], x[10], x[14]);
-    TOVRIK_QR8(x[3], x[7], x[11], x[15]);
-    TOVRIK_QR8(x[0], x[5], x[10], x[15]);
-    TOVRIK_QR8(x[1], x[6], x[11], x[12]);
-    TOVRIK_QR8(x[2], x[7], x[8], x[13]);
-    TOVRIK_QR8(x[3], x[4], x[9], x[14]);
+    TOVRIK_QR8(x0, x4, x8, x12);
+    TOVRIK_QR8(x1, x5, x9, x13);
+    TOVRIK_QR8(x2, x6, x10, x14);
+    TOVRIK_QR8(x3, x7, x11, x15);
+    TOVRIK_QR8(x0, x5, x10, x15);
+    TOVRIK_QR8(x1, x6, x11, x12);
+    TOVRIK_QR8(x2, x7, x8, x13);
+    TOVRIK_QR8(x3, x4, x9, x14);
   }
-  for (int k = 0; k < 16; ++k) x[k] = _mm256_add_epi32(x[k], input8(k, key, lo, hi));
+  __m256i x[16] = {
+      _mm256_add_epi32(x0, c0),      _mm256_add_epi32(x1, c1),      _mm256_add_epi32(x2, c2),
+      _mm256_add_epi32(x3, c3),      _mm256_add_epi32(x4, KEY(0)),  _mm256_add_epi32(x5, KEY(1)),
+      _mm256_add_epi32(x6, KEY(2)),  _mm256_add_epi32(x7, KEY(3)),  _mm256_add_epi32(x8, KEY(4)),
+      _mm256_add_epi32(x9, KEY(5)),  _mm256_add_epi32(x10, KEY(6)), _mm256_add_epi32(x11, KEY(7)),
+      _mm256_add_epi32(x12, n12),    _mm256_add_epi32(x13, n13),    x14,
+      x15};
+#undef KEY
   // Transpose each group of eight words so that every block is contiguous.
   for (int g = 0; g < 2; ++g) {
     const __m256i* a = x + 8 * g;
