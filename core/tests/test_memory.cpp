@@ -100,3 +100,24 @@ TEST(TovrikError, DisplayAndDebugTexts) {
   EXPECT_EQ(gpu.display(), "gpu backend: launch \"bd_walk\" failed\n\tat C:\\x");
   EXPECT_EQ(gpu.debug(), "Gpu(\"launch \\\"bd_walk\\\" failed\\n\\tat C:\\\\x\")");
 }
+
+TEST(Quoted, EscapesQuotesBackslashesAndEveryControlCharacter) {
+  struct Case {
+    const char* text;
+    const char* literal;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {"\x1b\x7f", "\"\\u{1b}\\u{7f}\""},
+      // C1 controls (U+0080 .. U+009F) are control characters too; U+00A0
+      // and U+00A9 next to them are printable and stay as they are.
+      {"x\xc2\x80y\xc2\x85z\xc2\x9f", "\"x\\u{80}y\\u{85}z\\u{9f}\""},
+      {"\xc2\xa0\xc2\xa9\xc3\xa9", "\"\xc2\xa0\xc2\xa9\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    EXPECT_EQ(quoted(c.text), c.literal);
+  }
+}
