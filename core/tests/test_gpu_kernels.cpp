@@ -246,6 +246,95 @@ TEST(GpuKernelEdges, CutoffIsExclusive) {
   EXPECT_EQ(pushed, 16);
 }
 
+// ---- one walker, step by step ----------------------------------------------------
+
+// One walker written out from the model: splitmix64 seeding from seed XOR
+// (g * golden), xoshiro256++ draws, four uniforms a step (radius from u1 and
+// u3, angles from u2 and u4), the force of every crowder before the update.
+template <class Real>
+Real reference_walker(const std::vector<Real>& crowders, const Params& p, std::uint32_t g) {
+  const std::uint64_t golden = 0x9E3779B97F4A7C15ull;
+  std::uint64_t seeding = p.seed ^ (std::uint64_t(g) * golden);
+  std::uint64_t s[4];
+  for (auto& word : s) {
+    seeding += golden;
+    std::uint64_t z = seeding;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    word = z ^ (z >> 31);
+  }
+  const auto next = [&s] {
+    const std::uint64_t out = std::rotl(s[0] + s[3], 23) + s[0];
+    const std::uint64_t t = s[1] << 17;
+    s[2] ^= s[0], s[3] ^= s[1], s[1] ^= s[2], s[0] ^= s[3], s[2] ^= t;
+    s[3] = std::rotl(s[3], 45);
+    return out;
+  };
+  constexpr bool f64 = sizeof(Real) == 8;
+  const auto uniform = [&]() -> Real {
+    if constexpr (f64) return (double(next() >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+    else return (float(next() >> 40) + 0.5f) * (1.0f / 16777216.0f);
+  };
+  const Real d0 = Real(p.d0), dt = Real(p.dt), box = Real(p.box_l), sigma = Real(p.sigma),
+             eps = Real(p.eps);
+  const Real rc = sigma * (f64 ? Real(1.1224620483093730) : 1.1224620f);
+  const Real rc2 = rc * rc, sigma2 = sigma * sigma;
+  const Real sdev = std::sqrt(Real(2) * d0 * dt);
+  const Real two_pi = f64 ? Real(6.283185307179586) : 6.2831853f;
+  Real r[3] = {0, 0, 0};
+  for (int step = 0; step < p.steps; ++step) {
+    Real f[3] = {0, 0, 0};
+    for (std::size_t c = 0; c < crowders.size() / 3; ++c) {
+      Real d[3];
+      for (int k = 0; k < 3; ++k) {
+        d[k] = r[k] - crowders[3 * c + k];
+        d[k] = d[k] - box * std::rint(d[k] / box);
+      }
+      const Real r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+      if (!(r2 < rc2 && r2 > Real(0))) continue;
+      const Real sr2 = sigma2 / r2;
+      const Real sr6 = sr2 * sr2 * sr2;
+      const Real coeff = Real(24) * eps * (Real(2) * sr6 * sr6 - sr6) / r2;
+      for (int k = 0; k < 3; ++k) f[k] += coeff * d[k];
+    }
+    const Real u1 = uniform(), u2 = uniform(), u3 = uniform(), u4 = uniform();
+    const Real rr = std::sqrt(Real(-2) * std::log(u1));
+    const Real noise[3] = {sdev * rr * std::cos(two_pi * u2), sdev * rr * std::sin(two_pi * u2),
+                           sdev * std::sqrt(Real(-2) * std::log(u3)) * std::cos(two_pi * u4)};
+    for (int k = 0; k < 3; ++k) r[k] += d0 * f[k] * dt + noise[k];
+  }
+  return r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+}
+
+TEST(GpuKernelWalk, EachWalkerFollowsItsSeededStreamStepByStep) {
+  // Bit for bit: both sides are compiled for the host from the same order of
+  // operations with the same math library.
+  Params p;
+  p.steps = 40;
+  p.dt = 0.002;
+  p.sigma = 1.5;
+  p.d0 = 0.7;
+  p.d0 = 0.7;
+  p.seed = 0x0123456789ABCDEFull;
+  const auto crowders = lattice(p.box_l, 2);
+  const unsigned offset = 0xFFFFFF00u;  // global indices near and across 2^32
+  const int n = 300;
+  for (const bool crowded : {false, true}) {
+    const std::vector<double> c64 = crowded ? crowders : std::vector<double>{};
+    const auto f64 = run(c64, p, n, offset);
+    const auto f32 = run(to_f32(c64), p, n, offset);
+    for (int w = 0; w < n; ++w) {
+      const std::uint32_t g = offset + static_cast<std::uint32_t>(w);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(f64[w]),
+                std::bit_cast<std::uint64_t>(reference_walker(c64, p, g)))
+          << "f64, crowded " << crowded << ", walker " << g;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(f32[w]),
+                std::bit_cast<std::uint32_t>(reference_walker(to_f32(c64), p, g)))
+          << "f32, crowded " << crowded << ", walker " << g;
+    }
+  }
+}
+
 // ---- agreement with the CPU walker ---------------------------------------------
 
 // The two-sample Kolmogorov-Smirnov statistic.
