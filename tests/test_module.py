@@ -173,6 +173,32 @@ def test_sequence_conversion_accepts(y, ok):
     assert tovrik.r2_score(y, y) == 1.0
 
 
+class Hinted:
+    """A sequence whose length is only a hint: it fails (None) or overstates."""
+
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        if self.length is None:
+            raise RuntimeError("no length")
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("length", [None, 2 ** 40, 2 ** 62])
+def test_sequence_length_is_only_a_hint(length):
+    # A length that fails or cannot be reserved is ignored: the elements are
+    # taken as the iteration yields them.
+    assert tovrik.r2_score(Hinted([0.0, 1.0, 2.0], length), [0.0, 1.0, 2.0]) == 1.0
+    forest = tovrik.Forest.fit(Hinted([[1.0], [2.0]], length), [1.0, 1.0], n_trees=1)
+    assert forest.predict([1.0]) == 1.0
+    assert math.isnan(tovrik.crowded_diffusion_deff(1.0, 0.01, 0, 1, 5.0,
+                                                    Hinted([(0, 0, 0)], length), 1.0, 1.0))
+
+
 @pytest.mark.parametrize("value,exc,message", [
     ("123", TypeError, None),
     (5, TypeError, "argument 'y_true': 'int' object is not an instance of 'Sequence'"),

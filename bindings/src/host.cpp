@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 namespace tovrik::host {
@@ -211,13 +212,21 @@ bool for_each_item(PyObject* o, Each&& each) {
   }
 }
 
-std::size_t length_hint(PyObject* o) {
+// Reserves room for the object's length, if it can be taken.  The length is
+// only a hint: a failing length, or one too large to reserve, is ignored and
+// the elements are taken as the iteration yields them.
+template <class V>
+void reserve_for(V& out, PyObject* o) {
   const Py_ssize_t n = PyObject_Size(o);
   if (n < 0) {
     PyErr_Clear();
-    return 0;
+    return;
   }
-  return static_cast<std::size_t>(n);
+  try {
+    out.reserve(static_cast<std::size_t>(n));
+  } catch (const std::length_error&) {
+  } catch (const std::bad_alloc&) {
+  }
 }
 }  // namespace
 
@@ -250,7 +259,7 @@ bool Text::convert(PyObject* o, std::string& out) {
 bool FloatSeq::convert(PyObject* o, std::vector<double>& out) {
   if (!check_sequence(o)) return false;
   out.clear();
-  out.reserve(length_hint(o));
+  reserve_for(out, o);
   return for_each_item(o, [&](PyObject* item) {
     double v;
     if (!Float::convert(item, v)) return false;
@@ -262,7 +271,7 @@ bool FloatSeq::convert(PyObject* o, std::vector<double>& out) {
 bool RowTable::convert(PyObject* o, std::vector<std::vector<double>>& out) {
   if (!check_sequence(o)) return false;
   out.clear();
-  out.reserve(length_hint(o));
+  reserve_for(out, o);
   return for_each_item(o, [&](PyObject* item) {
     out.emplace_back();
     return FloatSeq::convert(item, out.back());
@@ -272,7 +281,7 @@ bool RowTable::convert(PyObject* o, std::vector<std::vector<double>>& out) {
 bool Triples::convert(PyObject* o, std::vector<std::array<double, 3>>& out) {
   if (!check_sequence(o)) return false;
   out.clear();
-  out.reserve(length_hint(o));
+  reserve_for(out, o);
   return for_each_item(o, [&](PyObject* item) {
     if (!PyTuple_Check(item)) {
       raise_not_instance(item, "tuple");
