@@ -73,9 +73,11 @@ __global__ void bd_walk(double* out_msd, const double* crowders, int n_crowders,
   for (int step = 0; step < steps; ++step) {
     double fx = 0.0, fy = 0.0, fz = 0.0;
     for (int c = 0; c < n_crowders; ++c) {
-      double dx = rx - crowders[3 * c];
-      double dy = ry - crowders[3 * c + 1];
-      double dz = rz - crowders[3 * c + 2];
+      // 3c in 64 bits: it passes 2^31 long before the crowder count does.
+      const long long k = 3LL * c;
+      double dx = rx - crowders[k];
+      double dy = ry - crowders[k + 1];
+      double dz = rz - crowders[k + 2];
       dx = dx - box_l * rint(dx / box_l);
       dy = dy - box_l * rint(dy / box_l);
       dz = dz - box_l * rint(dz / box_l);
@@ -132,9 +134,11 @@ __global__ void bd_walk_f32(float* out_msd, const float* crowders, int n_crowder
   for (int step = 0; step < steps; ++step) {
     float fx = 0.0f, fy = 0.0f, fz = 0.0f;
     for (int c = 0; c < n_crowders; ++c) {
-      float dx = rx - crowders[3 * c];
-      float dy = ry - crowders[3 * c + 1];
-      float dz = rz - crowders[3 * c + 2];
+      // 3c in 64 bits: it passes 2^31 long before the crowder count does.
+      const long long k = 3LL * c;
+      float dx = rx - crowders[k];
+      float dy = ry - crowders[k + 1];
+      float dz = rz - crowders[k + 2];
       dx = dx - box_l * rintf(dx / box_l);
       dy = dy - box_l * rintf(dy / box_l);
       dz = dz - box_l * rintf(dz / box_l);
