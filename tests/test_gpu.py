@@ -209,6 +209,9 @@ lattice = tovrik.cubic_lattice(4.0, 2)
 # No device yet, then one: a failed creation is not remembered.
 os.environ["TOVRIK_FAKE_CUDA_FAIL"] = "cuInit=100"
 R["no_device"] = [tovrik.gpu_available(), attempt(1.0, 0.01, 10, 10, 4.0, [], 1.0, 1.0)]
+# Without a device construction ends at the context: the compiler is never
+# needed, so its absence could not change the answer.
+R["nvrtc_loaded_without_device"] = "libnvrtc" in open("/proc/self/maps").read()
 del os.environ["TOVRIK_FAKE_CUDA_FAIL"]
 R["available"] = [tovrik.gpu_available(), tovrik.gpu_available()]
 R["module_loads"] = fake.tovrik_fake_cuda_count(b"cuModuleLoadData")
@@ -296,6 +299,7 @@ def test_fake_device_missing_then_present(fake_session):
     assert available is False
     assert run == {"error": 'gpu run: gpu backend: cuda driver: CUDA_ERROR_NO_DEVICE: '
                             '"no CUDA-capable device is detected"'}
+    assert fake_session["nvrtc_loaded_without_device"] is False
     assert fake_session["available"] == [True, True]
 
 

@@ -125,16 +125,18 @@ GpuBackend& GpuBackend::operator=(GpuBackend&&) noexcept = default;
 GpuBackend::~GpuBackend() = default;
 
 Result<GpuBackend> GpuBackend::create() {
-  // Both libraries first: a missing one is named before the device is touched.
+  // Each library is loaded where it is first needed, so the first failure in
+  // the order of construction is the one reported: without a device the
+  // answer is the driver's, whether or not NVRTC is installed.
   auto driver = cuda::driver();
   if (!driver.ok()) return driver.error();
-  auto nvrtc = cuda::nvrtc();
-  if (!nvrtc.ok()) return nvrtc.error();
 
   // Everything acquired below is owned by a local and released on return
   // unless the backend takes it.
   auto ctx = cuda::open_context(*driver.value(), 0);
   if (!ctx.ok()) return ctx.error();
+  auto nvrtc = cuda::nvrtc();
+  if (!nvrtc.ok()) return nvrtc.error();
   auto ptx = cuda::compile_ptx(*nvrtc.value(), std::string_view(KERNEL_SOURCE, KERNEL_SOURCE_LEN), {});
   if (!ptx.ok()) return ptx.error();
   auto module = cuda::load_module(ctx.value(), ptx.value());
