@@ -190,18 +190,23 @@ class Builder {
 
   // Bootstrap sample of the n rows: n bounded 64-bit draws, in draw order.
   void bootstrap(RandomStream& s) {
+    beyond_x_ = false;
     reserve_checked(rows_, n_, "a bootstrap sample");
     rows_.resize(n_);
     for (size_t i = 0; i < n_; ++i) rows_[i] = static_cast<uint32_t>(bounded64(s, n_));
   }
 
+  // A row beyond x is read only through its target until a search reads its
+  // features, which fails then.
   void set_rows(const RowList& rows) {
     reserve_checked(rows_, rows.size(), "a row list");
     rows_.resize(rows.size());
+    beyond_x_ = false;
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i] >= n_)
-        throw InternalFailure("row " + std::to_string(rows[i]) + " is not a row of x, which has " +
-                              std::to_string(n_) + " rows");
+      if (rows[i] > 0xFFFFFFFEu)
+        throw InternalFailure("row " + std::to_string(rows[i]) +
+                              " is beyond the 4294967294 rows a tree can index");
+      if (rows[i] >= n_) beyond_x_ = true;
       rows_[i] = static_cast<uint32_t>(rows[i]);
     }
   }
@@ -271,6 +276,7 @@ class Builder {
       if (f_ == 0) return;
       k = f_;
     }
+    if (beyond_x_) fail_beyond_x(t);
     if (!sorted_ready_) prepare_sorted(t);
     const Best best = search(t, r, k, mean);
     if (!best.found) return;
@@ -279,6 +285,19 @@ class Builder {
     nodes[id] = Node::split(best.feature, best.threshold, 0);
     stack_.push_back(Task{t.seg_b + rl, t.seg_e, t.lo + ul, t.hi, t.depth + 1, id});
     stack_.push_back(Task{t.seg_b, t.seg_b + rl, t.lo, t.lo + ul, t.depth + 1, NONE});
+  }
+
+  // The first row of the node's list that x does not hold.  Only the root can
+  // hold one: a node with such a row that searches fails, so it has no children.
+  [[noreturn]] void fail_beyond_x(const Task& t) const {
+    size_t row = 0;
+    for (size_t i = t.seg_b; i < t.seg_e; ++i)
+      if (rows_[i] >= n_) {
+        row = rows_[i];
+        break;
+      }
+    throw InternalFailure("row " + std::to_string(row) + " is not a row of x, which has " +
+                          std::to_string(n_) + " rows");
   }
 
   // The distinct rows of the tree's row list, per feature in search order, and
@@ -570,6 +589,7 @@ class Builder {
   std::vector<uint32_t> rows_, tmp_, count_, sorted_;
   size_t stride_ = 0;
   bool sorted_ready_ = false;
+  bool beyond_x_ = false;  // the row list names a row that x does not hold
   std::vector<uint8_t> side_;
   std::vector<Weighted> weighted_;
   std::vector<double> yv_, gval_, gn_, ga_, gb_;

@@ -300,6 +300,29 @@ TEST(TreeSearch, TwoRowExampleSplitsAtTheMidpoint) {
   EXPECT_EQ(s.draw64(), untouched.draw64());  // one feature: the shuffle draws nothing
 }
 
+TEST(TreeSearch, ARowBeyondXFailsOnlyWhenItsFeaturesAreRead) {
+  // Row 3 has a target but no descriptors: its node is a leaf unless it
+  // searches; a search reads x[3] and fails.
+  const Table x = {{1.0}, {3.0}};
+  const std::vector<double> y = {0.0, 1.0, 5.0, 2.0};
+  struct Case {
+    FitParams p;
+    bool fails;
+  };
+  for (const Case& c : {Case{{1, 0, 2, 0}, false}, Case{{1, 1, 4, 0}, false}, Case{{1, 1, 2, 0}, true}}) {
+    auto s = RandomStream::from_seed(1);
+    std::vector<Node> nodes;
+    const std::string msg = failure_of([&] { (void)build_node(x, y, {0, 3, 1}, 0, c.p, 1, s, nodes); });
+    if (c.fails) {
+      EXPECT_NE(msg.find("row 3 is not a row of x"), std::string::npos) << msg;
+    } else {
+      EXPECT_EQ(msg, "");
+      ASSERT_EQ(nodes.size(), 1u);
+      EXPECT_EQ(nodes[0].value(), 1.0);
+    }
+  }
+}
+
 TEST(TreeSearch, ChainOfThousandsOfNodesNeedsNoCallStack) {
   // Equal targets split at the first candidate every time: a chain as deep as
   // the table is long.  Grown on a thread with a 128 KiB stack.
