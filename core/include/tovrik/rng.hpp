@@ -4,6 +4,7 @@
 // bit by the seed and the sequence of calls.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -79,30 +80,39 @@ class RandomStream {
   // and the same consumption as n single calls, with the read position kept
   // in a register across the fast path.
   void fill_standard_normal(double* out, std::size_t n) {
-    unsigned i = index_;
-    for (std::size_t k = 0; k < n; ++k) {
-      std::uint64_t v;
-      if (i <= kWords - 2) [[likely]] {
-        std::memcpy(&v, &buf_[i], 8);
-        i += 2;
-      } else {
-        index_ = i;
-        v = draw64();
-        i = index_;
+    std::size_t k = 0;
+    while (k < n) {
+      const unsigned i = index_;
+      if (i > kWords - 2) {  // a refill, or a draw straddling one
+        out[k++] = standard_normal();
+        continue;
       }
-      const unsigned layer = static_cast<unsigned>(v & 0xFF);
-      const double u = std::bit_cast<double>((v >> 12) | 0x4000000000000000ull) + -3.0;
-      const double x = ZIGGURAT_X[layer] * u;
-      if (ZIGGURAT_X[layer + 1] > std::fabs(x)) [[likely]] {
-        out[k] = x;
-      } else {
-        index_ = i;
-        out[k] = normal_slow(layer, u, x);
-        i = index_;
+      // Whole 64-bit draws left in the buffer: no bounds check per variate.
+      const std::size_t m = std::min<std::size_t>(n - k, (kWords - i) / 2);
+      const std::uint32_t* p = buf_ + i;
+      std::size_t j = 0;
+      bool slow = false;
+      for (; j < m; ++j) {
+        std::uint64_t v;
+        std::memcpy(&v, p + 2 * j, 8);
+        const unsigned layer = static_cast<unsigned>(v & 0xFF);
+        const double u = std::bit_cast<double>((v >> 12) | 0x4000000000000000ull) + -3.0;
+        const double x = ZIGGURAT_X[layer] * u;
+        if (ZIGGURAT_X[layer + 1] > std::fabs(x)) [[likely]] {
+          out[k + j] = x;
+        } else {  // the slow path may draw more: resume after it
+          index_ = i + 2 * static_cast<unsigned>(j + 1);
+          out[k + j] = normal_slow(layer, u, x);
+          ++j;
+          slow = true;
+          break;
+        }
       }
+      if (!slow) index_ = i + 2 * static_cast<unsigned>(m);
+      k += j;
     }
-    index_ = i;
   }
+
 
  private:
   RandomStream() = default;
