@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tovrik/error.hpp"
@@ -72,6 +73,21 @@ TEST(BatchSpans, CoverTheWalkersInOrder) {
   EXPECT_EQ(batch_spans(3, 1), (V{{0, 1}, {1, 1}, {2, 1}}));
   const std::size_t max = std::numeric_limits<std::size_t>::max();
   EXPECT_EQ(batch_spans(max, max - 1), (V{{0, max - 1}, {max - 1, 1}}));
+}
+
+TEST(BatchSpans, TheCursorGivesTheSameSpansOneAtATime) {
+  const std::size_t max = std::numeric_limits<std::size_t>::max();
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {0, 5}, {0, 0}, {10, 0}, {10, 4}, {8, 4}, {3, 10}, {3, 1}, {max, max - 1}};
+  for (const auto& [total, per_batch] : cases) {
+    std::vector<BatchSpan> seen;
+    for (BatchCursor c(total, per_batch); !c.done(); c.next()) seen.push_back(c.span());
+    EXPECT_EQ(seen, batch_spans(total, per_batch)) << total << " by " << per_batch;
+  }
+  // A walker count whose span list could never be held is walked in constant
+  // memory: the first span of 2^62 walkers in batches of one.
+  BatchCursor c(std::size_t{1} << 62, 1);
+  EXPECT_EQ(c.span(), (BatchSpan{0, 1}));
 }
 
 TEST(BatchSpans, AListThatCannotBeAllocatedIsAnOrderlyFailure) {

@@ -27,4 +27,25 @@ struct BatchSpan {
 // but the last.  An internal failure when the list cannot be allocated.
 std::vector<BatchSpan> batch_spans(std::size_t total, std::size_t per_batch);
 
+// The same spans produced one at a time, so that walking through them takes
+// constant memory whatever the walker count:
+//
+//   for (BatchCursor c(total, per_batch); !c.done(); c.next()) run(c.span());
+class BatchCursor {
+ public:
+  BatchCursor(std::size_t total, std::size_t per_batch)
+      : total_(total), per_batch_(per_batch == 0 ? total : per_batch) {}
+  bool done() const { return start_ >= total_; }
+  BatchSpan span() const {
+    const std::size_t left = total_ - start_;
+    return {start_, left < per_batch_ ? left : per_batch_};
+  }
+  void next() { start_ += span().len; }
+
+ private:
+  std::size_t total_;
+  std::size_t per_batch_;
+  std::size_t start_ = 0;
+};
+
 }  // namespace tovrik
