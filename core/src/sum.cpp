@@ -1,0 +1,64 @@
+#include "tovrik/sum.hpp"
+
+namespace tovrik {
+
+PartialSum PartialSum::from_blocks(std::uint64_t begin, std::span<const SumBlock> blocks,
+                                   std::span<const double> sums) {
+  require(blocks.size() == sums.size() && blocks.size() <= CAPACITY,
+          "a partial sum is a list of at most 128 blocks with one sum each");
+  PartialSum p(begin);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const SumBlock& b = blocks[i];
+    require(b.level < 64 && b.index < (~std::uint64_t{0} >> b.level) && (b.index << b.level) == p.end_,
+            "the blocks of a partial sum follow one another without gaps");
+    const unsigned before = p.top_;
+    p.sums_.s[p.top_] = sums[i];
+    p.push_top(p.sums_, b.level, b.index);
+    // Maximal blocks never merge: a merge means they were not the blocks of
+    // a partial sum.
+    require(p.top_ == before + 1, "the blocks of a partial sum are maximal");
+  }
+  return p;
+}
+
+PartialSeries::PartialSeries(std::size_t width, std::uint64_t begin)
+    : width_(width), stack_(begin), sums_{width, {}} {
+  sums_.data.assign((BlockStack<Sums>::CAPACITY + 1) * width, 0.0);
+}
+
+void PartialSeries::push(const double* values) {
+  std::memcpy(sums_.row(stack_.size()), values, width_ * sizeof(double));
+  stack_.push_top(sums_, 0, stack_.end());
+}
+
+void PartialSeries::append(const PartialSeries& right) {
+  require(right.width_ == width_, "series of different widths do not merge");
+  require(right.begin() == end(), "partial sums merge only when their ranges are adjacent");
+  for (unsigned i = 0; i < right.size(); ++i) {
+    std::memcpy(sums_.row(stack_.size()), right.sums_.row(i), width_ * sizeof(double));
+    stack_.push_top(sums_, right.block(i).level, right.block(i).index);
+  }
+  stack_.set_end(right.end());
+}
+
+void PartialSeries::totals(double* out) const {
+  require(begin() == 0, "the total of an ensemble needs its sum from replica 0");
+  const unsigned top = stack_.size();
+  for (std::size_t k = 0; k < width_; ++k) {
+    if (top == 0) {
+      out[k] = -0.0;
+      continue;
+    }
+    double s = sums_.row(top - 1)[k];
+    for (unsigned i = top - 1; i-- > 0;) s = sums_.row(i)[k] + s;
+    out[k] = s;
+  }
+}
+
+double tree_sum(const double* values, std::size_t n) {
+  PartialSum p;
+  for (std::size_t i = 0; i < n; ++i) p.push(values[i]);
+  return p.total();
+}
+
+}  // namespace tovrik
