@@ -1,0 +1,144 @@
+#include "tovrik/pool.hpp"
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tovrik {
+namespace {
+
+using oneapi::tbb::global_control;
+
+// TOVRIK_NUM_THREADS when it holds a positive decimal number, else 0.
+std::size_t threads_from_env() {
+  const char* raw = std::getenv("TOVRIK_NUM_THREADS");
+  if (raw == nullptr) return 0;
+  std::size_t n = 0;
+  const char* p = raw;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p < '0' || *p > '9') return 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    n = n * 10 + static_cast<std::size_t>(*p - '0');
+    if (n > 65536) n = 65536;
+  }
+  while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
+  return *p == '\0' ? n : 0;
+}
+
+// The pool.  The calling thread of a call only watches, so a pool of n
+// threads needs n workers; oneTBB keeps one fewer worker than its parallelism
+// limit (it counts a calling thread), hence the limit of n + 1, held for the
+// life of the process.  Arenas are made per thread count on first use.
+class Pool {
+ public:
+  static Pool& get() {
+    static Pool* pool = new Pool();  // never destroyed: workers may outlive statics
+    return *pool;
+  }
+
+  std::size_t threads() const {
+    const std::size_t limit = global_control::active_value(global_control::max_allowed_parallelism);
+    return std::max<std::size_t>(1, std::min(size_, limit > 1 ? limit - 1 : 1));
+  }
+
+  oneapi::tbb::task_arena& arena(std::size_t threads) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = arenas_[threads - 1];
+    if (!slot) slot = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(threads), 0);
+    return *slot;
+  }
+
+ private:
+  Pool() {
+    const std::size_t env = threads_from_env();
+    size_ = env > 0 ? env : static_cast<std::size_t>(std::max(1, oneapi::tbb::info::default_concurrency()));
+    control_ = std::make_unique<global_control>(global_control::max_allowed_parallelism, size_ + 1);
+    arenas_.resize(size_);
+  }
+
+  std::size_t size_;
+  std::unique_ptr<global_control> control_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<oneapi::tbb::task_arena>> arenas_;
+};
+
+}  // namespace
+
+void Job::fail(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Interrupted&) {
+    stop();
+    return;
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!failure_) failure_ = failure;
+  stop();
+}
+
+std::exception_ptr Job::failure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
+}
+
+std::size_t pool_threads() { return Pool::get().threads(); }
+
+ThreadLimit::ThreadLimit(std::size_t n) {
+  Pool::get();  // the pool's own limit first, so that this one is the smaller
+  control_ = new global_control(global_control::max_allowed_parallelism, std::max<std::size_t>(n, 1) + 1);
+}
+
+ThreadLimit::~ThreadLimit() { delete static_cast<global_control*>(control_); }
+
+void run_on_pool(Job& job, const std::function<void(Job&)>& body) {
+  if (oneapi::tbb::this_task_arena::current_thread_index() != oneapi::tbb::task_arena::not_initialized) {
+    body(job);  // already on a pool thread
+    return;
+  }
+  Pool& pool = Pool::get();
+  oneapi::tbb::task_arena& arena = pool.arena(pool.threads());
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+  std::exception_ptr thrown;
+  arena.enqueue([&] {
+    try {
+      body(job);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    // Notify under the lock: the waiting caller owns the condition variable
+    // and may return as soon as it sees `ended`.
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    ended_cv.notify_one();
+  });
+  bool asked_to_stop = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!ended) {
+      if (ended_cv.wait_for(lock, WATCH_INTERVAL, [&] { return ended; })) break;
+      lock.unlock();
+      StopHook::progress(job.done(), job.total());
+      if (!asked_to_stop && StopHook::poll_now()) {
+        asked_to_stop = true;
+        job.stop();
+      }
+      lock.lock();
+    }
+  }
+  if (std::exception_ptr failure = job.failure()) std::rethrow_exception(failure);
+  if (asked_to_stop) throw Interrupted();
+  if (thrown) std::rethrow_exception(thrown);
+  StopHook::progress(job.done(), job.total());
+}
+
+}  // namespace tovrik
