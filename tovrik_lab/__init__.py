@@ -1,0 +1,11 @@
+"""tovrik_lab: tovrik's ensembles as data.
+
+The companion of the module ``tovrik``, on the same engine: per-replica
+values with error bars and confidence intervals, replica ranges that combine
+exactly, time-resolved mean-squared displacements, numpy arrays in and out,
+progress reports, thread limits, and calls that release the interpreter lock.
+"""
+from ._native import EngineError
+from ._threads import pool_threads, threads
+
+__all__ = ["EngineError", "pool_threads", "threads"]
