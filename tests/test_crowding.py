@@ -233,8 +233,11 @@ def run_child(value, replicas=40):
     return out.stdout.strip()
 
 
-REFUSED = ("InternalFailure: a streamed ensemble fits the default 256 MiB budget: "
-           'MemoryBudgetExceeded { what: "host ensemble", requested_bytes: 64, cap_bytes: %d }')
+# The refusal names the budget in force: below 64 bytes it can only come from
+# TOVRIK_MAX_BYTES, never from the default.
+REFUSED = ("InternalFailure: a streamed ensemble fits the %(cap)d-byte host budget set by "
+           'TOVRIK_MAX_BYTES: MemoryBudgetExceeded { what: "host ensemble", requested_bytes: 64, '
+           "cap_bytes: %(cap)d }")
 
 
 def test_budget_from_the_environment_in_a_child_process():
@@ -243,8 +246,8 @@ def test_budget_from_the_environment_in_a_child_process():
     for value in ["", "abc", "-5", "+", "1e9", "64 MiB", "18446744073709551616"]:
         assert run_child(value) == default, value
     for value, cap in [("63", 63), ("10", 10), ("0", 0), (" 1 \n", 1)]:
-        assert run_child(value) == REFUSED % cap, value
-        assert run_child(value, replicas=0) == REFUSED % cap, value
+        assert run_child(value) == REFUSED % {"cap": cap}, value
+        assert run_child(value, replicas=0) == REFUSED % {"cap": cap}, value
     # One walker per batch: the same walkers, added one after another.
     for value in ["64", "+64", " 127\t"]:
         assert float(run_child(value)) == pytest.approx(float(default), rel=1e-12)
@@ -256,7 +259,7 @@ def test_budget_is_read_afresh_at_every_call(monkeypatch):
     monkeypatch.setenv("TOVRIK_MAX_BYTES", "63")
     with pytest.raises(BaseException) as excinfo:
         tovrik.crowded_diffusion_deff(*args)
-    assert "InternalFailure: " + internal_failure_of(excinfo) == REFUSED % 63
+    assert "InternalFailure: " + internal_failure_of(excinfo) == REFUSED % {"cap": 63}
     monkeypatch.setenv("TOVRIK_MAX_BYTES", "64")
     assert math.isfinite(tovrik.crowded_diffusion_deff(*args))
     monkeypatch.delenv("TOVRIK_MAX_BYTES")

@@ -7,7 +7,6 @@
 #include <limits>
 #include <new>
 
-#include "tovrik/diffusion.hpp"
 #include "tovrik/rng.hpp"
 #include "tovrik/stop.hpp"
 
@@ -66,8 +65,8 @@ inline void plain_force(const std::vector<Crowder>& crowders, const PairConstant
 
 // One walker; `force(x, y, z, f)` adds the crowders' force on (x, y, z) to f.
 template <class Force>
-WalkOutcome run_walk(const Scenario& s, std::uint64_t seed, std::size_t index,
-                     std::atomic<bool>* stop, Force&& force) {
+WalkOutcome run_walk(const Scenario& s, std::uint64_t seed, std::size_t index, const Job* job,
+                     std::span<const std::uint64_t> times, double* record, Force&& force) {
   RandomStream stream = RandomStream::from_seed(stream_seed(seed, index));
   if (s.steps == 0) return {0.0, false};
   // The noise amplitude is the same every step; building the Gaussian once
@@ -78,11 +77,15 @@ WalkOutcome run_walk(const Scenario& s, std::uint64_t seed, std::size_t index,
   bool unstable = false;
   double x = 0.0, y = 0.0, z = 0.0;
   // The variates of a block of steps are drawn together, in the order x, y, z
-  // of each step: the same values as drawing each when its step needs it.
+  // of each step: the same values as drawing each when its step needs it.  A
+  // block ends early at a recorded time.
   constexpr std::size_t BLOCK = 64;
   double xi[3 * BLOCK];
+  std::size_t next = 0;  // the next recorded time
+  while (next < times.size() && times[next] == 0) record[next++] = 0.0;
   for (std::size_t done = 0; done < s.steps;) {
-    const std::size_t n = std::min(BLOCK, s.steps - done);
+    std::size_t n = std::min(BLOCK, s.steps - done);
+    if (next < times.size() && times[next] < s.steps) n = std::min<std::size_t>(n, times[next] - done);
     stream.fill_standard_normal(xi, 3 * n);
     for (std::size_t k = 0; k < n; ++k) {
       double f[3] = {0.0, 0.0, 0.0};
@@ -97,13 +100,8 @@ WalkOutcome run_walk(const Scenario& s, std::uint64_t seed, std::size_t index,
       z = (z + pz) + (xi[3 * k + 2] * g.std_dev + g.mean);
     }
     done += n;
-    if (stop != nullptr && done < s.steps) {
-      if (stop->load(std::memory_order_relaxed)) throw Interrupted();
-      if (StopHook::poll()) {  // answers only on the calling thread
-        stop->store(true, std::memory_order_relaxed);
-        throw Interrupted();
-      }
-    }
+    while (next < times.size() && times[next] == done) record[next++] = (x * x + y * y) + z * z;
+    if (job != nullptr) job->check();
   }
   const double msd = (x * x + y * y) + z * z;
   if (!std::isfinite(msd)) unstable = true;
@@ -118,10 +116,10 @@ double Scenario::walk(std::uint64_t seed, std::size_t index) const {
   return walk_checked(seed, index).msd;
 }
 
-WalkOutcome Scenario::walk_checked(std::uint64_t seed, std::size_t index,
-                                   std::atomic<bool>* stop) const {
+WalkOutcome Scenario::walk_checked(std::uint64_t seed, std::size_t index, const Job* job,
+                                   std::span<const std::uint64_t> times, double* record) const {
   const PairConstants k = pair_constants(*this);
-  return run_walk(*this, seed, index, stop, [&](double x, double y, double z, double f[3]) {
+  return run_walk(*this, seed, index, job, times, record, [&](double x, double y, double z, double f[3]) {
     plain_force(crowders, k, x, y, z, f);
   });
 }
@@ -415,43 +413,58 @@ bool CrowderIndex::Neighbours::force_at(double x, double y, double z, double f[3
   return true;
 }
 
-WalkOutcome CrowderIndex::walk(std::uint64_t seed, std::size_t index,
-                               std::atomic<bool>* stop) const {
-  if (n_ == 0) return s_->walk_checked(seed, index, stop);
+WalkOutcome CrowderIndex::walk(std::uint64_t seed, std::size_t index, const Job* job,
+                               std::span<const std::uint64_t> times, double* record) const {
+  if (n_ == 0) return s_->walk_checked(seed, index, job, times, record);
   const PairConstants k = pair_constants(*s_);
   Neighbours near(*this);
-  return run_walk(*s_, seed, index, stop, [&](double x, double y, double z, double f[3]) {
+  return run_walk(*s_, seed, index, job, times, record, [&](double x, double y, double z, double f[3]) {
     if (!near.force_at(x, y, z, f)) plain_force(s_->crowders, k, x, y, z, f);
   });
 }
 
 // ---- the CPU backend --------------------------------------------------------
 
-Result<EnsembleTally> CpuBackend::msd_tally(const Scenario& scenario, std::size_t replicas,
-                                            std::uint64_t seed, const MemoryBudget& budget) {
+Result<bool> CpuBackend::run(const Scenario& scenario, std::uint64_t seed, std::uint64_t first,
+                             std::uint64_t count, std::span<const std::uint64_t> times,
+                             const MemoryBudget& budget, const ReplicaOutputs& out,
+                             EnsembleSums& sums) {
   if (budget.cap_bytes < WALKER_BYTES)
     return MemoryBudgetExceeded{budget.what, WALKER_BYTES, budget.cap_bytes};
+  if (count == 0) return true;
   const std::size_t per_batch = budget.cap_bytes / WALKER_BYTES;
-  const std::vector<BatchSpan> spans = batch_spans(replicas, per_batch);
-  EnsembleTally tally{0.0, 0};
-  if (spans.empty()) return tally;
   const CrowderIndex cells(scenario);
-  std::atomic<std::size_t> unstable{0};
-  // Long walkers stop together, within a block of steps, on a stop request.
-  std::atomic<bool> stop{false};
-  for (const BatchSpan& span : spans) {
-    const double sum = parallel_sum(
-        span.len,
-        [&](std::size_t i) {
-          const WalkOutcome w = cells.walk(seed, span.start + i, &stop);
-          if (w.unstable) unstable.fetch_add(1, std::memory_order_relaxed);
-          return w.msd;
-        },
-        GRAIN);
-    tally.sum = tally.sum + sum;
-  }
-  tally.unstable = unstable.load();
-  return tally;
+  // Pieces of about 2^16 pair visits per walker step; a walk among crowders
+  // costs several free steps, so a few walkers per piece suffice.
+  const std::uint64_t grain = std::clamp<std::uint64_t>((std::uint64_t{1} << 14) / (scenario.steps + 1), 1, 256);
+  Job job(count);
+  run_on_pool(job, [&](Job& j) {
+    for (BatchCursor c(count, per_batch); !c.done() && !j.stopping(); c.next()) {
+      const BatchSpan span = c.span();
+      run_replicas(j, first + span.start, span.len, grain, times.size(), out, sums,
+                   [&](std::uint64_t a, std::uint64_t b, double* values, std::uint8_t* flags,
+                       double* series) {
+                     for (std::uint64_t i = a; i < b; ++i) {
+                       const std::size_t k = static_cast<std::size_t>(i - a);
+                       const WalkOutcome w =
+                           cells.walk(seed, static_cast<std::size_t>(i), &j, times,
+                                      series != nullptr ? series + k * times.size() : nullptr);
+                       values[k] = w.msd;
+                       flags[k] = w.unstable ? 1 : 0;
+                     }
+                   });
+    }
+  });
+  return true;
+}
+
+Result<EnsembleTally> CpuBackend::msd_tally(const Scenario& scenario, std::size_t replicas,
+                                            std::uint64_t seed, const MemoryBudget& budget) {
+  EnsembleSums sums(0, 0);
+  Result<bool> r = run(scenario, seed, 0, replicas, {}, budget, {}, sums);
+  if (!r) return r.error();
+  // The running total of the batches starts at +0.0, so no walkers give 0.0.
+  return EnsembleTally{0.0 + sums.values.total(), static_cast<std::size_t>(sums.flagged)};
 }
 
 Result<double> CpuBackend::msd_sum(const Scenario& scenario, std::size_t replicas,

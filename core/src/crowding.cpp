@@ -33,6 +33,13 @@ std::size_t available_memory() {
 
 }  // namespace
 
+std::string host_budget_requirement(const MemoryBudget& budget) {
+  if (budget.cap_bytes == DEFAULT_HOST_BUDGET)
+    return "a streamed ensemble fits the default 256 MiB budget";
+  return "a streamed ensemble fits the " + std::to_string(budget.cap_bytes) +
+         "-byte host budget set by TOVRIK_MAX_BYTES";
+}
+
 std::size_t lattice_points(std::size_t n, std::size_t bytes_per_point) {
   std::size_t points = 0, bytes = 0;
   if (__builtin_mul_overflow(n, n, &points) || __builtin_mul_overflow(points, n, &points) ||
@@ -75,9 +82,7 @@ CrowdedRun crowded_diffusion_run(double d0, double dt, std::size_t steps, std::s
   const MemoryBudget budget = MemoryBudget::from_env_or(DEFAULT_HOST_BUDGET, "host ensemble");
   CpuBackend backend;
   Result<EnsembleTally> r = backend.msd_tally(scenario, replicas, seed, budget);
-  if (!r)
-    throw InternalFailure("a streamed ensemble fits the default 256 MiB budget: " +
-                          r.error().debug());
+  if (!r) throw InternalFailure(host_budget_requirement(budget) + ": " + r.error().debug());
   const double T = static_cast<double>(steps);
   const double R = static_cast<double>(replicas);
   return {r.value().sum / ((dt * T) * (R * 6.0)), r.value().unstable};

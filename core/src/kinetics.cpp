@@ -1,6 +1,5 @@
 #include "tovrik/kinetics.hpp"
 
-#include <oneapi/tbb/task_group.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,23 +9,17 @@
 #include <stdexcept>
 #include <string>
 
-#include "tovrik/diffusion.hpp"
+#include "tovrik/ensemble.hpp"
+#include "tovrik/pool.hpp"
 #include "tovrik/error.hpp"
 #include "tovrik/stop.hpp"
 
 namespace tovrik {
 namespace {
 
-// A walk looks for a stop request once every 65536 steps (a few milliseconds):
-// on the calling thread it asks the host's stop hook, on any thread it gives
-// up when the parallel operation it belongs to is being cancelled (another
-// piece failed or was interrupted).  Neither changes any value.
-constexpr std::size_t STOP_CHECK_MASK = 0xFFFF;
-
-void check_stop() {
-  if (oneapi::tbb::is_current_task_group_canceling()) throw Interrupted();
-  if (StopHook::poll()) throw Interrupted();
-}
+// A walk looks at its job's stop flag once every 4096 steps (about a tenth
+// of a millisecond); looking changes no value.
+constexpr std::size_t STOP_CHECK_MASK = 0xFFF;
 
 // A unit direction uniform on the sphere: three unit normals, redrawn while
 // their squared norm is not above 1e-12 (NaN included).
@@ -101,7 +94,8 @@ class PathRecording {
 // The escape walk.  `rec` sees the position after every move and the escaping
 // position; with NoRecording the loop is the bare walk.
 template <class Recording>
-EscapeOutcome walk_from_centre(const WalkParams& w, RandomStream& stream, Recording& rec) {
+EscapeOutcome walk_from_centre(const WalkParams& w, RandomStream& stream, Recording& rec,
+                               const Job* job) {
   const bool pushed = w.accel > 0.0;  // false for NaN
   double u[3] = {0.0, 0.0, 0.0};
   if (pushed) draw_direction(stream, u);  // drawn even when step 0 redraws it
@@ -154,7 +148,7 @@ EscapeOutcome walk_from_centre(const WalkParams& w, RandomStream& stream, Record
       return {static_cast<double>(i) * w.dt, true};
     }
     if (i == max_steps) return {static_cast<double>(max_steps) * w.dt, false};
-    if ((i & STOP_CHECK_MASK) == 0) check_stop();
+    if ((i & STOP_CHECK_MASK) == 0 && job != nullptr) job->check();
   }
 }
 
@@ -171,9 +165,9 @@ std::size_t physical_memory_bytes() {
 
 }  // namespace
 
-EscapeOutcome escape_walk(const WalkParams& walk, RandomStream& stream) {
+EscapeOutcome escape_walk(const WalkParams& walk, RandomStream& stream, const Job* job) {
   NoRecording none;
-  return walk_from_centre(walk, stream, none);
+  return walk_from_centre(walk, stream, none, job);
 }
 
 double escape_time_one(const WalkParams& walk, RandomStream& stream) {
@@ -193,35 +187,47 @@ std::size_t path_entry_limit() {
 
 EscapeRecord record_escape_path(const WalkParams& walk, std::size_t stride, std::uint64_t seed,
                                 std::size_t max_entries) {
-  RandomStream stream = RandomStream::from_seed(seed);
-  PathRecording rec(stride, max_entries);
-  const EscapeOutcome out = walk_from_centre(walk, stream, rec);
-  return {rec.take(), out.escaped};
+  EscapeRecord record;
+  Job job;
+  // On the pool, so that the calling thread is free to watch for a stop
+  // request however long the walk.
+  run_on_pool(job, [&](Job& j) {
+    RandomStream stream = RandomStream::from_seed(seed);
+    PathRecording rec(stride, max_entries);
+    const EscapeOutcome out = walk_from_centre(walk, stream, rec, &j);
+    record = {rec.take(), out.escaped};
+  });
+  return record;
 }
 
 std::vector<Position> escape_path(const WalkParams& walk, std::size_t stride, std::uint64_t seed) {
   return record_escape_path(walk, stride, seed, path_entry_limit()).path;
 }
 
+void escape_ensemble(const WalkParams& walk, std::uint64_t seed, std::uint64_t first,
+                     std::uint64_t count, const ReplicaOutputs& out, EnsembleSums& sums) {
+  Job job(count);
+  // Escape times are heavy-tailed: small pieces let work stealing balance
+  // the threads; the sum's grouping is the fixed tree's whatever the pieces.
+  run_on_pool(job, [&](Job& j) {
+    run_replicas(j, first, count, 4, 0, out, sums,
+                 [&](std::uint64_t a, std::uint64_t b, double* values, std::uint8_t* flags, double*) {
+                   for (std::uint64_t i = a; i < b; ++i) {
+                     RandomStream stream = RandomStream::from_seed(stream_seed(seed, i));
+                     const EscapeOutcome o = escape_walk(walk, stream, &j);
+                     values[i - a] = o.time;
+                     flags[i - a] = o.escaped ? 0 : 1;
+                   }
+                 });
+  });
+}
+
 EscapeEstimate estimate_escape_time(const WalkParams& walk, std::size_t replicas,
                                     std::uint64_t seed) {
-  std::atomic<std::size_t> censored{0};
-  // Escape times are heavy-tailed: one piece per replica lets work stealing
-  // balance the threads, and the grouping stays fixed by the replica count.
-  const double S = parallel_sum(
-      replicas,
-      [&](std::size_t i) {
-        // Asked before every replica the calling thread starts, a stop request
-        // cancels the whole operation at once rather than after every
-        // remaining replica has been skipped one by one.
-        if (StopHook::poll_now()) throw Interrupted();
-        RandomStream stream = RandomStream::from_seed(stream_seed(seed, i));
-        const EscapeOutcome out = escape_walk(walk, stream);
-        if (!out.escaped) censored.fetch_add(1, std::memory_order_relaxed);
-        return out.time;
-      },
-      1);
-  return {S / static_cast<double>(replicas), censored.load()};
+  EnsembleSums sums(0, 0);
+  escape_ensemble(walk, seed, 0, replicas, {}, sums);
+  return {sums.values.total() / static_cast<double>(replicas),
+          static_cast<std::size_t>(sums.flagged)};
 }
 
 EscapeEstimate residence_time_estimate(double barrier, double r_b, double d0, double dt,

@@ -3,6 +3,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,6 +16,17 @@ namespace tovrik {
 namespace {
 
 using oneapi::tbb::global_control;
+
+// Whether this thread is working in one of the pool's arenas.
+thread_local int t_on_pool = 0;
+
+// Marks the threads that enter an arena of the pool.
+class OnPool final : public oneapi::tbb::task_scheduler_observer {
+ public:
+  explicit OnPool(oneapi::tbb::task_arena& arena) : task_scheduler_observer(arena) { observe(true); }
+  void on_scheduler_entry(bool) override { ++t_on_pool; }
+  void on_scheduler_exit(bool) override { --t_on_pool; }
+};
 
 // TOVRIK_NUM_THREADS when it holds a positive decimal number, else 0.
 std::size_t threads_from_env() {
@@ -51,7 +63,11 @@ class Pool {
   oneapi::tbb::task_arena& arena(std::size_t threads) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& slot = arenas_[threads - 1];
-    if (!slot) slot = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(threads), 0);
+    if (!slot) {
+      slot = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(threads), 0);
+      slot->initialize();
+      observers_.push_back(std::make_unique<OnPool>(*slot));
+    }
     return *slot;
   }
 
@@ -67,6 +83,7 @@ class Pool {
   std::unique_ptr<global_control> control_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<oneapi::tbb::task_arena>> arenas_;
+  std::vector<std::unique_ptr<OnPool>> observers_;
 };
 
 }  // namespace
@@ -99,8 +116,8 @@ ThreadLimit::ThreadLimit(std::size_t n) {
 ThreadLimit::~ThreadLimit() { delete static_cast<global_control*>(control_); }
 
 void run_on_pool(Job& job, const std::function<void(Job&)>& body) {
-  if (oneapi::tbb::this_task_arena::current_thread_index() != oneapi::tbb::task_arena::not_initialized) {
-    body(job);  // already on a pool thread
+  if (t_on_pool > 0) {
+    body(job);  // already on a pool thread, which must not wait for the pool
     return;
   }
   Pool& pool = Pool::get();

@@ -42,7 +42,6 @@ void PartialSeries::append(const PartialSeries& right) {
 }
 
 void PartialSeries::totals(double* out) const {
-  require(begin() == 0, "the total of an ensemble needs its sum from replica 0");
   const unsigned top = stack_.size();
   for (std::size_t k = 0; k < width_; ++k) {
     if (top == 0) {
@@ -55,8 +54,8 @@ void PartialSeries::totals(double* out) const {
   }
 }
 
-double tree_sum(const double* values, std::size_t n) {
-  PartialSum p;
+double tree_sum(const double* values, std::size_t n, std::uint64_t first) {
+  PartialSum p(first);
   for (std::size_t i = 0; i < n; ++i) p.push(values[i]);
   return p.total();
 }

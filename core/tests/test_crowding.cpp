@@ -12,8 +12,10 @@
 #include "tovrik/backend.hpp"
 #include "tovrik/crowding.hpp"
 #include "tovrik/diffusion.hpp"
+#include "tovrik/pool.hpp"
 #include "tovrik/rng.hpp"
 #include "tovrik/stop.hpp"
+#include "tovrik/sum.hpp"
 
 namespace {
 #include "vectors_crowding.inc"
@@ -418,30 +420,45 @@ TEST(CpuBackend, RefusesABudgetBelowOneWalkerBeforeAnyWork) {
   EXPECT_EQ(bits(zero.value()), bits(0.0));
 }
 
-TEST(CpuBackend, RunsBatchesInOrderOverGlobalWalkerNumbers) {
+TEST(CpuBackend, SumsAlongTheFixedTreeWhateverTheBudget) {
   const Scenario s{cubic_lattice(5.0, 4), 1.0, 1e-3, 100, 5.0, 0.6, 1.0};
-  const std::size_t replicas = 10;
+  const std::size_t replicas = 37;
   std::vector<double> w;
   for (std::size_t i = 0; i < replicas; ++i) w.push_back(s.walk(11, i));
+  const double tree = tree_sum(w.data(), w.size());
   CpuBackend cpu;
-  // One walker per batch: the batch totals are added one after another.
-  double one_by_one = 0.0;
-  for (double v : w) one_by_one = one_by_one + v;
-  EXPECT_EQ(bits(cpu.msd_sum(s, replicas, 11, MemoryBudget{"x", 64}).value()), bits(one_by_one));
-  EXPECT_EQ(bits(cpu.msd_sum(s, replicas, 11, MemoryBudget{"x", 127}).value()), bits(one_by_one));
-  // Three walkers per batch (each batch one piece of the parallel sum).
-  static_assert(CpuBackend::GRAIN >= 3);
-  double by_three = 0.0;
-  for (std::size_t b = 0; b < replicas; b += 3) {
-    double batch = -0.0;
-    for (std::size_t i = b; i < std::min(b + 3, replicas); ++i) batch = batch + w[i];
-    by_three = by_three + batch;
+  // One walker per batch, a few per batch, all in one batch: the batches
+  // only decide which walkers run together.
+  for (std::size_t cap : {64u, 127u, 3 * 64 + 5u, 1u << 20})
+    EXPECT_EQ(bits(cpu.msd_sum(s, replicas, 11, MemoryBudget{"x", cap}).value()), bits(tree)) << cap;
+  // And so do the threads.
+  for (std::size_t n : {1u, 2u}) {
+    ThreadLimit limit(n);
+    EXPECT_EQ(bits(cpu.msd_sum(s, replicas, 11, MemoryBudget{"x", 200}).value()), bits(tree)) << n;
   }
-  EXPECT_EQ(bits(cpu.msd_sum(s, replicas, 11, MemoryBudget{"x", 3 * 64 + 5}).value()),
-            bits(by_three));
-  // Any batch size gives the same sum up to the grouping of the additions.
-  const double big = cpu.msd_sum(s, replicas, 11, MemoryBudget{"x", 1 << 20}).value();
-  EXPECT_NEAR(big, one_by_one, 1e-12 * one_by_one);
+}
+
+TEST(CpuBackend, RecordsPerWalkerValuesAndSeriesOfAnyRange) {
+  const Scenario s{cubic_lattice(5.0, 4), 1.0, 1e-3, 100, 5.0, 0.6, 1.0};
+  const std::vector<std::uint64_t> times = {1, 10, 64, 65, 100};
+  const std::uint64_t first = 5, count = 9;
+  std::vector<double> values(count), series(count * times.size());
+  std::vector<std::uint8_t> flags(count, 7);
+  EnsembleSums sums(times.size(), first);
+  const ReplicaOutputs out{first, values.data(), flags.data(), series.data()};
+  ASSERT_TRUE(CpuBackend().run(s, 11, first, count, times, MemoryBudget{"x", 3 * 64}, out, sums).ok());
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::vector<double> rec(times.size());
+    const WalkOutcome w = s.walk_checked(11, first + i, nullptr, times, rec.data());
+    EXPECT_EQ(bits(values[i]), bits(w.msd)) << i;
+    EXPECT_EQ(flags[i], w.unstable ? 1 : 0);
+    EXPECT_EQ(bits(rec.back()), bits(w.msd));  // the last time is the last step
+    for (std::size_t k = 0; k < times.size(); ++k)
+      EXPECT_EQ(bits(series[i * times.size() + k]), bits(rec[k])) << i << " at " << times[k];
+  }
+  EXPECT_EQ(bits(sums.values.total()), bits(tree_sum(values.data(), count, first)));
+  // Recording changes no walker.
+  EXPECT_EQ(bits(values[3]), bits(s.walk(11, first + 3)));
 }
 
 TEST(CpuBackend, CountsUnstableWalkersWithoutChangingTheSum) {
@@ -460,9 +477,10 @@ TEST(CpuBackend, CountsUnstableWalkersWithoutChangingTheSum) {
 
 TEST(CpuBackend, WithoutCrowdersSumsTheFreeWalks) {
   const Scenario s{{}, 1.0, 1e-3, 50, 5.0, 1.0, 1.0};
-  double expected = 0.0;
-  for (std::size_t i = 0; i < 6; ++i) expected = expected + free_walk_msd(1.0, 1e-3, 50, 2, i);
-  EXPECT_EQ(bits(CpuBackend().msd_sum(s, 6, 2, MemoryBudget{"x", 64}).value()), bits(expected));
+  std::vector<double> free;
+  for (std::size_t i = 0; i < 6; ++i) free.push_back(free_walk_msd(1.0, 1e-3, 50, 2, i));
+  EXPECT_EQ(bits(CpuBackend().msd_sum(s, 6, 2, MemoryBudget{"x", 64}).value()),
+            bits(tree_sum(free.data(), free.size())));
 }
 
 // ---- stopping long walks ------------------------------------------------------
@@ -476,26 +494,22 @@ TEST(CrowdedWalk, LongWalksStopWhenTheirEnsembleStops) {
   const Scenario s{cubic_lattice(10.0, 10), 1.0, 1e-4, std::size_t{1} << 40, 10.0, 0.5, 1.0};
   const CrowderIndex cells(s);
   ASSERT_TRUE(cells.active());
-  std::atomic<bool> stop{true};
-  EXPECT_THROW(cells.walk(1, 0, &stop), Interrupted);
-  EXPECT_THROW(s.walk_checked(1, 0, &stop), Interrupted);
-  // On the calling thread the stop hook is asked too, and its answer is
-  // passed on to the other walkers through the flag.
-  stop = false;
-  {
-    StopHook::Scope hook(&always_stop, nullptr);
-    EXPECT_THROW(cells.walk(1, 0, &stop), Interrupted);
-  }
-  EXPECT_TRUE(stop.load());
+  Job stopped;
+  stopped.stop();
+  EXPECT_THROW(cells.walk(1, 0, &stopped), Interrupted);
+  EXPECT_THROW(s.walk_checked(1, 0, &stopped), Interrupted);
+  // The calling thread watches while the walkers run: a stop request it
+  // hears reaches every walker, whichever thread runs it.
   {
     StopHook::Scope hook(&always_stop, nullptr);
     EXPECT_THROW(CpuBackend().msd_tally(s, 16, 1, MemoryBudget{"host ensemble", 1 << 20}),
                  Interrupted);
+    EXPECT_THROW(CpuBackend().msd_tally(s, 16, 1, MemoryBudget{"host ensemble", 64}), Interrupted);
   }
   // Without a request a short walk is unaffected by the checks.
-  stop = false;
+  Job running;
   const Scenario short_walk{cubic_lattice(10.0, 10), 1.0, 1e-4, 300, 10.0, 0.5, 1.0};
-  EXPECT_EQ(bits(CrowderIndex(short_walk).walk(2, 3, &stop).msd), bits(short_walk.walk(2, 3)));
+  EXPECT_EQ(bits(CrowderIndex(short_walk).walk(2, 3, &running).msd), bits(short_walk.walk(2, 3)));
 }
 
 // ---- the estimator and the lattice ------------------------------------------
@@ -507,8 +521,8 @@ TEST(CrowdedDiffusion, BudgetRefusalIsAnInternalFailureWithTheDebugForm) {
     FAIL() << "no failure";
   } catch (const InternalFailure& e) {
     EXPECT_EQ(e.message(),
-              "a streamed ensemble fits the default 256 MiB budget: MemoryBudgetExceeded { what: "
-              "\"host ensemble\", requested_bytes: 64, cap_bytes: 10 }");
+              "a streamed ensemble fits the 10-byte host budget set by TOVRIK_MAX_BYTES: "
+              "MemoryBudgetExceeded { what: \"host ensemble\", requested_bytes: 64, cap_bytes: 10 }");
   }
   unsetenv("TOVRIK_MAX_BYTES");
 }

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "tovrik/diffusion.hpp"
 #include "tovrik/rng.hpp"
@@ -128,14 +126,17 @@ TEST(FreeDiffusion, MatchesReferenceWalks) {
   }
 }
 
-TEST(ParallelSum, GroupingIndependentOfThreadCount) {
+TEST(ParallelSum, GroupingIndependentOfThreadsAndPieces) {
   auto term = [](std::size_t i) { return 1.0 / (1.0 + double(i) * 0.37) * (i % 3 ? 1e-8 : 1e8); };
   for (std::size_t n : {0u, 1u, 5u, 1000u, 33333u}) {
-    double one = 0, many = 0;
-    oneapi::tbb::task_arena(1).execute([&] { one = parallel_sum(n, term, 7); });
-    oneapi::tbb::task_arena(2).execute([&] { many = parallel_sum(n, term, 7); });
-    EXPECT_EQ(bits(one), bits(many)) << n;
-    EXPECT_EQ(bits(parallel_sum(n, term, 7)), bits(one)) << n;
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = term(i);
+    const double tree = tree_sum(v.data(), n);
+    for (std::size_t threads : {1u, 2u}) {
+      ThreadLimit limit(threads);
+      for (std::size_t grain : {1u, 7u, 4096u})
+        EXPECT_EQ(bits(parallel_sum(n, term, grain)), bits(tree)) << n << " " << threads << " " << grain;
+    }
   }
   EXPECT_EQ(bits(parallel_sum(0, term)), bits(-0.0));
 }
@@ -150,7 +151,7 @@ TEST(ParallelSum, FailureOnAPoolThreadReachesTheCaller) {
     if (i == 5) throw std::bad_alloc();
     return 1.0;
   };
-  EXPECT_THROW(parallel_sum(100, oom, 3), InternalFailure);
+  EXPECT_THROW(parallel_sum(100, oom, 3), std::bad_alloc);
   EXPECT_EQ(parallel_sum(10, [](std::size_t) { return 1.0; }), 10.0);
 }
 
@@ -165,6 +166,18 @@ TEST(ParallelSum, StopRequestSkipsTheRestAndThrows) {
   };
   EXPECT_THROW(parallel_sum(100000, slow, 1), Interrupted);
   EXPECT_LT(done.load(), 100000u);
+}
+
+TEST(FreeDiffusion, RecordingChangesNoDrawAndEndsAtTheFinalValue) {
+  const std::vector<std::uint64_t> times = {0, 1, 63, 64, 65, 200, 777};
+  std::vector<double> rec(times.size(), -1.0);
+  const double plain = free_walk_msd(1.3, 0.01, 777, 5, 3);
+  EXPECT_EQ(bits(free_walk_msd(1.3, 0.01, 777, 5, 3, nullptr, times, rec.data())), bits(plain));
+  EXPECT_EQ(rec[0], 0.0);
+  EXPECT_EQ(bits(rec.back()), bits(plain));
+  // Every recorded value is the final value of the same walk cut short.
+  for (std::size_t k = 1; k < times.size(); ++k)
+    EXPECT_EQ(bits(rec[k]), bits(free_walk_msd(1.3, 0.01, times[k], 5, 3))) << times[k];
 }
 
 TEST(FreeDiffusion, DegenerateInputs) {

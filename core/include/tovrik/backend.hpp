@@ -2,14 +2,16 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "tovrik/ensemble.hpp"
 #include "tovrik/error.hpp"
 #include "tovrik/memory.hpp"
+#include "tovrik/pool.hpp"
 
 namespace tovrik {
 
@@ -56,12 +58,13 @@ struct Scenario {
   // The same walk with its stability flag.  Every step visits every crowder
   // in list order: the reference the indexed walk is held to.
   //
-  // With `stop`, a long walk checks between blocks of steps whether its
-  // ensemble is being stopped: it throws Interrupted when `stop` is set, or
-  // when it runs on the calling thread and the stop hook (stop.hpp) asks for
-  // it, in which case it sets `stop` for the other walkers first.
-  WalkOutcome walk_checked(std::uint64_t seed, std::size_t index,
-                           std::atomic<bool>* stop = nullptr) const;
+  // With `job`, the walk ends with Interrupted between blocks of steps once
+  // the job is stopping.  With `times` (ascending step counts, each at most
+  // `steps`) it writes the squared displacement after each of those steps to
+  // record[k]; recording changes no draw and no value.
+  WalkOutcome walk_checked(std::uint64_t seed, std::size_t index, const Job* job = nullptr,
+                           std::span<const std::uint64_t> times = {},
+                           double* record = nullptr) const;
   // The WCA force on a walker at (x, y, z), summed over every crowder in list
   // order, into f (which the caller sets to zero).
   void force_at(double x, double y, double z, double f[3]) const;
@@ -88,8 +91,8 @@ class CrowderIndex {
   std::size_t cells_per_axis() const { return n_; }
 
   // Scenario::walk_checked, bit for bit, through the cells.
-  WalkOutcome walk(std::uint64_t seed, std::size_t index,
-                   std::atomic<bool>* stop = nullptr) const;
+  WalkOutcome walk(std::uint64_t seed, std::size_t index, const Job* job = nullptr,
+                   std::span<const std::uint64_t> times = {}, double* record = nullptr) const;
 
   // Scenario::force_at through the cells.  Returns false, with f untouched,
   // where the cells cannot answer exactly; the caller then uses the plain loop.
@@ -173,6 +176,11 @@ struct EnsembleTally {
   std::size_t unstable;
 };
 
+// The CPU backend streams the walkers in batches of at most cap / 64, one
+// batch after another (produced one at a time), each batch's walkers on the
+// pool.  The batches decide only which walkers are in flight together: every
+// sum is formed along the fixed tree of the whole ensemble (sum.hpp), so the
+// result is the same bit for bit for every budget and thread count.
 class CpuBackend final : public EnsembleBackend {
  public:
   Result<double> msd_sum(const Scenario& scenario, std::size_t replicas, std::uint64_t seed,
@@ -181,8 +189,12 @@ class CpuBackend final : public EnsembleBackend {
   // bit for bit.
   Result<EnsembleTally> msd_tally(const Scenario& scenario, std::size_t replicas,
                                   std::uint64_t seed, const MemoryBudget& budget);
-  // Walkers per piece of the parallel sum of one batch; fixes its grouping.
-  static constexpr std::size_t GRAIN = 4;
+  // The walkers first .. first+count-1 added into `sums` (see run_replicas):
+  // values are squared displacements, flags mark unstable walkers, series
+  // the squared displacement after each of `times`.
+  Result<bool> run(const Scenario& scenario, std::uint64_t seed, std::uint64_t first,
+                   std::uint64_t count, std::span<const std::uint64_t> times,
+                   const MemoryBudget& budget, const ReplicaOutputs& out, EnsembleSums& sums);
 };
 
 }  // namespace tovrik

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tovrik/backend.hpp"
@@ -27,6 +28,10 @@ struct CrowdedRun {
   double deff;
   std::size_t unstable;
 };
+
+// The requirement a crowded run states when its host budget refuses it: the
+// budget in force, and where it comes from.
+std::string host_budget_requirement(const MemoryBudget& budget);
 
 // Effective diffusion coefficient MSD / (6 t) among fixed WCA crowders.
 double crowded_diffusion_deff(double d0, double dt, std::size_t steps, std::size_t replicas,

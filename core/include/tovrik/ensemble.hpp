@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "tovrik/pool.hpp"
 #include "tovrik/sum.hpp"
@@ -69,6 +71,75 @@ void sum_pieces(Job& job, std::uint64_t begin, std::uint64_t end, std::uint64_t 
             into.append(*p);
             job.advance(n);
           }));
+}
+
+// Where an ensemble run writes its per-replica results: arrays whose entry 0
+// belongs to replica `origin`, each of them optional.
+struct ReplicaOutputs {
+  std::uint64_t origin = 0;
+  double* values = nullptr;       // each replica's value
+  std::uint8_t* flags = nullptr;  // each replica's flag (its meaning is the estimator's)
+  double* series = nullptr;       // each replica's recorded series: one value per recorded time
+};
+
+// What an ensemble run adds up over a range of replicas: their values, and
+// for each recorded time k the series value s_k and its square s_k * s_k
+// (width 2 * times: all s_k, then all squares), each along the fixed tree;
+// and the number of flagged replicas.
+struct EnsembleSums {
+  EnsembleSums(std::size_t n_times, std::uint64_t first)
+      : values(first), series(2 * n_times, first) {}
+  std::uint64_t begin() const { return values.begin(); }
+  std::uint64_t end() const { return values.end(); }
+  void append(const EnsembleSums& right) {
+    values.append(right.values);
+    if (series.width() > 0) series.append(right.series);  // nothing recorded otherwise
+    flagged += right.flagged;
+  }
+
+  PartialSum values;
+  PartialSeries series;
+  std::uint64_t flagged = 0;
+};
+
+// Computes replicas first .. first+count-1 on the pool in pieces of `grain`
+// replicas and adds them into `sums` (which must end at `first`).  For a
+// piece a .. b-1, kernel(a, b, values, flags, series) fills values[0 .. b-a),
+// flags[0 .. b-a) (1 for a flagged replica) and, when series is not null,
+// the b-a rows of `n_times` recorded values.  Results go to `out` as well.
+// Must run inside run_on_pool's body.
+template <class Kernel>
+void run_replicas(Job& job, std::uint64_t first, std::uint64_t count, std::uint64_t grain,
+                  std::size_t n_times, const ReplicaOutputs& out, EnsembleSums& sums,
+                  Kernel&& kernel) {
+  sum_pieces(
+      job, first, first + count, grain, sums,
+      [&](std::uint64_t a) { return EnsembleSums(n_times, a); },
+      [&](std::uint64_t a, std::uint64_t b, EnsembleSums& piece) {
+        const std::size_t n = static_cast<std::size_t>(b - a);
+        const std::size_t at = static_cast<std::size_t>(a - out.origin);
+        std::vector<double> own_values, own_series;
+        std::vector<std::uint8_t> own_flags;
+        double* values = out.values != nullptr ? out.values + at : (own_values.resize(n), own_values.data());
+        std::uint8_t* flags = out.flags != nullptr ? out.flags + at : (own_flags.resize(n), own_flags.data());
+        double* series = nullptr;
+        if (n_times > 0)
+          series = out.series != nullptr ? out.series + at * n_times
+                                         : (own_series.resize(n * n_times), own_series.data());
+        kernel(a, b, values, flags, series);
+        std::vector<double> row(2 * n_times);
+        for (std::size_t i = 0; i < n; ++i) {
+          piece.values.push(values[i]);
+          piece.flagged += flags[i] != 0;
+          if (n_times == 0) continue;
+          const double* s = series + i * n_times;
+          for (std::size_t k = 0; k < n_times; ++k) {
+            row[k] = s[k];
+            row[n_times + k] = s[k] * s[k];
+          }
+          piece.series.push(row.data());
+        }
+      });
 }
 
 // The fixed-tree sum of f(i) over i = 0 .. n-1, computed on the pool in pieces

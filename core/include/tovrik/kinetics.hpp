@@ -7,9 +7,9 @@
 // Energies are in kT, so a force is in kT per length unit and the mobility is
 // `d0`.  Times are a number of steps times `dt`.
 //
-// Every walk looks for a stop request (stop.hpp) every 65536 steps and the
-// estimators before every replica the calling thread starts; a request ends
-// the call with Interrupted and no value.
+// Every walk of a call runs on the pool (pool.hpp) and looks at its job's stop
+// flag every 4096 steps; a stop request ends the call with Interrupted and no
+// value.
 #pragma once
 
 #include <array>
@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tovrik/ensemble.hpp"
+#include "tovrik/pool.hpp"
 #include "tovrik/rng.hpp"
 
 namespace tovrik {
@@ -41,8 +43,8 @@ struct EscapeOutcome {
 
 // One walk on `stream`, advancing it.  Fails (InternalFailure, "sigma is
 // finite and non-negative: ...") when a step is taken with a non-finite
-// sqrt(2 d0 dt).
-EscapeOutcome escape_walk(const WalkParams& walk, RandomStream& stream);
+// sqrt(2 d0 dt); with `job`, ends with Interrupted once the job is stopping.
+EscapeOutcome escape_walk(const WalkParams& walk, RandomStream& stream, const Job* job = nullptr);
 
 // The escape time of one walk: escape_walk(...).time.
 double escape_time_one(const WalkParams& walk, RandomStream& stream);
@@ -77,8 +79,15 @@ struct EscapeEstimate {
   std::size_t censored;
 };
 
-// Mean over `replicas` walks, replica i on stream_seed(seed, i), summed with
-// parallel_sum.  NaN for no replicas.
+// The replicas first .. first+count-1 of an escape ensemble, replica i
+// walking on the stream of stream_seed(seed, i), added into `sums` (see
+// run_replicas): values are escape times, a replica that did not escape
+// within max_steps is flagged.  Runs on the pool while the caller watches.
+void escape_ensemble(const WalkParams& walk, std::uint64_t seed, std::uint64_t first,
+                     std::uint64_t count, const ReplicaOutputs& out, EnsembleSums& sums);
+
+// Mean over `replicas` walks: the fixed-tree sum of their escape times
+// divided by the replica count.  NaN for no replicas.
 EscapeEstimate estimate_escape_time(const WalkParams& walk, std::size_t replicas,
                                     std::uint64_t seed);
 

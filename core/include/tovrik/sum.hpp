@@ -16,8 +16,9 @@
 // ranges merge into the partial sum of their union, bit for bit as if the
 // values had been pushed one by one; so an ensemble may be cut anywhere -- by
 // threads, batches of a memory budget, processes or machines -- and computed
-// in any order, and its total never changes.  This is the only way ensemble
-// sums are formed.
+// in any order, and its total never changes.  The total of any range is its
+// maximal aligned blocks added from the right, which for a range from 0 is the
+// ensemble's total above.  This is the only way ensemble sums are formed.
 #pragma once
 
 #include <cstddef>
@@ -105,10 +106,8 @@ class PartialSum : public BlockStack<detail::ScalarSums> {
   // The sum of block i.
   double block_sum(unsigned i) const { return sums_.s[i]; }
 
-  // The total of an ensemble held from replica 0: the blocks added from the
-  // right.
+  // The total of the range: its blocks added from the right.
   double total() const {
-    require(begin_ == 0, "the total of an ensemble needs its sum from replica 0");
     if (top_ == 0) return -0.0;
     double s = sums_.s[top_ - 1];
     for (unsigned i = top_ - 1; i-- > 0;) s = sums_.s[i] + s;
@@ -142,7 +141,7 @@ class PartialSeries {
   // Appends the series of replica end(): `width` values.
   void push(const double* values);
   void append(const PartialSeries& right);
-  // The totals of the `width` positions into out; begin() must be 0.
+  // The totals of the `width` positions of the range into out.
   void totals(double* out) const;
 
  private:
@@ -168,7 +167,8 @@ class PartialSeries {
   Sums sums_;
 };
 
-// The fixed-tree total of n values in index order.
-double tree_sum(const double* values, std::size_t n);
+// The fixed-tree total of the values of replicas first .. first+n-1, in
+// index order.
+double tree_sum(const double* values, std::size_t n, std::uint64_t first = 0);
 
 }  // namespace tovrik
