@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,9 +91,16 @@ std::optional<std::uint64_t> parse_free_vram_mib(std::string_view text);
 // `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// How long nvidia-smi may take to answer before the GPU is reported unusable.
+inline constexpr std::chrono::milliseconds SMI_TIME_LIMIT{5000};
+
 // Free memory of the first GPU in bytes, from
-// `nvidia-smi --query-gpu=memory.free --format=csv,noheader,nounits`.
-Result<std::uint64_t> free_vram_bytes();
+// `nvidia-smi --query-gpu=memory.free --format=csv,noheader,nounits`, found in
+// the absolute entries of PATH and run without a shell.  A run that fails (a
+// non-zero exit status, a signal) or does not end within `time_limit` is an
+// error; a stop request (stop.hpp) ends it and throws Interrupted.  The child
+// is always reaped and every descriptor closed.
+Result<std::uint64_t> free_vram_bytes(std::chrono::milliseconds time_limit = SMI_TIME_LIMIT);
 
 // The "device VRAM" budget for `vram_fraction` (clamped to [smallest normal,
 // 1]) of `free_bytes`, converted to bytes with saturation.
