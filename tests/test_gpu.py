@@ -204,7 +204,7 @@ class Launch(ctypes.Structure):
                 ("sigma", ctypes.c_double), ("eps", ctypes.c_double),
                 ("seed", ctypes.c_ulonglong), ("walker_offset", ctypes.c_uint),
                 ("out_buffer_bytes", ctypes.c_ulonglong),
-                ("crowders_buffer_bytes", ctypes.c_ulonglong)]
+                ("crowders_buffer_bytes", ctypes.c_ulonglong), ("busy_seconds", ctypes.c_double)]
 
 fake = ctypes.CDLL("libcuda.so.1")  # the one tovrik loads
 fake.tovrik_fake_cuda_count.restype = ctypes.c_long
@@ -258,11 +258,12 @@ R["crowded_cpu"] = tovrik.crowded_diffusion_deff(*crowded)
 R["free_cpu"] = tovrik.crowded_diffusion_deff(*crowded[:5], [], *crowded[6:])
 
 # The batch size follows vram_fraction (512 MiB free, 64 bytes per walker);
-# the value changes only through the grouping of the sum.
+# the value does not change with it, to the last bit.
 small = 100 * 64 / (512 * 2**20)
+odd = 37 * 64 / (512 * 2**20)
 fake.tovrik_fake_cuda_reset()
 R["batched"] = [tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 5, 1000, 4.0, lattice, 1.0, 1.0, 5,
-                                                  "f64", f) for f in (small, 0.5, 7.0)]
+                                                  "f64", f) for f in (small, 0.5, 7.0, odd)]
 R["batch_launches"] = [(l["n_walkers"], l["offset"]) for l in launches()]
 
 # Budgets below one walker.
@@ -350,12 +351,16 @@ def test_fake_device_agrees_with_the_cpu_estimator(fake_session):
 
 
 def test_fake_device_batches_follow_vram_fraction(fake_session):
-    small, half, above_one = fake_session["batched"]
-    assert small == pytest.approx(half, rel=1e-12)
-    assert above_one == half  # clamped to 1: one batch, like 0.5
-    # 100 walkers per batch at the small fraction, then one batch each.
-    assert fake_session["batch_launches"][:10] == [[100, 100 * i] for i in range(10)]
-    assert fake_session["batch_launches"][10:] == [[1000, 0], [1000, 0]]
+    small, half, above_one, odd = fake_session["batched"]
+    # Every budget gives the same bits: the walker values are added in walker
+    # order along one tree, however the batches cut them.
+    assert small == half == above_one == odd
+    # 100 walkers per batch at the small fraction, then one batch each, then
+    # 37 per batch.
+    launches = fake_session["batch_launches"]
+    assert launches[:10] == [[100, 100 * i] for i in range(10)]
+    assert launches[10:12] == [[1000, 0], [1000, 0]]
+    assert launches[12:] == [[min(37, 1000 - 37 * i), 37 * i] for i in range(28)]
 
 
 @pytest.mark.parametrize("fraction, cap", [
@@ -495,6 +500,59 @@ def test_fake_device_ctrl_c_while_nvidia_smi_is_slow(smi):
         assert json.loads(child.stdout.readline()) == dict(children=False, fds=0)
         after = json.loads(child.stdout.readline())["after"]
         assert after > 0.0
+        assert child.wait(timeout=10) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+# ---- Ctrl-C while the device is busy -----------------------------------------------
+
+LONG_RUN_CHILD = r"""
+fake = ctypes.CDLL("libcuda.so.1")
+fake.tovrik_fake_cuda_count.restype = ctypes.c_long
+assert tovrik.gpu_available()
+print("ready", flush=True)
+try:
+    # A million walkers on a slow device: the first launch alone keeps it
+    # busy for 3 s, the whole run for more than 40 s.
+    tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 4, 10**6, 4.0, [], 1.0, 1.0, 1, "f64")
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+unsafe = fake.tovrik_fake_cuda_count(b"unsafe_frees")
+del os.environ["TOVRIK_FAKE_CUDA_NS_PER_STEP"]
+after = tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 4, 1000, 4.0, [], 1.0, 1.0, 1, "f64")
+print(json.dumps(dict(after=after, unsafe=unsafe + fake.tovrik_fake_cuda_count(b"unsafe_frees"),
+                      live=fake.tovrik_fake_cuda_count(b"live_buffers"))), flush=True)
+"""
+
+
+@pytest.mark.parametrize("pools", ["1", "0"])
+def test_fake_device_ctrl_c_during_a_launch(smi, pools):
+    fake = gpu_test_libraries("fake")
+    ns = 3e9 / (65536 * 4)
+    child = subprocess.Popen([sys.executable, "-c", PRELUDE + LONG_RUN_CHILD],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=child_env(fake, smi["512"], {"TOVRIK_FAKE_CUDA_NS_PER_STEP": str(ns),
+                                                              "TOVRIK_FAKE_CUDA_POOLS": pools}))
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(0.7)  # inside the first launch
+        assert child.poll() is None, child.stderr.read()
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        latency = time.monotonic() - sent
+        assert line == "interrupted", child.stderr.read()
+        assert latency < 1.0
+        # No memory was freed under the running launch, the next call works
+        # (after the launch left behind) and everything is released.
+        out = json.loads(child.stdout.readline())
+        assert out["unsafe"] == 0
+        assert out["live"] == 0
+        assert out["after"] > 0.0
         assert child.wait(timeout=10) == 0
     finally:
         if child.poll() is None:
