@@ -442,6 +442,7 @@ TEST_F(GpuBackendTest, HostMemoryDoesNotGrowWithTheReplicaCount) {
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
   const long before = status_kb("VmRSS:");
   ASSERT_GT(before, 0);
+  if (status_kb("VmHWM:") > before + 1024) GTEST_SKIP() << "the peak memory cannot be reset here";
   {
     g_stop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     tovrik::StopHook::Scope scope(&stop_when_due, nullptr);
