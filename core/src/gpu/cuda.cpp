@@ -440,8 +440,6 @@ Result<DeviceBuffer> DeviceBuffer::upload(const Context& ctx, CUstream stream, c
   return buf;
 }
 
-Status DeviceBuffer::download(void* out) const { return download(out, 0, bytes_); }
-
 Status DeviceBuffer::download(void* out, std::size_t offset, std::size_t bytes) const {
   if (auto e = bind(*ctx_)) return e;
   const DriverApi& api = *ctx_->api;

@@ -164,8 +164,6 @@ class DeviceBuffer {
   // A copy of host memory, ordered on `stream`.
   static Result<DeviceBuffer> upload(const Context& ctx, CUstream stream, const void* data,
                                      std::size_t bytes);
-  // Copies the buffer into `out` (of size() bytes) and waits for the stream.
-  Status download(void* out) const;
   // Copies `bytes` from `offset` bytes into the buffer into `out` and waits
   // for the stream.
   Status download(void* out, std::size_t offset, std::size_t bytes) const;
