@@ -4,7 +4,9 @@
 
 The GPU path needs, at run time, the NVIDIA driver (libcuda.so.1), the NVRTC
 runtime compiler (libnvrtc.so.13, .12 or another current release) and the
-nvidia-smi tool; building tovrik needs none of them.
+nvidia-smi tool in a directory named by an absolute PATH entry, answering
+within 5 s; building tovrik needs none of them.  Ctrl-C stops a GPU run within
+a fraction of a second.
 """
 import tovrik
 

@@ -13,9 +13,11 @@ import json
 import math
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -105,18 +107,26 @@ def test_without_a_driver_library_gpu_is_unavailable_and_the_run_names_it():
 
 # ---- child processes -------------------------------------------------------------
 
-def run_child(code, libdir, path, extra_env=None):
-    """Runs `code` in a fresh interpreter with `libdir` first on the library
-    path and `path` as PATH; returns the JSON object it prints last."""
+def child_env(libdir, path, extra_env=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["LD_LIBRARY_PATH"] = str(libdir)
     env["PATH"] = str(path)
     env.pop("TOVRIK_FAKE_CUDA_FAIL", None)
+    env.pop("TOVRIK_FAKE_CUDA_NS_PER_STEP", None)
     env.update(extra_env or {})
-    prelude = "import json, math, os, sys, warnings, ctypes\nimport tovrik\n"
-    proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=300)
+    return env
+
+
+PRELUDE = "import json, math, os, sys, time, warnings, ctypes\nimport tovrik\n"
+
+
+def run_child(code, libdir, path, extra_env=None, timeout=300, cwd=None):
+    """Runs `code` in a fresh interpreter with `libdir` first on the library
+    path and `path` as PATH; returns the JSON object it prints last."""
+    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+                          env=child_env(libdir, path, extra_env), cwd=cwd,
+                          capture_output=True, text=True, timeout=timeout)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -138,19 +148,33 @@ def smi(tmp_path_factory):
     root = tmp_path_factory.mktemp("smi")
     outputs = {"512": "512\\n", "two": "256\\n512\\n", "na": "N/A\\n", "minus5": "-5"}
     dirs = {}
-    for name, out in outputs.items():
+
+    def install(name, body):
         d = root / name
         d.mkdir()
         prog = d / "nvidia-smi"
-        prog.write_text(
-            "#!/bin/sh\n"
-            'if [ "$*" = "--query-gpu=memory.free --format=csv,noheader,nounits" ]; then\n'
-            f"  printf '%b' '{out}'\n"
-            "else echo 'unexpected arguments'; fi\n")
+        prog.write_text("#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n")
         prog.chmod(0o755)
         dirs[name] = d
+
+    for name, out in outputs.items():
+        install(name,
+                'if [ "$*" = "--query-gpu=memory.free --format=csv,noheader,nounits" ]; then\n'
+                f"  printf '%b' '{out}'\n"
+                "else echo 'unexpected arguments'; fi")
+    # Ones that fail, hang or answer slowly.
+    install("nvml", "echo 'NVML library version: 570.86'; exit 18")
+    install("hang", "exec sleep 60")
+    install("slow", "sleep 15; echo 512")
     (root / "none").mkdir()
     dirs["none"] = root / "none"
+    # A directory holding a stand-in of its own, which an empty or relative
+    # PATH entry would name when it is the working directory.
+    rogue = root / "rogue"
+    rogue.mkdir()
+    (rogue / "nvidia-smi").write_text("#!/bin/sh\necho 999\n")
+    (rogue / "nvidia-smi").chmod(0o755)
+    dirs["rogue"] = rogue
     return dirs
 
 
@@ -180,7 +204,7 @@ class Launch(ctypes.Structure):
                 ("sigma", ctypes.c_double), ("eps", ctypes.c_double),
                 ("seed", ctypes.c_ulonglong), ("walker_offset", ctypes.c_uint),
                 ("out_buffer_bytes", ctypes.c_ulonglong),
-                ("crowders_buffer_bytes", ctypes.c_ulonglong)]
+                ("crowders_buffer_bytes", ctypes.c_ulonglong), ("busy_seconds", ctypes.c_double)]
 
 fake = ctypes.CDLL("libcuda.so.1")  # the one tovrik loads
 fake.tovrik_fake_cuda_count.restype = ctypes.c_long
@@ -234,11 +258,12 @@ R["crowded_cpu"] = tovrik.crowded_diffusion_deff(*crowded)
 R["free_cpu"] = tovrik.crowded_diffusion_deff(*crowded[:5], [], *crowded[6:])
 
 # The batch size follows vram_fraction (512 MiB free, 64 bytes per walker);
-# the value changes only through the grouping of the sum.
+# the value does not change with it, to the last bit.
 small = 100 * 64 / (512 * 2**20)
+odd = 37 * 64 / (512 * 2**20)
 fake.tovrik_fake_cuda_reset()
 R["batched"] = [tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 5, 1000, 4.0, lattice, 1.0, 1.0, 5,
-                                                  "f64", f) for f in (small, 0.5, 7.0)]
+                                                  "f64", f) for f in (small, 0.5, 7.0, odd)]
 R["batch_launches"] = [(l["n_walkers"], l["offset"]) for l in launches()]
 
 # Budgets below one walker.
@@ -326,12 +351,16 @@ def test_fake_device_agrees_with_the_cpu_estimator(fake_session):
 
 
 def test_fake_device_batches_follow_vram_fraction(fake_session):
-    small, half, above_one = fake_session["batched"]
-    assert small == pytest.approx(half, rel=1e-12)
-    assert above_one == half  # clamped to 1: one batch, like 0.5
-    # 100 walkers per batch at the small fraction, then one batch each.
-    assert fake_session["batch_launches"][:10] == [[100, 100 * i] for i in range(10)]
-    assert fake_session["batch_launches"][10:] == [[1000, 0], [1000, 0]]
+    small, half, above_one, odd = fake_session["batched"]
+    # Every budget gives the same bits: the walker values are added in walker
+    # order along one tree, however the batches cut them.
+    assert small == half == above_one == odd
+    # 100 walkers per batch at the small fraction, then one batch each, then
+    # 37 per batch.
+    launches = fake_session["batch_launches"]
+    assert launches[:10] == [[100, 100 * i] for i in range(10)]
+    assert launches[10:12] == [[1000, 0], [1000, 0]]
+    assert launches[12:] == [[min(37, 1000 - 37 * i), 37 * i] for i in range(28)]
 
 
 @pytest.mark.parametrize("fraction, cap", [
@@ -382,3 +411,150 @@ def test_fake_device_failures_release_everything(fake_session):
     # One compilation and module load, by gpu_available(), for the whole process.
     assert s["module_loads"] == 1
     assert s["live"] == [1, 1]
+
+
+# ---- nvidia-smi that fails, hangs or is slow ------------------------------------
+
+PROBE_CALL = """
+def children_left():
+    try:
+        os.waitpid(-1, os.WNOHANG)
+        return True
+    except ChildProcessError:
+        return False
+
+fds = len(os.listdir("/proc/self/fd"))
+assert tovrik.gpu_available()
+t0 = time.monotonic()
+try:
+    out = dict(value=tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 5, 10, 4.0, [], 1.0, 1.0))
+except RuntimeError as e:
+    out = dict(error=str(e))
+out.update(seconds=time.monotonic() - t0, children=children_left(),
+           fds=len(os.listdir("/proc/self/fd")) - fds)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("path, message, seconds", [
+    # "NVML library version: 570.86" once gave a 570 MiB budget.
+    ("nvml", 'gpu run: gpu backend: nvidia-smi exited with status 18: '
+             '"NVML library version: 570.86\\n"', (0, 3)),
+    ("hang", "gpu run: gpu backend: nvidia-smi did not answer within 5 s", (4.9, 7)),
+    # Empty and relative entries are not searched, so the stand-in in the
+    # working directory is never run.
+    (":{none}:.:rogue", "gpu run: gpu backend: nvidia-smi failed to launch: "
+                        "No such file or directory (os error 2)", (0, 3)),
+])
+def test_fake_device_nvidia_smi_that_fails_or_hangs(smi, path, message, seconds):
+    fake = gpu_test_libraries("fake")
+    path = smi[path] if path in smi else path.format(none=smi["none"])
+    # The hanging case is cut off by the child's own time limit; a hang of
+    # the call itself would end this test with a timeout.
+    out = run_child(PROBE_CALL, fake, path, timeout=30, cwd=smi["rogue"].parent)
+    assert out.get("error") == message, out
+    assert seconds[0] <= out["seconds"] < seconds[1]
+    assert out["children"] is False  # reaped, nothing left running
+    assert out["fds"] == 0
+
+
+SLOW_PROBE_CHILD = """
+def children_left():
+    try:
+        os.waitpid(-1, os.WNOHANG)
+        return True
+    except ChildProcessError:
+        return False
+
+assert tovrik.gpu_available()
+fds = len(os.listdir("/proc/self/fd"))
+print("ready", flush=True)
+try:
+    tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 5, 10, 4.0, [], 1.0, 1.0)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+print(json.dumps(dict(children=children_left(), fds=len(os.listdir("/proc/self/fd")) - fds)),
+      flush=True)
+os.environ["PATH"] = os.environ["GOOD_SMI"]
+print(json.dumps(dict(after=tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 5, 10, 4.0, [], 1.0, 1.0))),
+      flush=True)
+"""
+
+
+def test_fake_device_ctrl_c_while_nvidia_smi_is_slow(smi):
+    fake = gpu_test_libraries("fake")
+    child = subprocess.Popen([sys.executable, "-c", PRELUDE + SLOW_PROBE_CHILD],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=child_env(fake, smi["slow"], {"GOOD_SMI": str(smi["512"])}))
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(0.5)  # nvidia-smi is running
+        assert child.poll() is None, child.stderr.read()
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        latency = time.monotonic() - sent
+        assert line == "interrupted", child.stderr.read()
+        assert latency < 1.0
+        assert json.loads(child.stdout.readline()) == dict(children=False, fds=0)
+        after = json.loads(child.stdout.readline())["after"]
+        assert after > 0.0
+        assert child.wait(timeout=10) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+# ---- Ctrl-C while the device is busy -----------------------------------------------
+
+LONG_RUN_CHILD = r"""
+fake = ctypes.CDLL("libcuda.so.1")
+fake.tovrik_fake_cuda_count.restype = ctypes.c_long
+assert tovrik.gpu_available()
+print("ready", flush=True)
+try:
+    # A million walkers on a slow device: the first launch alone keeps it
+    # busy for 3 s, the whole run for more than 40 s.
+    tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 4, 10**6, 4.0, [], 1.0, 1.0, 1, "f64")
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+unsafe = fake.tovrik_fake_cuda_count(b"unsafe_frees")
+del os.environ["TOVRIK_FAKE_CUDA_NS_PER_STEP"]
+after = tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 4, 1000, 4.0, [], 1.0, 1.0, 1, "f64")
+print(json.dumps(dict(after=after, unsafe=unsafe + fake.tovrik_fake_cuda_count(b"unsafe_frees"),
+                      live=fake.tovrik_fake_cuda_count(b"live_buffers"))), flush=True)
+"""
+
+
+@pytest.mark.parametrize("pools", ["1", "0"])
+def test_fake_device_ctrl_c_during_a_launch(smi, pools):
+    fake = gpu_test_libraries("fake")
+    ns = 3e9 / (65536 * 4)
+    child = subprocess.Popen([sys.executable, "-c", PRELUDE + LONG_RUN_CHILD],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=child_env(fake, smi["512"], {"TOVRIK_FAKE_CUDA_NS_PER_STEP": str(ns),
+                                                              "TOVRIK_FAKE_CUDA_POOLS": pools}))
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(0.7)  # inside the first launch
+        assert child.poll() is None, child.stderr.read()
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        latency = time.monotonic() - sent
+        assert line == "interrupted", child.stderr.read()
+        assert latency < 1.0
+        # No memory was freed under the running launch, the next call works
+        # (after the launch left behind) and everything is released.
+        out = json.loads(child.stdout.readline())
+        assert out["unsafe"] == 0
+        assert out["live"] == 0
+        assert out["after"] > 0.0
+        assert child.wait(timeout=10) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "gpu/fake_cuda.hpp"
 #include "gpu/host_kernels.hpp"
 #include "tovrik/gpu.hpp"
+#include "tovrik/sum.hpp"
 
 namespace {
 
@@ -58,17 +60,12 @@ std::vector<Real> per_walker(const Scenario& s, std::size_t n, std::uint64_t see
   return out;
 }
 
-// The backend's total for batches of `per_batch` walkers: each batch summed
-// in order from -0.0, the batch sums added in order from 0.0.
+// The backend's total: the per-walker values, widened to double, added along
+// the fixed tree of the ensemble sum, whatever the batches and launches.
 template <class Real>
-double batched_total(const std::vector<Real>& v, std::size_t per_batch) {
-  double total = 0.0;
-  for (std::size_t start = 0; start < v.size(); start += per_batch) {
-    double b = -0.0;
-    for (std::size_t i = start; i < std::min(v.size(), start + per_batch); ++i) b = b + double(v[i]);
-    total = total + b;
-  }
-  return total;
+double tree_total(const std::vector<Real>& v) {
+  const std::vector<double> wide(v.begin(), v.end());
+  return tovrik::tree_sum(wide.data(), wide.size());
 }
 
 MemoryBudget budget(std::size_t cap) { return MemoryBudget{"device VRAM", cap}; }
@@ -92,11 +89,15 @@ class GpuBackendTest : public ::testing::Test {
   void SetUp() override {
     if (backend_ == nullptr) GTEST_SKIP() << skip_reason_;
     tovrik_fake_cuda_reset();
+    tovrik_fake_cuda_set_ns_per_step(0.0);
   }
   void TearDown() override {
     if (backend_ == nullptr) return;
-    // Whatever happened, the call left no device memory behind.
+    // Whatever happened, the call left no device memory behind, and freed
+    // none that a launch still used.
     EXPECT_EQ(count("live_buffers"), 0);
+    EXPECT_EQ(count("unsafe_frees"), 0);
+    tovrik_fake_cuda_set_ns_per_step(0.0);
   }
   GpuBackend& backend() { return *backend_; }
 
@@ -145,7 +146,7 @@ TEST_F(GpuBackendTest, BatchesFollowTheBudgetAndCarryTheParametersInOrder) {
     tovrik_fake_cuda_reset();
     auto r = backend().msd_sum(s, n, seed, budget(c.cap));
     ASSERT_TRUE(r.ok()) << error_text(r.error());
-    EXPECT_EQ(r.value(), batched_total(values, c.per_batch)) << c.cap;
+    EXPECT_EQ(r.value(), tree_total(values)) << c.cap;
 
     const auto ls = launches();
     ASSERT_EQ(ls.size(), (n + c.per_batch - 1) / c.per_batch) << c.cap;
@@ -188,7 +189,7 @@ TEST_F(GpuBackendTest, LargeBatchesRunInBlocksOf1024) {
   const auto ls = launches();
   ASSERT_EQ(ls.size(), 1u);
   EXPECT_EQ(ls[0].grid[0], 3u);
-  EXPECT_EQ(r.value(), batched_total(per_walker<double>(s, n, 3), n));
+  EXPECT_EQ(r.value(), tree_total(per_walker<double>(s, n, 3)));
 }
 
 TEST_F(GpuBackendTest, SinglePrecisionRunsTheFloatKernelWithRoundedInputs) {
@@ -199,7 +200,7 @@ TEST_F(GpuBackendTest, SinglePrecisionRunsTheFloatKernelWithRoundedInputs) {
 
   auto r = backend().msd_sum_f32(s, 9, 5, budget(4 * 64));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value(), batched_total(values, 4));
+  EXPECT_EQ(r.value(), tree_total(values));
   for (const FakeLaunch& l : launches()) {
     EXPECT_STREQ(l.kernel, "bd_walk_f32");
     EXPECT_EQ(l.d0, double(float(0.1)));
@@ -286,7 +287,7 @@ TEST_F(GpuBackendTest, NonFiniteWalkersAreCounted) {
 
 TEST_F(GpuBackendTest, DriverFailuresReleaseEverythingAndLeaveTheBackendUsable) {
   const Scenario s = crowded();
-  const double expected = batched_total(per_walker<double>(s, 10, 4), 4);
+  const double expected = tree_total(per_walker<double>(s, 10, 4));
   struct Case {
     const char* entry;
     int after;
@@ -301,6 +302,7 @@ TEST_F(GpuBackendTest, DriverFailuresReleaseEverythingAndLeaveTheBackendUsable) 
       {"cuMemcpyDtoHAsync_v2", 2, 700,
        "cuda driver: CUDA_ERROR_ILLEGAL_ADDRESS: \"an illegal memory access was encountered\""},
       {"cuStreamSynchronize", 0, 719, "cuda driver: CUDA_ERROR_LAUNCH_FAILED: \"unspecified launch failure\""},
+      {"cuStreamQuery", 1, 719, "cuda driver: CUDA_ERROR_LAUNCH_FAILED: \"unspecified launch failure\""},
       {"cuCtxGetCurrent", 3, 201, "cuda driver: CUDA_ERROR_INVALID_CONTEXT: \"invalid device context\""},
   };
   for (const auto& c : cases) {
@@ -339,7 +341,7 @@ TEST_F(GpuBackendTest, DriverErrorsAreNamedEvenWhenTheDriverCannotDescribeThem) 
 
 TEST_F(GpuBackendTest, RunsFromAnotherThreadMakeTheContextCurrentThere) {
   const Scenario s = crowded();
-  const double expected = batched_total(per_walker<double>(s, 5, 8), 5);
+  const double expected = tree_total(per_walker<double>(s, 5, 8));
   tovrik::Result<double> r = 0.0;
   std::thread([&] { r = backend().msd_sum(s, 5, 8, budget(1 << 20)); }).join();
   ASSERT_TRUE(r.ok()) << error_text(r.error());
@@ -356,6 +358,100 @@ TEST_F(GpuBackendTest, AStopRequestEndsTheRunBetweenBatches) {
   EXPECT_EQ(tovrik_fake_cuda_launches(), 1u);  // stopped after the first batch
 }
 
+TEST_F(GpuBackendTest, TheTotalIsTheSameForEveryBudgetAndLaunchSize) {
+  // Budgets and launch limits cut the 37 walkers differently; the total is
+  // the tree sum of the per-walker values every time, to the last bit.
+  const Scenario s = crowded();
+  const std::size_t n = 37;
+  const std::uint64_t seed = 77;
+  const double expected[] = {tree_total(per_walker<double>(s, n, seed)),
+                             tree_total(per_walker<float>(s, n, seed))};
+  for (Precision p : {Precision::F64, Precision::F32}) {
+    for (std::size_t cap : {std::size_t(64), std::size_t(5 * 64), std::size_t(16 * 64 + 17),
+                            std::size_t(1) << 30}) {
+      for (std::size_t limit : {std::size_t(1), std::size_t(3), tovrik::gpu::MAX_LAUNCH_WALKERS}) {
+        backend().set_launch_limit(limit);
+        auto r = backend().msd_tally(s, n, seed, budget(cap), p);
+        backend().set_launch_limit(tovrik::gpu::MAX_LAUNCH_WALKERS);
+        ASSERT_TRUE(r.ok()) << error_text(r.error());
+        EXPECT_EQ(r.value().sum, expected[p == Precision::F32]) << cap << " " << limit;
+      }
+    }
+  }
+}
+
+TEST_F(GpuBackendTest, LaunchesAreSizedToTakeABoundedTime) {
+  // A slow device: the whole ensemble in one launch would keep it busy for
+  // 0.6 s.  The launches are cut to about LAUNCH_TARGET each, measured as the
+  // run goes, without changing any value.
+  Scenario s = crowded();
+  s.crowders.clear();
+  s.steps = 4;
+  const std::size_t n = 300000;
+  tovrik_fake_cuda_set_ns_per_step(500.0);
+  auto r = backend().msd_sum(s, n, 9, budget(std::size_t(1) << 30));
+  ASSERT_TRUE(r.ok()) << error_text(r.error());
+  EXPECT_EQ(r.value(), tree_total(per_walker<double>(s, n, 9)));
+
+  const double target = std::chrono::duration<double>(tovrik::gpu::LAUNCH_TARGET).count();
+  const auto ls = launches();
+  ASSERT_GE(ls.size(), 4u);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < ls.size(); ++i) {
+    EXPECT_EQ(ls[i].walker_offset, next);
+    EXPECT_EQ(ls[i].n_walkers % 1024 == 0 || i + 1 == ls.size(), true) << i;
+    next += static_cast<std::size_t>(ls[i].n_walkers);
+    EXPECT_LE(ls[i].busy_seconds, 2 * target) << "launch " << i;
+    // Not needlessly short either: each launch costs a little host time.
+    if (i + 1 < ls.size()) {
+      EXPECT_GE(ls[i].busy_seconds, target / 4) << "launch " << i;
+    }
+  }
+  EXPECT_EQ(next, n);
+}
+
+TEST_F(GpuBackendTest, DownloadsAreCopiedInBoundedPieces) {
+  // One batch of 12 MB of results comes back in pieces, so the host holds no
+  // copy of a whole batch however large the device budget.
+  Scenario s = crowded();
+  s.crowders.clear();
+  s.steps = 1;
+  const std::size_t n = 1500000;
+  auto r = backend().msd_sum(s, n, 4, budget(std::size_t(1) << 30));
+  ASSERT_TRUE(r.ok()) << error_text(r.error());
+  EXPECT_EQ(r.value(), tree_total(per_walker<double>(s, n, 4)));
+  EXPECT_LE(count("largest_download"), static_cast<long>(tovrik::gpu::DOWNLOAD_CHUNK_BYTES));
+  EXPECT_GT(count("cuMemcpyDtoHAsync_v2"), 1);
+}
+
+// Peak and current resident memory of this process, in kB.
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
+  }
+  return -1;
+}
+
+std::chrono::steady_clock::time_point g_stop_at;
+bool stop_when_due(void*) { return std::chrono::steady_clock::now() >= g_stop_at; }
+
+TEST_F(GpuBackendTest, HostMemoryDoesNotGrowWithTheReplicaCount) {
+  // Ten million batches of one walker: their spans are made one at a time.
+  // (A list of them would take 160 MB before the first launch.)
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+  const long before = status_kb("VmRSS:");
+  ASSERT_GT(before, 0);
+  if (status_kb("VmHWM:") > before + 1024) GTEST_SKIP() << "the peak memory cannot be reset here";
+  {
+    g_stop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    tovrik::StopHook::Scope scope(&stop_when_due, nullptr);
+    EXPECT_THROW(backend().msd_sum(crowded(), 10000000, 1, budget(64)), tovrik::Interrupted);
+  }
+  EXPECT_GT(tovrik_fake_cuda_launches(), 0u);
+  EXPECT_LT(status_kb("VmHWM:") - before, 32 * 1024);
+}
+
 TEST_F(GpuBackendTest, InputsBeyondTheKernelInterfaceAreRefusedBeforeDeviceWork) {
   Scenario s = crowded();
   s.steps = std::size_t(1) << 31;
@@ -365,6 +461,68 @@ TEST_F(GpuBackendTest, InputsBeyondTheKernelInterfaceAreRefusedBeforeDeviceWork)
   auto many = backend().msd_sum(crowded(), (std::size_t(1) << 32) + 1, 1, budget(1 << 20));
   ASSERT_FALSE(many.ok());
   EXPECT_EQ(count("cuMemAllocAsync") + count("cuMemAlloc_v2"), 0);
+}
+
+// ---- a stop request during a launch -------------------------------------------------
+
+class GpuBackendStop : public GpuBackendTest {};
+
+TEST_F(GpuBackendStop, AStopDuringALaunchIsHeardAtOnceAndFreesNothingInUse) {
+  // One launch of a long walk keeps the device busy for a second; the stop
+  // request comes after 150 ms.  Stream-ordered releases may be queued at
+  // once; without them the buffers are kept until the stream is idle.
+  Scenario s = crowded();
+  s.steps = 4;
+  const std::size_t n = 1024;
+  const double expected = tree_total(per_walker<double>(s, n, 6));
+  for (int pools : {1, 0}) {
+    tovrik_fake_cuda_set_pools(pools);
+    auto created = GpuBackend::create();
+    tovrik_fake_cuda_set_pools(1);
+    ASSERT_TRUE(created.ok());
+    GpuBackend& b = created.value();
+    tovrik_fake_cuda_reset();
+    tovrik_fake_cuda_set_ns_per_step(1e9 / (4.0 * n));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    g_stop_at = t0 + std::chrono::milliseconds(150);
+    {
+      tovrik::StopHook::Scope scope(&stop_when_due, nullptr);
+      EXPECT_THROW(b.msd_sum(s, n, 6, budget(std::size_t(1) << 30)), tovrik::Interrupted);
+    }
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(waited, 0.5) << "pools " << pools;
+    EXPECT_EQ(tovrik_fake_cuda_launches(), 1u);
+    EXPECT_EQ(count("unsafe_frees"), 0) << "pools " << pools;
+    EXPECT_EQ(count("live_buffers"), pools == 1 ? 0 : 2) << "pools " << pools;
+
+    // The next call runs after the launch left behind, and leaves nothing.
+    tovrik_fake_cuda_set_ns_per_step(0.0);
+    auto again = b.msd_sum(s, n, 6, budget(std::size_t(1) << 30));
+    ASSERT_TRUE(again.ok()) << error_text(again.error());
+    EXPECT_EQ(again.value(), expected);
+    EXPECT_EQ(count("live_buffers"), 0) << "pools " << pools;
+    EXPECT_EQ(count("unsafe_frees"), 0) << "pools " << pools;
+  }
+}
+
+TEST_F(GpuBackendStop, ABackendDestroyedWithBuffersHeldWaitsForTheDevice) {
+  Scenario s = crowded();
+  s.steps = 4;
+  tovrik_fake_cuda_set_pools(0);
+  auto created = GpuBackend::create();
+  tovrik_fake_cuda_set_pools(1);
+  ASSERT_TRUE(created.ok());
+  tovrik_fake_cuda_reset();
+  tovrik_fake_cuda_set_ns_per_step(0.3e9 / (4.0 * 1024));
+  {
+    GpuBackend b = std::move(created.value());
+    g_stop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    tovrik::StopHook::Scope scope(&stop_when_due, nullptr);
+    EXPECT_THROW(b.msd_sum(s, 1024, 6, budget(std::size_t(1) << 30)), tovrik::Interrupted);
+  }
+  EXPECT_EQ(count("unsafe_frees"), 0);
 }
 
 // ---- construction and allocation kinds --------------------------------------------
@@ -445,7 +603,7 @@ TEST_F(GpuBackendCreation, TheCacheRetriesAFailedCreationAndKeepsTheFirstBackend
   EXPECT_TRUE(cache.available());
   auto r = cache.with([&](GpuBackend& b) { return b.msd_sum(crowded(), 4, 1, budget(1 << 20)); });
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value(), batched_total(per_walker<double>(crowded(), 4, 1), 4));
+  EXPECT_EQ(r.value(), tree_total(per_walker<double>(crowded(), 4, 1)));
   EXPECT_EQ(count("cuModuleLoadData"), compiled);  // created once
 }
 

@@ -1,16 +1,25 @@
 // Free device memory from nvidia-smi (stand-in scripts first on PATH), the
 // device budget made from it, and the inputs the kernel interface cannot
 // carry.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "tovrik/gpu.hpp"
@@ -122,7 +131,7 @@ class FakeSmi : public ::testing::Test {
   // Installs an nvidia-smi that runs `body` under /bin/sh, with mode `mode`.
   void install(const std::string& body, int mode = 0755) {
     const auto path = dir_ / "nvidia-smi";
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::ofstream(path) << "#!/bin/sh\nPATH=/usr/bin:/bin\n" << body << "\n";
     chmod(path.c_str(), mode);
   }
   fs::path dir_;
@@ -147,7 +156,6 @@ TEST_F(FakeSmi, FreeMemoryIsTheFirstNumberInMebibytes) {
       {"512\\n", 0, 512ull << 20},
       {"256\\n512\\n", 0, 256ull << 20},
       {"-5", 0, 5ull << 20},
-      {"100\\n", 3, 100ull << 20},  // the exit status is not consulted
   };
   for (const auto& c : cases) {
     install(smi_printing(c.out, c.status));
@@ -180,6 +188,70 @@ TEST_F(FakeSmi, OutputWithoutANumberIsQuotedInTheError) {
   }
 }
 
+TEST_F(FakeSmi, AFailedRunIsNotReadForANumber) {
+  // An nvidia-smi that cannot reach the driver prints a message of its own,
+  // digits and all, and says so by its exit status or its death.
+  struct Case {
+    std::string body, message;
+  } cases[] = {
+      {"echo 'NVML library version: 570.86'; exit 18",
+       "nvidia-smi exited with status 18: \"NVML library version: 570.86\\n\""},
+      {smi_printing("512\\n", 3), "nvidia-smi exited with status 3: \"512\\n\""},
+      {"printf 512; kill -KILL $$", "nvidia-smi was ended by signal 9 (Killed): \"512\""},
+      {"kill -SEGV $$", "nvidia-smi was ended by signal 11 (Segmentation fault): \"\""},
+  };
+  for (const auto& c : cases) {
+    install(c.body);
+    auto r = free_vram_bytes();
+    ASSERT_FALSE(r.ok()) << c.body << " gave " << r.value();
+    EXPECT_EQ(r.error().display(), "gpu backend: " + c.message);
+    auto b = device_budget(0.5);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().display(), "gpu backend: " + c.message);
+  }
+}
+
+TEST_F(FakeSmi, OnlyAbsolutePathEntriesAreSearched) {
+  // A stand-in in the working directory and in a relative directory, which an
+  // empty, "." or relative PATH entry would name.
+  const fs::path cwd = fs::current_path();
+  const fs::path work = dir_ / "work";
+  fs::create_directories(work / "rel");
+  for (const fs::path& p : {work / "nvidia-smi", work / "rel" / "nvidia-smi"}) {
+    std::ofstream(p) << "#!/bin/sh\necho 999\n";
+    chmod(p.c_str(), 0755);
+  }
+  const fs::path none = dir_ / "none";
+  fs::create_directories(none);
+  install(smi_printing("512\\n"));
+  fs::current_path(work);
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> mib;  // nothing: not found
+  } cases[] = {
+      {"", std::nullopt},
+      {":" + none.string(), std::nullopt},
+      {none.string() + ":", std::nullopt},
+      {".:rel:" + none.string(), std::nullopt},
+      {"::.:rel:" + dir_.string(), 512},
+      {none.string() + "/:" + dir_.string() + "/", 512},
+  };
+  for (const auto& c : cases) {
+    setenv("PATH", c.path.c_str(), 1);
+    auto r = free_vram_bytes();
+    if (c.mib) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().display();
+      EXPECT_EQ(r.value(), *c.mib << 20) << c.path;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path << " gave " << r.value();
+      EXPECT_EQ(r.error().display(),
+                "gpu backend: nvidia-smi failed to launch: No such file or directory (os error 2)")
+          << c.path;
+    }
+  }
+  fs::current_path(cwd);
+}
+
 TEST_F(FakeSmi, LongOutputIsReadToTheEnd) {
   // 256 KiB of text before the number: more than a pipe holds.
   install("s=x; i=0; while [ $i -lt 18 ]; do s=\"$s$s\"; i=$((i+1)); done; "
@@ -201,6 +273,151 @@ TEST_F(FakeSmi, AProgramThatCannotStartIsALaunchError) {
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().display(),
             "gpu backend: nvidia-smi failed to launch: Permission denied (os error 13)");
+}
+
+// ---- probes that may hang, in a child process -----------------------------------
+
+// What a forked child reported, or nothing when it had to be killed at
+// `limit`.
+struct ChildReport {
+  std::map<std::string, std::string> fields;
+};
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Runs `body` in a forked child, which reports "key value" lines through a
+// pipe; the child is killed when it has not finished within `limit`.
+std::optional<ChildReport> in_child(const std::function<std::string()>& body,
+                                    std::chrono::milliseconds limit) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string out = body();
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  bool finished = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      finished = true;
+      break;
+    }
+  }
+  close(fds[0]);
+  if (!finished) kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  if (!finished) return std::nullopt;
+  ChildReport r;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto sp = line.find(' ');
+    r.fields[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
+  }
+  return r;
+}
+
+// Probes in the child and reports the outcome, the time taken, whether any
+// child process (running or a zombie) is left and whether any descriptor
+// stayed open.
+std::string probe_report(const std::function<tovrik::Result<std::uint64_t>()>& probe) {
+  const int fds_before = open_descriptors();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string outcome;
+  try {
+    auto r = probe();
+    outcome = r.ok() ? "bytes " + std::to_string(r.value()) : r.error().display();
+  } catch (const tovrik::Interrupted&) {
+    outcome = "interrupted";
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+  const bool no_children = waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+  return "outcome " + outcome + "\nms " + std::to_string(ms) + "\nchildren " +
+         (no_children ? "none" : "left") + "\nfds " +
+         std::to_string(open_descriptors() - fds_before) + "\n";
+}
+
+TEST_F(FakeSmi, AProbeThatDoesNotAnswerIsCutOff) {
+  // One that never ends by itself, and a shell waiting on a program of its own
+  // (which writes its process number down).
+  const std::string grandchild = (dir_ / "grandchild").string();
+  for (const std::string& body : {std::string("exec sleep 30"),
+                                 "sleep 30 & echo $! > " + grandchild + "; wait; echo 5"}) {
+    fs::remove(grandchild);
+    install(body);
+    auto r = in_child([] { return probe_report([] {
+                        return free_vram_bytes(std::chrono::milliseconds(300));
+                      }); },
+                      std::chrono::seconds(10));
+    ASSERT_TRUE(r.has_value()) << body << ": the probe hung";
+    EXPECT_EQ(r->fields["outcome"], "gpu backend: nvidia-smi did not answer within 0.3 s") << body;
+    EXPECT_LT(std::stoi(r->fields["ms"]), 2000) << body;
+    EXPECT_EQ(r->fields["children"], "none") << body;
+    EXPECT_EQ(r->fields["fds"], "0") << body;
+    if (fs::exists(grandchild)) {
+      // Ended with the stand-in: gone, or a zombie waiting for its new parent.
+      std::string pid;
+      std::ifstream(grandchild) >> pid;
+      std::ifstream stat("/proc/" + pid + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close_paren = line.rfind(')');
+      EXPECT_TRUE(line.empty() || line.substr(close_paren + 2, 1) == "Z")
+          << "the stand-in's own child still runs: " << line;
+    }
+  }
+}
+
+std::chrono::steady_clock::time_point g_stop_at;
+bool stop_when_due(void*) { return std::chrono::steady_clock::now() >= g_stop_at; }
+
+TEST_F(FakeSmi, AStopRequestEndsTheProbe) {
+  // A slow nvidia-smi, and one that has printed its answer but lingers: the
+  // stop request is heard while they run, and they are ended and reaped.
+  for (const char* body : {"exec sleep 15", "echo 512; exec sleep 15"}) {
+    install(body);
+    auto r = in_child(
+        [] {
+          g_stop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+          tovrik::StopHook::Scope scope(&stop_when_due, nullptr);
+          return probe_report([] { return free_vram_bytes(); });
+        },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(r.has_value()) << body << ": the probe hung";
+    EXPECT_EQ(r->fields["outcome"], "interrupted") << body;
+    EXPECT_LT(std::stoi(r->fields["ms"]), 600) << body;  // 100 ms, then at most one poll
+    EXPECT_EQ(r->fields["children"], "none") << body;
+    EXPECT_EQ(r->fields["fds"], "0") << body;
+  }
+}
+
+TEST_F(FakeSmi, AnAnsweringProbeLeavesNothingBehind) {
+  install(smi_printing("512\\n"));
+  auto r = in_child([] { return probe_report([] { return free_vram_bytes(); }); },
+                    std::chrono::seconds(10));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->fields["outcome"], "bytes " + std::to_string(512ull << 20));
+  EXPECT_EQ(r->fields["children"], "none");
+  EXPECT_EQ(r->fields["fds"], "0");
 }
 
 }  // namespace

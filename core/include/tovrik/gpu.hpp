@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,16 @@ inline constexpr std::uint64_t MAX_WALKERS = 4294967296;               // 2^32 s
 inline constexpr std::size_t MAX_LAUNCH_WALKERS = 2147483647 - 1023;  // whole blocks
 inline constexpr unsigned BLOCK_THREADS = 1024;
 
+// How long one launch should keep the device busy.  Launches are sized to it
+// as a run goes, so that the device is never held for long by one launch
+// (display watchdogs) and its end is seen soon; a walk longer than this still
+// takes one launch of one block.
+inline constexpr std::chrono::milliseconds LAUNCH_TARGET{100};
+
+// The largest piece in which results are copied back to the host, so that the
+// host never holds a whole batch.
+inline constexpr std::size_t DOWNLOAD_CHUNK_BYTES = std::size_t(4) << 20;
+
 // A Gpu error when a run of `replicas` walkers of `steps` steps among
 // `n_crowders` crowders does not fit the 32-bit kernel interface.
 std::optional<TovrikError> check_kernel_limits(std::size_t steps, std::size_t n_crowders,
@@ -57,6 +68,14 @@ class GpuBackend final : public EnsembleBackend {
   ~GpuBackend() override;
 
   // Sum of the squared displacements of walkers 0 .. replicas-1, with bd_walk.
+  //
+  // The walkers run in batches of the budget's size (made one at a time), each
+  // in launches sized to take about LAUNCH_TARGET; the per-walker values are
+  // added in walker order into one ensemble sum (sum.hpp), so the total is the
+  // same to the last bit for every budget and launch size.  While a launch
+  // runs the stop hook is asked every few tens of milliseconds; a stop request
+  // throws Interrupted at once, and memory the launch still uses is released
+  // only in stream order or once the stream is idle.
   Result<double> msd_sum(const Scenario& scenario, std::size_t replicas, std::uint64_t seed,
                          const MemoryBudget& budget) override;
   // The same with bd_walk_f32.
@@ -68,8 +87,8 @@ class GpuBackend final : public EnsembleBackend {
   Result<EnsembleTally> msd_tally(const Scenario& scenario, std::size_t replicas, std::uint64_t seed,
                             const MemoryBudget& budget, Precision precision);
 
-  // The most walkers one launch carries (MAX_LAUNCH_WALKERS); a batch beyond
-  // it is split into several launches.  Lowered only by tests.
+  // The most walkers one launch carries (MAX_LAUNCH_WALKERS, or fewer as the
+  // launch time requires).  Lowered only by tests.
   void set_launch_limit(std::size_t walkers);
 
   struct Impl;  // the device objects, defined with the backend
@@ -90,9 +109,16 @@ std::optional<std::uint64_t> parse_free_vram_mib(std::string_view text);
 // `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// How long nvidia-smi may take to answer before the GPU is reported unusable.
+inline constexpr std::chrono::milliseconds SMI_TIME_LIMIT{5000};
+
 // Free memory of the first GPU in bytes, from
-// `nvidia-smi --query-gpu=memory.free --format=csv,noheader,nounits`.
-Result<std::uint64_t> free_vram_bytes();
+// `nvidia-smi --query-gpu=memory.free --format=csv,noheader,nounits`, found in
+// the absolute entries of PATH and run without a shell.  A run that fails (a
+// non-zero exit status, a signal) or does not end within `time_limit` is an
+// error; a stop request (stop.hpp) ends it and throws Interrupted.  The child
+// is always reaped and every descriptor closed.
+Result<std::uint64_t> free_vram_bytes(std::chrono::milliseconds time_limit = SMI_TIME_LIMIT);
 
 // The "device VRAM" budget for `vram_fraction` (clamped to [smallest normal,
 // 1]) of `free_bytes`, converted to bytes with saturation.

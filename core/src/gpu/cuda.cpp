@@ -231,6 +231,7 @@ Result<const DriverApi*> driver() {
     resolve(h, "cuMemsetD8Async", api.cuMemsetD8Async, missing);
     resolve(h, "cuLaunchKernel", api.cuLaunchKernel, missing);
     resolve(h, "cuStreamSynchronize", api.cuStreamSynchronize, missing);
+    resolve(h, "cuStreamQuery", api.cuStreamQuery, missing);
     resolve(h, "cuGetErrorName", api.cuGetErrorName, missing);
     resolve(h, "cuGetErrorString", api.cuGetErrorString, missing);
     if (!missing.empty()) {
@@ -381,6 +382,21 @@ Status bind(const ContextState& ctx) {
   return std::nullopt;
 }
 
+Result<bool> stream_done(const ContextState& ctx, CUstream stream) {
+  if (auto e = bind(ctx)) return std::move(*e);
+  const CUresult r = ctx.api->cuStreamQuery(stream);
+  if (r == CUDA_SUCCESS) return true;
+  if (r == CUDA_ERROR_NOT_READY) return false;
+  return driver_error(*ctx.api, r);
+}
+
+Status synchronize(const ContextState& ctx, CUstream stream) {
+  if (auto e = bind(ctx)) return e;
+  const CUresult r = ctx.api->cuStreamSynchronize(stream);
+  if (r != CUDA_SUCCESS) return driver_error(*ctx.api, r);
+  return std::nullopt;
+}
+
 DeviceBuffer::~DeviceBuffer() {
   if (!ctx_ || ptr_ == 0) return;
   // Release cannot report a failure; a broken context frees nothing anyway.
@@ -424,10 +440,10 @@ Result<DeviceBuffer> DeviceBuffer::upload(const Context& ctx, CUstream stream, c
   return buf;
 }
 
-Status DeviceBuffer::download(void* out) const {
+Status DeviceBuffer::download(void* out, std::size_t offset, std::size_t bytes) const {
   if (auto e = bind(*ctx_)) return e;
   const DriverApi& api = *ctx_->api;
-  CUresult r = api.cuMemcpyDtoHAsync_v2(out, ptr_, bytes_, stream_);
+  CUresult r = api.cuMemcpyDtoHAsync_v2(out, ptr_ + offset, bytes, stream_);
   if (r != CUDA_SUCCESS) return driver_error(api, r);
   r = api.cuStreamSynchronize(stream_);
   if (r != CUDA_SUCCESS) return driver_error(api, r);

@@ -34,6 +34,7 @@ using CUfunction = CUfunc_st*;
 using CUstream = CUstream_st*;
 
 inline constexpr CUresult CUDA_SUCCESS = 0;
+inline constexpr CUresult CUDA_ERROR_NOT_READY = 600;
 inline constexpr int CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED = 115;
 
 using nvrtcResult = int;
@@ -71,6 +72,7 @@ struct DriverApi {
                              unsigned shared_bytes, CUstream stream, void** params,
                              void** extra);
   CUresult (*cuStreamSynchronize)(CUstream stream);
+  CUresult (*cuStreamQuery)(CUstream stream);
   CUresult (*cuGetErrorName)(CUresult result, const char** name);
   CUresult (*cuGetErrorString)(CUresult result, const char** text);
 };
@@ -135,6 +137,12 @@ Result<Context> open_context(const DriverApi& api, int ordinal);
 // Makes the context current on the calling thread unless it already is.
 Status bind(const ContextState& ctx);
 
+// Whether all work queued on `stream` has finished (false while some still
+// runs), without waiting.
+Result<bool> stream_done(const ContextState& ctx, CUstream stream);
+// Waits until all work queued on `stream` has finished.
+Status synchronize(const ContextState& ctx, CUstream stream);
+
 // A device allocation, freed (in stream order where supported) on destruction.
 class DeviceBuffer {
  public:
@@ -156,8 +164,9 @@ class DeviceBuffer {
   // A copy of host memory, ordered on `stream`.
   static Result<DeviceBuffer> upload(const Context& ctx, CUstream stream, const void* data,
                                      std::size_t bytes);
-  // Copies the buffer into `out` (of size() bytes) and waits for the stream.
-  Status download(void* out) const;
+  // Copies `bytes` from `offset` bytes into the buffer into `out` and waits
+  // for the stream.
+  Status download(void* out, std::size_t offset, std::size_t bytes) const;
 
   CUdeviceptr ptr() const { return ptr_; }
   std::size_t size() const { return bytes_; }

@@ -1,13 +1,18 @@
 // GpuBackend: the ensemble of crowded walkers run on the device in batches
-// that fit the budget, one thread per walker, summed on the host in double.
+// that fit the budget and launches of a bounded time, one thread per walker;
+// the per-walker results are added on the host in walker order along the
+// fixed tree of the ensemble sum.
 #include "tovrik/gpu.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "gpu/cuda.hpp"
+#include "tovrik/sum.hpp"
 
 namespace tovrik::gpu {
 
@@ -17,9 +22,35 @@ struct GpuBackend::Impl {
   cuda::Function bd_walk;
   cuda::Function bd_walk_f32;
   std::size_t launch_limit = MAX_LAUNCH_WALKERS;
+  // The buffers of a run stopped while its launch still used them, on a
+  // device whose releases are not stream-ordered: freeing them then would pull
+  // the memory from under the kernel, so they are kept until the stream is
+  // seen idle.
+  std::vector<cuda::DeviceBuffer> parked;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (!parked.empty()) cuda::synchronize(*ctx, stream);  // then freed, whatever it says
+  }
+
+  // Frees the parked buffers when nothing runs on the stream any more (or the
+  // stream is broken, which ends every launch).
+  void release_parked() {
+    if (parked.empty()) return;
+    auto done = cuda::stream_done(*ctx, stream);
+    if (!done.ok() || done.value()) parked.clear();
+  }
 };
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // The crowder centres as x0, y0, z0, x1, ... in the kernel's precision; one
 // placeholder element when there are none, so the device buffer is never
@@ -37,10 +68,81 @@ std::vector<Real> flatten(const std::vector<Crowder>& crowders) {
   return out;
 }
 
+// The walkers of each launch of a run, chosen so that a launch keeps the
+// device busy for about LAUNCH_TARGET: the first from a guess of the work of
+// a walker, the later ones from the time the last full launch took.  Whole
+// blocks only, except where the launch limit or the end of a batch is
+// smaller.
+class LaunchSizer {
+ public:
+  // Pair evaluations (walker steps times crowders) of the first launch: a few
+  // milliseconds on current devices.
+  static constexpr double FIRST_LAUNCH_WORK = 67108864.0;  // 2^26
+  static constexpr std::size_t FIRST_LAUNCH_MAX = 65536;
+  // At most this much larger than the launch measured last.
+  static constexpr double GROWTH = 4.0;
+
+  LaunchSizer(std::size_t limit, std::size_t steps, std::size_t n_crowders) : limit_(limit) {
+    const double work =
+        std::max(1.0, static_cast<double>(steps)) * (static_cast<double>(n_crowders) + 1.0);
+    size_ = whole_blocks(std::min(FIRST_LAUNCH_WORK / work, double(FIRST_LAUNCH_MAX)));
+  }
+
+  // The walkers of the next launch, of `left` still to run in the batch.
+  std::size_t next(std::size_t left) const { return std::min(left, size_); }
+
+  // How long a launch of `walkers` should take, in seconds; 0 before the
+  // first has been timed.
+  double expected(std::size_t walkers) const {
+    return seconds_per_walker_ * static_cast<double>(walkers);
+  }
+
+  // A launch of `walkers` took `seconds`.
+  void record(std::size_t walkers, double seconds) {
+    seconds_per_walker_ = seconds / static_cast<double>(walkers);
+    if (walkers < size_) return;  // the end of a batch says little about the rate
+    const double target = std::chrono::duration<double>(LAUNCH_TARGET).count();
+    const double factor = seconds > 0.0 ? std::min(GROWTH, target / seconds) : GROWTH;
+    size_ = whole_blocks(static_cast<double>(walkers) * factor);
+  }
+
+ private:
+  std::size_t whole_blocks(double walkers) const {
+    if (limit_ < BLOCK_THREADS) return limit_;
+    const double capped = std::min(walkers, static_cast<double>(limit_));
+    const auto n = static_cast<std::size_t>(capped) / BLOCK_THREADS * BLOCK_THREADS;
+    return std::max<std::size_t>(n, BLOCK_THREADS);
+  }
+
+  std::size_t limit_;
+  std::size_t size_;
+  double seconds_per_walker_ = 0.0;
+};
+
+// Waits for the work queued on the backend's stream, started at `start` and
+// expected to take `expected` seconds (0: not known); false when a stop
+// request came first.  The stop hook is asked every few tens of
+// milliseconds; the sleeps between queries are short near the expected end,
+// so that the end is seen within about 50 microseconds of it and the device
+// idles no longer.
+Result<bool> wait_for_stream(const GpuBackend::Impl& b, Clock::time_point start, double expected) {
+  for (;;) {
+    auto done = cuda::stream_done(*b.ctx, b.stream);
+    if (!done.ok()) return done.error();
+    if (done.value()) return true;
+    if (StopHook::poll()) return false;
+    const double elapsed = seconds_since(start);
+    const double slice = elapsed < expected ? std::clamp((expected - elapsed) / 2, 50e-6, 10e-3)
+                                            : std::clamp((elapsed - expected) / 64, 50e-6, 1e-3);
+    std::this_thread::sleep_for(std::chrono::duration<double>(slice));
+  }
+}
+
 template <class Real>
-Result<EnsembleTally> run_walkers(const GpuBackend::Impl& b, const cuda::Function& kernel,
+Result<EnsembleTally> run_walkers(GpuBackend::Impl& b, const cuda::Function& kernel,
                                   const Scenario& sc, std::size_t replicas, std::uint64_t seed,
                                   const MemoryBudget& budget) {
+  b.release_parked();
   const std::vector<Real> flat = flatten<Real>(sc.crowders);
   auto crowders = cuda::DeviceBuffer::upload(b.ctx, b.stream, flat.data(), flat.size() * sizeof(Real));
   if (!crowders.ok()) return crowders.error();
@@ -57,17 +159,24 @@ Result<EnsembleTally> run_walkers(const GpuBackend::Impl& b, const cuda::Functio
   Real eps = static_cast<Real>(sc.eps);
   std::uint64_t run_seed = seed;
 
-  double total = 0.0;
+  LaunchSizer sizer(b.launch_limit, sc.steps, sc.crowders.size());
+  // The total over all walkers in walker order, whatever the batches and
+  // launches: a function of the per-walker values alone.
+  PartialSum sum;
   std::size_t unstable = 0;
+  constexpr std::size_t PIECE = DOWNLOAD_CHUNK_BYTES / sizeof(Real);
   std::vector<Real> host;
-  for (const BatchSpan& span : batch_spans(replicas, budget.cap_bytes / WALKER_BYTES)) {
+
+  for (BatchCursor batches(replicas, budget.cap_bytes / WALKER_BYTES); !batches.done();
+       batches.next()) {
+    const BatchSpan span = batches.span();
     auto out = cuda::DeviceBuffer::zeroed(b.ctx, b.stream, span.len * sizeof(Real));
     if (!out.ok()) return out.error();
 
-    // A batch beyond what one launch carries goes out in several launches
-    // into the same buffer; each walker keeps its global number.
+    // The batch goes out in launches into the same buffer, each waited for
+    // before the next; every walker keeps its global number.
     for (std::size_t done = 0; done < span.len;) {
-      const std::size_t count = std::min(span.len - done, b.launch_limit);
+      const std::size_t count = sizer.next(span.len - done);
       cuda::CUdeviceptr out_ptr = out.value().ptr() + done * sizeof(Real);
       std::int32_t n_walkers = static_cast<std::int32_t>(count);
       std::uint32_t walker_offset = static_cast<std::uint32_t>(span.start + done);
@@ -76,23 +185,42 @@ Result<EnsembleTally> run_walkers(const GpuBackend::Impl& b, const cuda::Functio
                           &walker_offset};
       const auto c = static_cast<std::uint32_t>(count);
       const unsigned grid = c / BLOCK_THREADS + (c % BLOCK_THREADS != 0 ? 1 : 0);
+      const Clock::time_point start = Clock::now();
       if (auto e = cuda::launch(kernel, b.stream, grid, BLOCK_THREADS, params)) return std::move(*e);
+
+      auto finished = wait_for_stream(b, start, sizer.expected(count));
+      if (!finished.ok()) return finished.error();
+      if (!finished.value()) {
+        // Stopped while the launch runs on both buffers.  A stream-ordered
+        // release takes effect after it; a plain one must wait for the stream.
+        if (!b.ctx->stream_ordered) {
+          b.parked.push_back(std::move(out.value()));
+          b.parked.push_back(std::move(crowders.value()));
+        }
+        throw Interrupted();
+      }
+      sizer.record(count, seconds_since(start));
+      b.parked.clear();  // the stream is idle
       done += count;
+      if (StopHook::poll()) throw Interrupted();  // nothing runs now
     }
 
-    host.resize(span.len);
-    if (auto e = out.value().download(host.data())) return std::move(*e);
-    double batch = -0.0;
-    for (const Real v : host) {
-      batch = batch + static_cast<double>(v);
-      if (!std::isfinite(v)) ++unstable;
+    // The results come back in pieces, so the host never holds a whole batch.
+    for (std::size_t at = 0; at < span.len; at += PIECE) {
+      const std::size_t m = std::min(PIECE, span.len - at);
+      host.resize(m);
+      if (auto e = out.value().download(host.data(), at * sizeof(Real), m * sizeof(Real))) {
+        return std::move(*e);
+      }
+      for (const Real v : host) {
+        sum.push(static_cast<double>(v));  // f32 values widen exactly
+        if (!std::isfinite(v)) ++unstable;
+      }
     }
-    total = total + batch;
     // The batch's buffer is released here, before the next batch.
-
-    if (StopHook::poll()) throw Interrupted();
   }
-  return EnsembleTally{total, unstable};
+  // No walkers: nothing was added, and the sum is a plain zero.
+  return EnsembleTally{replicas == 0 ? 0.0 : sum.total(), unstable};
 }
 
 }  // namespace

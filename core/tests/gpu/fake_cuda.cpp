@@ -5,16 +5,22 @@
 //
 // It checks what a real driver would refuse (a launch without the context
 // current, an access outside a live buffer, an unknown handle) and records
-// every call and launch for the tests.  Failures are programmed with
+// every call and launch for the tests.  A launch can be made to keep the
+// device busy for a while (its results are ready at once; only the stream's
+// state says it is still running), so that waiting for it, and freeing memory
+// under it, can be tested.  Failures are programmed with
 // tovrik_fake_cuda_fail() or, for child processes, the environment variable
 // TOVRIK_FAKE_CUDA_FAIL="entry=code[,entry=code...]" (every call of that entry
 // fails while it is set).
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/fake_cuda.hpp"
@@ -35,6 +41,7 @@ constexpr CUresult INVALID_CONTEXT = 201;
 constexpr CUresult INVALID_PTX = 218;
 constexpr CUresult INVALID_HANDLE = 400;
 constexpr CUresult NOT_FOUND = 500;
+constexpr CUresult NOT_READY = 600;
 constexpr CUresult ILLEGAL_ADDRESS = 700;
 constexpr CUresult NOT_SUPPORTED = 801;
 
@@ -54,6 +61,7 @@ constexpr Described DESCRIBED[] = {
     {218, "CUDA_ERROR_INVALID_PTX", "a PTX JIT compilation failed"},
     {400, "CUDA_ERROR_INVALID_HANDLE", "invalid resource handle"},
     {500, "CUDA_ERROR_NOT_FOUND", "named symbol not found"},
+    {600, "CUDA_ERROR_NOT_READY", "device not ready"},
     {700, "CUDA_ERROR_ILLEGAL_ADDRESS", "an illegal memory access was encountered"},
     {719, "CUDA_ERROR_LAUNCH_FAILED", "unspecified launch failure"},
     {801, "CUDA_ERROR_NOT_SUPPORTED", "operation not supported"},
@@ -85,6 +93,13 @@ struct State {
   std::map<std::string, long> calls;
   std::vector<Programmed> programmed;
   std::vector<FakeLaunch> launches;
+  // The simulated device time.
+  using Clock = std::chrono::steady_clock;
+  double ns_per_step = 0.0;
+  Clock::time_point busy_until{};
+  std::map<CUdeviceptr, Clock::time_point> in_use;  // buffer -> end of its last launch
+  long unsafe_frees = 0;
+  long largest_download = 0;
 };
 
 State& state() {
@@ -145,10 +160,31 @@ CUresult allocate(State& s, CUdeviceptr* ptr, std::size_t bytes) {
   return OK;
 }
 
-CUresult release(State& s, CUdeviceptr ptr) {
+// The start of the live buffer that holds `ptr`, or 0.
+CUdeviceptr buffer_of(State& s, CUdeviceptr ptr) {
+  auto it = s.buffers.upper_bound(ptr);
+  if (it == s.buffers.begin()) return 0;
+  --it;
+  return ptr < it->first + it->second ? it->first : 0;
+}
+
+double ns_per_step(const State& s) {
+  const char* env = std::getenv("TOVRIK_FAKE_CUDA_NS_PER_STEP");
+  return env != nullptr ? std::atof(env) : s.ns_per_step;
+}
+
+// `ordered`: a stream-ordered release, which takes effect after the work
+// queued before it; otherwise the memory is gone at once, and a launch that
+// still runs on it would read and write freed memory.
+CUresult release(State& s, CUdeviceptr ptr, bool ordered) {
   if (!context_ready(s)) return INVALID_CONTEXT;
   auto it = s.buffers.find(ptr);
   if (it == s.buffers.end()) return INVALID_VALUE;
+  auto used = s.in_use.find(ptr);
+  if (used != s.in_use.end()) {
+    if (!ordered && State::Clock::now() < used->second) ++s.unsafe_frees;
+    s.in_use.erase(used);
+  }
   std::free(reinterpret_cast<void*>(ptr));
   s.buffers.erase(it);
   return OK;
@@ -213,6 +249,14 @@ FAKE_API void tovrik_fake_cuda_reset() {
   s.calls.clear();
   s.programmed.clear();
   s.launches.clear();
+  s.unsafe_frees = 0;
+  s.largest_download = 0;
+}
+
+FAKE_API void tovrik_fake_cuda_set_ns_per_step(double ns) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.ns_per_step = ns;
 }
 
 FAKE_API void tovrik_fake_cuda_fail(const char* entry, int code, int after) {
@@ -234,6 +278,8 @@ FAKE_API long tovrik_fake_cuda_count(const char* what) {
   if (w == "live_buffers") return static_cast<long>(s.buffers.size());
   if (w == "live_modules") return static_cast<long>(s.modules.size());
   if (w == "retained") return s.retained;
+  if (w == "unsafe_frees") return s.unsafe_frees;
+  if (w == "largest_download") return s.largest_download;
   auto it = s.calls.find(w);
   return it == s.calls.end() ? 0 : it->second;
 }
@@ -420,7 +466,7 @@ FAKE_API CUresult cuMemFree_v2(CUdeviceptr ptr) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (CUresult r = enter(s, "cuMemFree_v2")) return r;
-  return release(s, ptr);
+  return release(s, ptr, false);
 }
 
 FAKE_API CUresult cuMemFreeAsync(CUdeviceptr ptr, void* stream) {
@@ -428,7 +474,7 @@ FAKE_API CUresult cuMemFreeAsync(CUdeviceptr ptr, void* stream) {
   std::lock_guard<std::mutex> lock(s.mutex);
   if (CUresult r = enter(s, "cuMemFreeAsync")) return r;
   if (stream != nullptr) return INVALID_HANDLE;
-  return release(s, ptr);
+  return release(s, ptr, true);
 }
 
 FAKE_API CUresult cuMemcpyHtoDAsync_v2(CUdeviceptr dst, const void* src, std::size_t bytes,
@@ -454,6 +500,7 @@ FAKE_API CUresult cuMemcpyDtoHAsync_v2(void* dst, CUdeviceptr src, std::size_t b
   const void* p = host_range(s, src, bytes);
   if (p == nullptr) return INVALID_VALUE;
   std::memcpy(dst, p, bytes);
+  s.largest_download = std::max(s.largest_download, static_cast<long>(bytes));
   return OK;
 }
 
@@ -493,17 +540,43 @@ FAKE_API CUresult cuLaunchKernel(void* f, unsigned gx, unsigned gy, unsigned gz,
   rec.shared_bytes = shared;
   rec.stream = stream;
   // Only one-dimensional launches are run (the backend makes no other kind).
+  const auto start = std::max(State::Clock::now(), s.busy_until);
   const CUresult r = k.f32 ? run_kernel<float>(s, k, gx, bx, params, rec)
                            : run_kernel<double>(s, k, gx, bx, params, rec);
+  if (r == OK) {
+    // The launch runs after those before it, for a time that grows with its
+    // walkers and steps, and uses its two buffers until it ends.
+    const double steps = rec.steps > 0 ? rec.steps : 0;
+    rec.busy_seconds = rec.n_walkers * steps * ns_per_step(s) * 1e-9;
+    s.busy_until = start + std::chrono::duration_cast<State::Clock::duration>(
+                               std::chrono::duration<double>(rec.busy_seconds));
+    for (CUdeviceptr b : {buffer_of(s, rec.out), buffer_of(s, rec.crowders)}) {
+      if (b != 0) s.in_use[b] = s.busy_until;
+    }
+  }
   s.launches.push_back(rec);
   return r;
 }
 
 FAKE_API CUresult cuStreamSynchronize(void* stream) {
   State& s = state();
+  State::Clock::time_point until;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (CUresult r = enter(s, "cuStreamSynchronize")) return r;
+    if (!context_ready(s)) return INVALID_CONTEXT;
+    if (stream != nullptr) return INVALID_HANDLE;
+    until = s.busy_until;
+  }
+  std::this_thread::sleep_until(until);
+  return OK;
+}
+
+FAKE_API CUresult cuStreamQuery(void* stream) {
+  State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (CUresult r = enter(s, "cuStreamSynchronize")) return r;
+  if (CUresult r = enter(s, "cuStreamQuery")) return r;
   if (!context_ready(s)) return INVALID_CONTEXT;
   if (stream != nullptr) return INVALID_HANDLE;
-  return OK;
+  return State::Clock::now() < s.busy_until ? NOT_READY : OK;
 }

@@ -29,6 +29,7 @@ struct FakeLaunch {
   unsigned walker_offset;
   unsigned long long out_buffer_bytes;
   unsigned long long crowders_buffer_bytes;
+  double busy_seconds;  // how long the launch keeps the device busy
 };
 
 // Forgets the call counts, recorded launches and programmed failures (not the
@@ -39,8 +40,17 @@ void tovrik_fake_cuda_reset();
 void tovrik_fake_cuda_fail(const char* entry, int code, int after);
 // Whether the device reports stream-ordered allocation (default 1).
 void tovrik_fake_cuda_set_pools(int supported);
+// How long a launch keeps the device busy: `ns` nanoseconds per walker and
+// step (default 0: launches end at once).  The environment variable
+// TOVRIK_FAKE_CUDA_NS_PER_STEP overrides it.  Launches run one after another
+// on the stream; cuStreamQuery reports CUDA_ERROR_NOT_READY and
+// cuStreamSynchronize waits while one is busy.
+void tovrik_fake_cuda_set_ns_per_step(double ns);
 // Calls of an entry point since the last reset, or one of "live_buffers",
-// "live_modules", "retained" (primary-context references held).
+// "live_modules", "retained" (primary-context references held),
+// "unsafe_frees" (cuMemFree_v2 of a buffer a busy launch still uses, since
+// the last reset) and "largest_download" (bytes of the largest device-to-host
+// copy since the last reset).
 long tovrik_fake_cuda_count(const char* what);
 // Number of recorded launches, and launch `i` (false when out of range).
 std::size_t tovrik_fake_cuda_launches();
