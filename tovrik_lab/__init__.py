@@ -1,11 +1,18 @@
 """tovrik_lab: tovrik's ensembles as data.
 
-The companion of the module ``tovrik``, on the same engine: per-replica
-values with error bars and confidence intervals, replica ranges that combine
-exactly, time-resolved mean-squared displacements, numpy arrays in and out,
-progress reports, thread limits, and calls that release the interpreter lock.
+The companion of the module ``tovrik``, on the same engine: per-replica values
+with error bars and confidence intervals, replica ranges that combine exactly,
+time-resolved mean-squared displacements, numpy arrays in and out, progress
+reports, thread limits, and calls that release the interpreter lock.
 """
 from ._native import EngineError
 from ._threads import pool_threads, threads
+from .ensembles import (crowded_diffusion, cubic_lattice, egress_times, free_diffusion,
+                        log_times, residence_times, volume_fraction)
+from .results import DiffusionResult, PassageResult, combine
 
-__all__ = ["EngineError", "pool_threads", "threads"]
+__all__ = [
+    "DiffusionResult", "EngineError", "PassageResult", "combine", "crowded_diffusion",
+    "cubic_lattice", "egress_times", "free_diffusion", "log_times", "pool_threads",
+    "residence_times", "threads", "volume_fraction",
+]

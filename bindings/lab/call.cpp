@@ -109,6 +109,8 @@ void raise_exception(std::exception_ptr failure) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const BudgetError& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::exception& e) {
     if (PyObject* cls = engine_error_class()) PyErr_SetString(cls, e.what());
   } catch (...) {

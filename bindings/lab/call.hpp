@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -120,8 +121,15 @@ class Released {
   void* hook_;  // the installed StopHook::Scope
 };
 
+// A workload that does not fit its memory budget: raised as MemoryError with
+// the budget's own message.
+struct BudgetError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Sets the Python exception for `failure`: EngineError for engine failures,
-// KeyboardInterrupt for a stop, MemoryError for an allocation that failed.
+// KeyboardInterrupt for a stop, MemoryError for an allocation that failed or
+// a budget that does not fit.
 void raise_exception(std::exception_ptr failure);
 
 // The process-wide tovrik_lab.EngineError class (a plain, picklable

@@ -5,6 +5,8 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +21,12 @@ using oneapi::tbb::global_control;
 
 // Whether this thread is working in one of the pool's arenas.
 thread_local int t_on_pool = 0;
+
+// Whether this process was forked from another.  oneTBB's worker threads do
+// not survive a fork, and the scheduler cannot tell: a child process does its
+// work on its calling thread.
+std::atomic<bool> g_forked{false};
+const int g_fork_watch = pthread_atfork(nullptr, nullptr, [] { g_forked.store(true); });
 
 // Marks the threads that enter an arena of the pool.
 class OnPool final : public oneapi::tbb::task_scheduler_observer {
@@ -88,6 +96,13 @@ class Pool {
 
 }  // namespace
 
+void Job::poll_inline() const {
+  if (t_on_pool == 0 && StopHook::poll()) {
+    stop();
+    throw Interrupted();
+  }
+}
+
 void Job::fail(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -116,8 +131,18 @@ ThreadLimit::ThreadLimit(std::size_t n) {
 ThreadLimit::~ThreadLimit() { delete static_cast<global_control*>(control_); }
 
 void run_on_pool(Job& job, const std::function<void(Job&)>& body) {
-  if (t_on_pool > 0) {
-    body(job);  // already on a pool thread, which must not wait for the pool
+  if (t_on_pool > 0 || g_forked.load()) {
+    // A pool thread must not wait for the pool; a forked child has no
+    // workers.  The calling thread does the work, looking for stop requests
+    // at the job's checks.
+    job.watched_inline_ = t_on_pool == 0;
+    try {
+      body(job);
+    } catch (...) {
+      job.fail(std::current_exception());
+    }
+    if (std::exception_ptr failure = job.failure()) std::rethrow_exception(failure);
+    if (job.stopping()) throw Interrupted();
     return;
   }
   Pool& pool = Pool::get();

@@ -2,6 +2,15 @@
 
 namespace tovrik {
 
+namespace {
+
+void check_next_block(const SumBlock& b, std::uint64_t end) {
+  require(b.level < 64 && b.index < (~std::uint64_t{0} >> b.level) && (b.index << b.level) == end,
+          "the blocks of a partial sum follow one another without gaps");
+}
+
+}  // namespace
+
 PartialSum PartialSum::from_blocks(std::uint64_t begin, std::span<const SumBlock> blocks,
                                    std::span<const double> sums) {
   require(blocks.size() == sums.size() && blocks.size() <= CAPACITY,
@@ -9,8 +18,7 @@ PartialSum PartialSum::from_blocks(std::uint64_t begin, std::span<const SumBlock
   PartialSum p(begin);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const SumBlock& b = blocks[i];
-    require(b.level < 64 && b.index < (~std::uint64_t{0} >> b.level) && (b.index << b.level) == p.end_,
-            "the blocks of a partial sum follow one another without gaps");
+    check_next_block(b, p.end_);
     const unsigned before = p.top_;
     p.sums_.s[p.top_] = sums[i];
     p.push_top(p.sums_, b.level, b.index);
@@ -29,6 +37,24 @@ PartialSeries::PartialSeries(std::size_t width, std::uint64_t begin)
 void PartialSeries::push(const double* values) {
   std::memcpy(sums_.row(stack_.size()), values, width_ * sizeof(double));
   stack_.push_top(sums_, 0, stack_.end());
+}
+
+bool PartialSeries::push_block(const SumBlock& b, const double* row) {
+  const unsigned before = stack_.size();
+  std::memcpy(sums_.row(before), row, width_ * sizeof(double));
+  stack_.push_top(sums_, b.level, b.index);
+  return stack_.size() == before + 1;
+}
+
+PartialSeries PartialSeries::from_blocks(std::size_t width, std::uint64_t begin,
+                                         std::span<const SumBlock> blocks, const double* sums) {
+  require(blocks.size() <= BlockStack<Sums>::CAPACITY, "a partial sum holds at most 128 blocks");
+  PartialSeries p(width, begin);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    check_next_block(blocks[i], p.end());
+    require(p.push_block(blocks[i], sums + i * width), "the blocks of a partial sum are maximal");
+  }
+  return p;
 }
 
 void PartialSeries::append(const PartialSeries& right) {

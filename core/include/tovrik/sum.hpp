@@ -144,6 +144,13 @@ class PartialSeries {
   // The totals of the `width` positions of the range into out.
   void totals(double* out) const;
 
+  // Rebuilds a partial series from its blocks (block() and block_sums()
+  // give them; `sums` holds one row of `width` per block); an internal
+  // failure unless they are the maximal aligned blocks of one contiguous
+  // range starting at `begin`.
+  static PartialSeries from_blocks(std::size_t width, std::uint64_t begin,
+                                   std::span<const SumBlock> blocks, const double* sums);
+
  private:
   struct Sums {
     std::size_t width;
@@ -161,6 +168,10 @@ class PartialSeries {
     using BlockStack::push_top;
     void set_end(std::uint64_t e) { end_ = e; }
   };
+
+  // Appends one block whose sums are `row`; false when it merged with the
+  // blocks before it.
+  bool push_block(const SumBlock& b, const double* row);
 
   std::size_t width_;
   Stack stack_;

@@ -1,0 +1,402 @@
+"""tovrik_lab's ensembles: every replica's value bit for bit the one it has
+inside the matching tovrik call, estimates bit for bit tovrik's, shards that
+combine exactly, recorded MSD series, numpy crowders, argument checks,
+engine failures as ordinary exceptions, and long calls that behave."""
+import concurrent.futures
+import os
+import pickle
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import tovrik
+import tovrik_lab as tl
+from conftest import bits, f64
+
+LATTICE = tovrik.cubic_lattice(10.0, 10)
+
+# (tovrik_lab call, tovrik call, estimate attribute), one per estimator.
+ESTIMATORS = {
+    "free": (lambda **k: tl.free_diffusion(1.0, 0.01, 200, 37, 5, **k),
+             lambda: tovrik.free_diffusion_deff(1.0, 0.01, 200, 37, 5), "deff"),
+    "crowded": (lambda **k: tl.crowded_diffusion(1.0, 1e-4, 300, 37, 10.0, np.array(LATTICE),
+                                                 0.5, 1.0, 5, **k),
+                lambda: tovrik.crowded_diffusion_deff(1.0, 1e-4, 300, 37, 10.0, LATTICE, 0.5,
+                                                      1.0, 5), "deff"),
+    "residence": (lambda **k: tl.residence_times(2.0, 1.0, 1.0, 1e-3, 10**5, 37, 5, **k),
+                  lambda: tovrik.mean_residence_time(2.0, 1.0, 1.0, 1e-3, 10**5, 37, 5), "mean"),
+    "egress": (lambda **k: tl.egress_times(2.0, 1.0, 1.0, 1e-3, 2.0, 20, 10**5, 37, 5, **k),
+               lambda: tovrik.tauramd_egress_time(2.0, 1.0, 1.0, 1e-3, 2.0, 20, 10**5, 37, 5),
+               "mean"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ESTIMATORS))
+def test_estimate_is_the_tovrik_functions_bit_for_bit(name):
+    lab, host, attr = ESTIMATORS[name]
+    r = lab()
+    assert bits(getattr(r, attr)) == bits(host())
+    assert r.first == 0 and r.values.dtype == np.float64 and r.values.shape == (37,)
+
+
+def test_values_are_the_reference_replicas(vectors):
+    for case in vectors["free"]:
+        d0, dt = f64(case["d0"]), f64(case["dt"])
+        r = tl.free_diffusion(d0, dt, case["steps"], 2, case["seed"], first=2)
+        assert [bits(v) for v in r.values] == case["replica_msd"][2:]
+    for case in vectors["crowded"]:
+        box = f64(case["box_l"])
+        r = tl.crowded_diffusion(f64(case["d0"]), f64(case["dt"]), case["steps"], 4, box,
+                                 tl.cubic_lattice(box, case["lattice_n"]), f64(case["sigma"]),
+                                 f64(case["eps"]), case["seed"])
+        assert [bits(v) for v in r.values] == case["walker_msd"]
+    for case in vectors["escape"]:
+        args = [f64(case[k]) for k in ("barrier", "r_b", "d0", "dt")]
+        if f64(case["accel"]) > 0:
+            r = tl.egress_times(*args, f64(case["accel"]), case["reorient_steps"],
+                                case["max_steps"], 3, case["seed"], first=1)
+        else:
+            r = tl.residence_times(*args, case["max_steps"], 3, case["seed"], first=1)
+        assert [bits(v) for v in r.values] == case["replica_times"][1:]
+        assert r.escaped.all() and r.censored == 0
+
+
+@pytest.mark.parametrize("name", sorted(ESTIMATORS))
+def test_shards_cut_anywhere_combine_to_the_single_call(name):
+    lab, _, attr = ESTIMATORS[name]
+    times = {"times": [1, 17, 64, 200]} if name in ("free", "crowded") else {}
+    whole = lab(**times)
+    rng = np.random.default_rng(3)
+    for _ in range(3):
+        cuts = sorted({0, 37, *rng.integers(1, 37, size=3).tolist()})
+        shards = []
+        for a, b in zip(cuts, cuts[1:]):
+            full = lab(**times)
+            assert full.replicas == 37
+            # the same call restricted to a .. b-1: replicas a .. b-1 of it
+            r = _shard(name, a, b - a, times)
+            assert np.array_equal(r.values, full.values[a:b])
+            shards.append(r)
+        rng.shuffle(shards)
+        merged = tl.combine(shards)
+        assert bits(getattr(merged, attr)) == bits(getattr(whole, attr))
+        assert np.array_equal(merged.values, whole.values)
+        if times:
+            assert [bits(v) for v in merged.msd] == [bits(v) for v in whole.msd]
+            assert [bits(v) for v in merged.msd_stderr] == [bits(v) for v in whole.msd_stderr]
+
+
+def _shard(name, first, replicas, times):
+    if name == "free":
+        return tl.free_diffusion(1.0, 0.01, 200, replicas, 5, first=first, **times)
+    if name == "crowded":
+        return tl.crowded_diffusion(1.0, 1e-4, 300, replicas, 10.0, LATTICE, 0.5, 1.0, 5,
+                                    first=first, **times)
+    if name == "residence":
+        return tl.residence_times(2.0, 1.0, 1.0, 1e-3, 10**5, replicas, 5, first=first)
+    return tl.egress_times(2.0, 1.0, 1.0, 1e-3, 2.0, 20, 10**5, replicas, 5, first=first)
+
+
+def test_combine_refuses_gaps_overlaps_and_foreign_results():
+    a = tl.free_diffusion(1.0, 0.01, 10, 4, 1)
+    b = tl.free_diffusion(1.0, 0.01, 10, 4, 1, first=5)
+    c = tl.free_diffusion(1.0, 0.01, 10, 4, 1, first=3)
+    other = tl.free_diffusion(1.0, 0.01, 10, 4, 2, first=4)
+    for parts, text in [([], "no results"), ([a, b], "follow one another"),
+                        ([a, c], "follow one another"), ([a, other], "different")]:
+        with pytest.raises(ValueError, match=text):
+            tl.combine(parts)
+
+
+def test_recorded_msd_series():
+    steps = 400
+    times = tl.log_times(steps, 12)
+    assert times[0] == 1 and times[-1] == steps and np.all(np.diff(times) > 0)
+    plain = tl.free_diffusion(1.0, 0.01, steps, 500, 9)
+    r = tl.free_diffusion(1.0, 0.01, steps, 500, 9, times=times, keep_series=True)
+    # recording changes no replica, and the last time is the last step
+    assert np.array_equal(r.values, plain.values) and bits(r.deff) == bits(plain.deff)
+    assert bits(r.d_of_t[-1]) == bits(r.deff)
+    assert np.array_equal(r.series[:, -1], r.values)
+    # the streamed ensemble moments are those of the kept series
+    np.testing.assert_allclose(r.msd, r.series.mean(axis=0), rtol=1e-12)
+    np.testing.assert_allclose(r.msd_stderr, r.series.std(axis=0, ddof=1) / np.sqrt(500),
+                               rtol=1e-9)
+    # free diffusion: D(t) ~ d0 and alpha ~ 1 at every time
+    assert np.all(np.abs(r.d_of_t - 1.0) < 5 * r.msd_stderr / (6 * 0.01 * times))
+    assert np.all(np.abs(r.alpha[3:] - 1.0) < 0.3)
+    # among crowders D(t) falls from about d0 towards its plateau
+    c = tl.crowded_diffusion(1.0, 1e-4, 2000, 300, 10.0, LATTICE, 0.5, 1.0, 2,
+                             times=tl.log_times(2000, 8))
+    assert c.d_of_t[0] > c.d_of_t[-1] and bits(c.d_of_t[-1]) == bits(c.deff)
+    assert r.series is not None and plain.msd is None and plain.series is None
+
+
+def test_kept_series_must_fit_the_budget():
+    with pytest.raises(MemoryError, match="host budget"):
+        tl.crowded_diffusion(1.0, 1e-4, 100, 1000, 10.0, LATTICE, 0.5, 1.0,
+                             times=[10, 100], keep_series=True, max_bytes=1000)
+
+
+@pytest.mark.parametrize("crowders", [
+    pytest.param(lambda a: a, id="ndarray"),
+    pytest.param(lambda a: np.asfortranarray(a), id="fortran"),
+    pytest.param(lambda a: np.repeat(a, 2, axis=0)[::2], id="strided view"),
+    pytest.param(lambda a: a.tolist(), id="list of lists"),
+    pytest.param(lambda a: [tuple(p) for p in a.tolist()], id="list of tuples"),
+])
+def test_crowders_as_any_n_by_3_array_like(crowders):
+    base = np.array(tovrik.cubic_lattice(5.0, 3))
+    expected = tovrik.crowded_diffusion_deff(1.0, 1e-3, 50, 8, 5.0, [tuple(p) for p in base],
+                                             0.6, 1.0, 4)
+    r = tl.crowded_diffusion(1.0, 1e-3, 50, 8, 5.0, crowders(base), 0.6, 1.0, 4)
+    assert bits(r.deff) == bits(expected)
+
+
+def test_integer_crowders_are_converted_once():
+    points = [(1, 2, 3), (4, 0, 2), (2, 2, 2)]
+    a = tl.crowded_diffusion(1.0, 1e-3, 50, 8, 5.0, np.array(points, dtype=np.int64), 0.6, 1.0, 4)
+    b = tovrik.crowded_diffusion_deff(1.0, 1e-3, 50, 8, 5.0, [tuple(map(float, p)) for p in points],
+                                      0.6, 1.0, 4)
+    assert bits(a.deff) == bits(b)
+
+
+def test_crowders_from_a_dataframe():
+    pd = pytest.importorskip("pandas")
+    base = np.array(tovrik.cubic_lattice(5.0, 3))
+    frame = pd.DataFrame(base, columns=["x", "y", "z"])
+    a = tl.crowded_diffusion(1.0, 1e-3, 50, 8, 5.0, frame, 0.6, 1.0, 4)
+    b = tl.crowded_diffusion(1.0, 1e-3, 50, 8, 5.0, base, 0.6, 1.0, 4)
+    assert bits(a.deff) == bits(b.deff)
+
+
+def test_lattice_and_volume_fraction_match_tovrik():
+    assert np.array_equal(tl.cubic_lattice(10.0, 4), np.array(tovrik.cubic_lattice(10.0, 4)))
+    assert tl.cubic_lattice(3.0, 0).shape == (0, 3)
+    assert bits(tl.volume_fraction(1000, 0.5, 10.0)) == bits(tovrik.volume_fraction(1000, 0.5, 10.0))
+
+
+FREE = dict(d0=1.0, dt=0.01, steps=10, replicas=4)
+CROWDED = dict(d0=1.0, dt=1e-3, steps=10, replicas=4, box_l=5.0, crowders=LATTICE[:8],
+               sigma=0.5, eps=1.0)
+ESCAPE = dict(barrier=2.0, r_b=1.0, d0=1.0, dt=1e-3, max_steps=100, replicas=4)
+
+BAD_ARGUMENTS = [
+    (tl.free_diffusion, FREE, {"dt": -0.1}, ValueError, "dt (time step) must be positive"),
+    (tl.free_diffusion, FREE, {"dt": float("nan")}, ValueError, "dt (time step) must be finite"),
+    (tl.free_diffusion, FREE, {"d0": -1.0}, ValueError, "d0 (diffusion coefficient) must be zero or positive"),
+    (tl.free_diffusion, FREE, {"d0": "1"}, TypeError, "d0 (diffusion coefficient) must be a real number"),
+    (tl.free_diffusion, FREE, {"replicas": 0}, ValueError, "replicas (number of replicas"),
+    (tl.free_diffusion, FREE, {"steps": 0}, ValueError, "steps (number of steps"),
+    (tl.free_diffusion, FREE, {"steps": 2.0}, TypeError, "steps (number of steps per replica) must be an int"),
+    (tl.free_diffusion, FREE, {"seed": -1}, ValueError, "seed (random seed)"),
+    (tl.free_diffusion, FREE, {"seed": 2**64}, ValueError, "seed (random seed)"),
+    (tl.free_diffusion, FREE, {"first": 2**64 - 2}, ValueError, "first + replicas"),
+    (tl.free_diffusion, FREE, {"times": [5, 3]}, ValueError, "strictly increasing"),
+    (tl.free_diffusion, FREE, {"times": [0, 3]}, ValueError, "between 1 and steps"),
+    (tl.free_diffusion, FREE, {"times": [3, 11]}, ValueError, "between 1 and steps"),
+    (tl.free_diffusion, FREE, {"keep_series": True}, ValueError, "needs times"),
+    (tl.free_diffusion, FREE, {"d0": 1e300, "dt": 1e300}, ValueError, "overflows"),
+    (tl.free_diffusion, FREE, {"progress": "yes"}, TypeError, "progress must be"),
+    (tl.crowded_diffusion, CROWDED, {"box_l": 0.0}, ValueError, "box_l (box edge) must be positive"),
+    (tl.crowded_diffusion, CROWDED, {"sigma": -0.5}, ValueError, "sigma"),
+    (tl.crowded_diffusion, CROWDED, {"eps": float("inf")}, ValueError, "eps"),
+    (tl.crowded_diffusion, CROWDED, {"crowders": [[0.0, 1.0]]}, ValueError, "shape (N, 3)"),
+    (tl.crowded_diffusion, CROWDED, {"crowders": [[0.0, 1.0, float("nan")]]}, ValueError, "crowder 0 is not finite"),
+    (tl.crowded_diffusion, CROWDED, {"crowders": "abc"}, TypeError, "not a string"),
+    (tl.crowded_diffusion, CROWDED, {"max_bytes": 63}, ValueError, "max_bytes"),
+    (tl.residence_times, ESCAPE, {"r_b": 0.0}, ValueError, "r_b (bottleneck radius) must be positive"),
+    (tl.residence_times, ESCAPE, {"max_steps": 0}, ValueError, "max_steps"),
+    (tl.residence_times, ESCAPE, {"barrier": float("nan")}, ValueError, "barrier"),
+]
+
+
+@pytest.mark.parametrize("func,base,change,exc,text", BAD_ARGUMENTS)
+def test_arguments_are_checked_before_any_work(func, base, change, exc, text):
+    with pytest.raises(exc, match=re.escape(text)):
+        func(**{**base, **change})
+
+
+def test_egress_arguments_are_checked():
+    with pytest.raises(ValueError, match="accel"):
+        tl.egress_times(2.0, 1.0, 1.0, 1e-3, -1.0, 10, 100, 4)
+    with pytest.raises(TypeError, match="reorient_steps"):
+        tl.egress_times(2.0, 1.0, 1.0, 1e-3, 1.0, 1.5, 100, 4)
+
+
+def _engine_failure():
+    # The package refuses such arguments; the native module reaches the engine.
+    n = 4
+    values = np.empty(n)
+    flags = np.zeros(n, np.uint8)
+    addr = lambda a: a.__array_interface__["data"][0]
+    tl._native.free_run(None, -1.0, 0.01, 10, 0, 0, n, None, 0, addr(values), addr(flags),
+                        None, None, None, None)
+
+
+def test_engine_failures_are_ordinary_picklable_exceptions():
+    with pytest.raises(tl.EngineError, match="sigma is finite and non-negative") as info:
+        _engine_failure()
+    assert isinstance(info.value, Exception) and tl.EngineError.__module__ == "tovrik_lab"
+    again = pickle.loads(pickle.dumps(info.value))
+    assert type(again) is tl.EngineError and str(again) == str(info.value)
+    # A process pool hands it back to the caller instead of breaking.
+    with concurrent.futures.ProcessPoolExecutor(1) as pool:
+        with pytest.raises(tl.EngineError, match="sigma"):
+            pool.submit(_engine_failure).result(timeout=60)
+    assert tl.free_diffusion(1.0, 0.01, 10, 4).replicas == 4  # still usable
+
+
+def test_progress_reports_and_their_failures():
+    seen = []
+    r = tl.residence_times(3.0, 1.0, 1.0, 1e-4, 10**6, 200, 1, progress=lambda d, t: seen.append((d, t)))
+    assert seen and seen[-1] == (200, 200) and all(t == 200 for _, t in seen)
+    assert [d for d, _ in seen] == sorted(d for d, _ in seen)
+
+    def broken(done, total):
+        raise RuntimeError("progress callable failed")
+
+    with pytest.raises(RuntimeError, match="progress callable failed"):
+        tl.residence_times(3.0, 1.0, 1.0, 1e-4, 10**6, 400, 1, progress=broken)
+    assert r.replicas == 200
+
+
+def test_other_threads_run_while_a_call_works():
+    ticks = []
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    worker = threading.Thread(target=counter)
+    worker.start()
+    t0 = time.monotonic()
+    tl.residence_times(4.5, 1.0, 1.0, 1e-4, 10**7, 2000, 1)
+    t1 = time.monotonic()
+    stop.set()
+    worker.join()
+    during = [t for t in ticks if t0 < t < t1]
+    assert t1 - t0 > 0.2, "the call was too short to tell"
+    assert len(during) >= 10, (t1 - t0, len(during))
+
+
+def test_results_do_not_depend_on_threads():
+    runs = []
+    for n in (1, 2):
+        with tl.threads(n):
+            assert tl.pool_threads() == n
+            runs.append([tl.crowded_diffusion(1.0, 1e-4, 300, 40, 10.0, LATTICE, 0.5, 1.0, 3,
+                                              times=[7, 300]),
+                         tl.egress_times(2.0, 1.0, 1.0, 1e-3, 2.0, 20, 10**5, 40, 3),
+                         tovrik.free_diffusion_deff(1.0, 0.01, 100, 101, 3)])
+    (c1, e1, f1), (c2, e2, f2) = runs
+    assert np.array_equal(c1.values, c2.values) and bits(c1.deff) == bits(c2.deff)
+    assert np.array_equal(c1.msd, c2.msd)
+    assert np.array_equal(e1.values, e2.values) and bits(e1.mean) == bits(e2.mean)
+    assert bits(f1) == bits(f2)
+    with pytest.raises(ValueError):
+        with tl.threads(0):
+            pass
+
+
+def test_a_thread_limit_holds_for_tovrik_too():
+    # With one thread the process cannot use more than one core's time.
+    with tl.threads(1):
+        c0, w0 = time.process_time(), time.perf_counter()
+        tovrik.mean_residence_time(4.5, 1.0, 1.0, 1e-4, 10**7, 2000, 1)
+        cpu, wall = time.process_time() - c0, time.perf_counter() - w0
+    assert wall > 0.2, "the call was too short to tell"
+    assert cpu < 1.3 * wall, (cpu, wall)
+
+
+FORKED = textwrap.dedent("""
+    import os, tovrik, tovrik_lab as tl
+    before = (tovrik.free_diffusion_deff(1.0, 0.01, 50, 64, 1), tl.free_diffusion(1.0, 0.01, 50, 64, 1).deff)
+    pid = os.fork()
+    if pid == 0:
+        after = (tovrik.free_diffusion_deff(1.0, 0.01, 50, 64, 1), tl.free_diffusion(1.0, 0.01, 50, 64, 1).deff)
+        os._exit(0 if after == before else 3)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+""")
+
+
+def test_a_forked_child_computes_the_same_values():
+    # The pool's worker threads do not survive a fork: the child does its
+    # work on its own thread instead of waiting for workers that are gone.
+    out = subprocess.run([sys.executable, "-c", FORKED], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "0", out.stderr
+
+
+def test_thread_count_from_the_environment():
+    out = subprocess.run([sys.executable, "-c", "import tovrik_lab; print(tovrik_lab.pool_threads())"],
+                         env={**os.environ, "TOVRIK_NUM_THREADS": "1"}, capture_output=True,
+                         text=True, timeout=60)
+    assert out.stdout.strip() == "1", out.stderr
+
+
+CHILD = textwrap.dedent("""
+    import sys, time
+    import tovrik_lab as tl
+    print("ready", flush=True)
+    try:
+        CALL
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    print("after", tl.free_diffusion(1.0, 0.01, 10, 10, 1).deff, flush=True)
+""")
+
+LONG_CALLS = {
+    "free": "tl.free_diffusion(1.0, 0.01, 3 * 10**9, 1, 1)",
+    "crowded": "tl.crowded_diffusion(1.0, 1e-4, 2000, 10**8, 10.0, tl.cubic_lattice(10.0, 10), "
+               "0.5, 1.0, 1, times=[10, 2000])",
+    "egress": "tl.egress_times(2.0, 1.0, 1.0, 1e-4, 1.0, 10, 10**6, 10**7, 1)",
+}
+
+
+@pytest.mark.parametrize("name", sorted(LONG_CALLS))
+def test_ctrl_c_interrupts_a_long_call(name):
+    child = subprocess.Popen([sys.executable, "-c", CHILD.replace("CALL", LONG_CALLS[name])],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.8)
+        assert child.poll() is None, child.stderr.read()
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        latency = time.monotonic() - sent
+        assert line == "interrupted", child.stderr.read()
+        assert latency < 1.0
+        after = child.stdout.readline().split()
+        assert after[0] == "after" and float(after[1]) > 0.0
+        assert child.wait(timeout=10) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+def test_results_pickle_and_show_their_estimate():
+    r = tl.free_diffusion(1.0, 0.01, 50, 20, 2, times=[5, 50])
+    again = pickle.loads(pickle.dumps(r))
+    assert bits(again.deff) == bits(r.deff) and np.array_equal(again.msd, r.msd)
+    assert tl.combine([again]).deff == r.deff
+    assert "deff=" in repr(r) and "MSD at 2 times" in repr(r)
+    p = tl.residence_times(2.0, 1.0, 1.0, 1e-3, 10**5, 50, 2)
+    assert p.ci(0.9) == p.ci(0.9)  # the bootstrap has a seed of its own
+    lo, hi = p.ci(0.95)
+    assert lo < p.mean < hi
+    assert p.ci(0.95, seed=1) != (lo, hi)
+    with pytest.raises(ValueError):
+        p.ci(1.5)

@@ -1,0 +1,532 @@
+"""The stochastic estimators of tovrik as ensembles of per-replica values.
+
+Every function here runs the same engine as the matching ``tovrik`` function
+(the same walks, random streams and sums) and returns every replica's value
+with the estimate, its standard error and a confidence interval.  Replica
+``i`` of a call owns the random stream fixed by ``seed`` and ``i``, so the
+replicas ``first .. first + replicas - 1`` of a call are exactly those
+replicas of one big call, wherever they are computed; :func:`combine` joins
+such shards into the result of one call, bit for bit.
+
+The calls release the interpreter lock while the engine works, answer Ctrl-C
+within a fraction of a second, report progress on request, and run on the
+process-wide thread pool (see :func:`threads`); no result depends on the
+number of threads.
+"""
+from __future__ import annotations
+
+import math
+import warnings
+import zlib
+from typing import Any, Callable, Optional, Union
+
+import numpy as np
+
+from . import _native
+from ._checks import address, count, crowder_array, real, replica_range, seed as check_seed
+from ._checks import times as check_times
+from ._progress import resolve
+from .results import DiffusionResult, PassageResult, SeriesSums
+
+Progress = Union[bool, None, Callable[[int, int], Any]]
+
+_PI_OVER_6 = 0.5235987755982988  # the volume of a sphere of unit diameter
+
+
+def _noise(func: str, d0: float, dt: float) -> None:
+    if not math.isfinite(math.sqrt((d0 + d0) * dt)):
+        raise ValueError(f"{func}: the noise amplitude sqrt(2 d0 dt) overflows for d0 = {d0!r}, "
+                         f"dt = {dt!r}")
+
+
+def _series_budget(func: str, replicas: int, n_times: int, budget: int) -> None:
+    need = replicas * n_times * 8
+    if need > budget:
+        raise MemoryError(f"{func}: keep_series needs {need} bytes for {replicas} walkers x "
+                          f"{n_times} times, more than the {budget}-byte host budget (raise "
+                          "max_bytes or TOVRIK_MAX_BYTES, record fewer times, or leave "
+                          "keep_series off: the ensemble MSD is recorded either way)")
+
+
+def _host_budget(func: str, max_bytes: Optional[int]) -> int:
+    if max_bytes is None:
+        return int(_native.default_budget(None))
+    return count(func, "max_bytes", max_bytes, "host memory budget in bytes", low=64)
+
+
+def _diffusion(func: str, kind: str, params: dict, first: int, replicas: int,
+               times: Optional[np.ndarray], keep_series: bool, budget: int, progress: Progress,
+               run: Callable[..., Any]) -> DiffusionResult:
+    n_times = 0 if times is None else len(times)
+    if keep_series and times is None:
+        raise ValueError(f"{func}: keep_series=True needs times= to record")
+    if keep_series:
+        _series_budget(func, replicas, n_times, budget)
+    values = np.empty(replicas, np.float64)
+    flags = np.zeros(replicas, np.uint8)
+    series = np.empty((replicas, n_times), np.float64) if keep_series else None
+    level, index, sums = SeriesSums.empty_rows(n_times)
+    report, close = resolve(func, progress, replicas, "walker")
+    try:
+        total, _, n_blocks = run(report, address(times), n_times, address(values), address(flags),
+                                 address(series), address(level), address(index), address(sums))
+    finally:
+        close()
+    series_sums = None
+    if times is not None:
+        series_sums = SeriesSums(first, level[:n_blocks].copy(), index[:n_blocks].copy(),
+                                 sums[:n_blocks].copy())
+    result = DiffusionResult(kind=kind, params=params, first=first, values=values,
+                             unstable=flags.astype(bool), total=total,
+                             times=None if times is None else times.astype(np.int64),
+                             series_sums=series_sums, series=series)
+    if result.n_unstable:
+        warnings.warn(f"{func}: {result.n_unstable} of {replicas} walkers were unstable (a "
+                      "force-driven step longer than sigma, or a non-finite displacement): the "
+                      "time step is too large for this crowder core and the result is "
+                      "unreliable", RuntimeWarning, stacklevel=3)
+    return result
+
+
+def free_diffusion(d0: float, dt: float, steps: int, replicas: int, seed: int = 0, *,
+                   first: int = 0, times: Optional[Any] = None, progress: Progress = False,
+                   keep_series: bool = False) -> DiffusionResult:
+    """Free-tracer diffusion, replica by replica.
+
+    Each replica is a tracer that starts at the origin and moves by pure
+    Brownian motion (Euler-Maruyama steps with Gaussian increments of variance
+    ``2 d0 dt`` per axis), with no forces and no boundaries.
+
+    Parameters
+    ----------
+    d0 : float
+        Diffusion coefficient, in length^2 / time; finite, zero or positive.
+    dt : float
+        Time step, in time units; positive and finite.
+    steps : int
+        Number of steps per replica, at least 1; the elapsed time is ``steps * dt``.
+    replicas : int
+        Number of replicas this call computes, at least 1.
+    seed : int, optional
+        Seed of the ensemble, 0 <= seed < 2**64.  Replica ``i`` walks on the
+        random stream fixed by ``seed`` and ``i``.
+    first : int, optional
+        Index of the first replica computed: the call computes replicas
+        ``first .. first + replicas - 1`` of the ensemble.
+    times : array_like of int, optional
+        Step counts at which to record the ensemble mean-squared displacement:
+        strictly increasing, each between 1 and ``steps`` (see :func:`log_times`).
+        Recording never changes a replica's draws or values.
+    progress : bool or callable, optional
+        True shows a progress bar (with tqdm installed); a callable receives
+        ``(done, total)`` in replicas from time to time on the calling thread.
+    keep_series : bool, optional
+        Also keep every replica's squared displacement at every recorded time
+        (``result.series``, replicas x times).  Off by default: the ensemble
+        MSD is streamed and takes no memory per replica; kept series must fit
+        the host memory budget.
+
+    Returns
+    -------
+    DiffusionResult
+        ``values`` (each replica's squared displacement), ``deff``, ``stderr``,
+        ``ci()``, and with ``times`` the ``msd``, ``msd_stderr``, ``d_of_t``
+        and ``alpha`` series.  ``deff`` is bit for bit
+        ``tovrik.free_diffusion_deff(d0, dt, steps, replicas, seed)`` when
+        ``first`` is 0.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For an argument of the wrong type or outside its range (the message
+        names it), before any work.
+    MemoryError
+        When the kept series do not fit the host budget.
+    EngineError
+        For a failure inside the engine.
+    KeyboardInterrupt
+        On Ctrl-C; the module stays usable.
+
+    Notes
+    -----
+    The estimate is ``MSD / (6 t)``: its expected value is ``d0`` for any
+    ``steps``, with a relative standard deviation of ``sqrt(2 / (3 R))`` for
+    ``R`` replicas.
+
+    Examples
+    --------
+    >>> import tovrik_lab as tl
+    >>> r = tl.free_diffusion(1.0, 0.01, 1000, 2000, seed=1)
+    >>> lo, hi = r.ci(0.95)
+    """
+    F = "free_diffusion"
+    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
+    dt = real(F, "dt", dt, "time step", positive=True)
+    steps = count(F, "steps", steps, "number of steps per replica", low=1)
+    replicas, first = replica_range(F, replicas, first)
+    seed = check_seed(F, seed)
+    t = check_times(F, times, steps)
+    _noise(F, d0, dt)
+    budget = _host_budget(F, None) if keep_series else 0
+    params = {"d0": d0, "dt": dt, "steps": steps, "seed": seed}
+
+    def run(report: Any, *out: Any) -> Any:
+        return _native.free_run(report, d0, dt, steps, seed, first, replicas, *out)
+
+    return _diffusion(F, "free", params, first, replicas, t, bool(keep_series), budget, progress, run)
+
+
+def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: float,
+                      crowders: Any, sigma: float, eps: float, seed: int = 0, *,
+                      first: int = 0, times: Optional[Any] = None, progress: Progress = False,
+                      keep_series: bool = False, max_bytes: Optional[int] = None) -> DiffusionResult:
+    """Diffusion of a tracer among fixed crowder spheres, walker by walker.
+
+    Each walker is a tracer that starts at the origin, the corner (0, 0, 0) of
+    a cubic periodic box of side ``box_l``, and moves by overdamped Brownian
+    dynamics among fixed crowders, repelled by each through a
+    Weeks-Chandler-Andersen core.  The walker itself is never wrapped into the
+    box: periodicity enters only through the minimum-image distance to each
+    crowder, so the squared displacement is that of the unwrapped trajectory.
+
+    Parameters
+    ----------
+    d0 : float
+        Free diffusion coefficient, in length^2 / time, zero or positive;
+        also the mobility (energies are in kT).
+    dt : float
+        Time step, in time units; positive (see Notes for how small).
+    steps : int
+        Number of steps per walker, at least 1.
+    replicas : int
+        Number of walkers this call computes, at least 1.
+    box_l : float
+        Edge of the periodic cubic box, in length units; positive.
+    crowders : array_like, shape (N, 3)
+        Crowder centres: a numpy array (a C-contiguous float64 array is read
+        straight from its memory), a list of lists or tuples, or a DataFrame
+        with three numeric columns; finite entries.  May be empty.
+    sigma : float
+        Contact distance of the crowder core, in length units, zero or
+        positive: the separation of tracer and crowder centres at which the
+        core repels with a few kT (see Notes).
+    eps : float
+        Energy of the core, in kT; zero or positive.
+    seed : int, optional
+        Seed of the ensemble, 0 <= seed < 2**64; walker ``i`` walks on the
+        random stream fixed by ``seed`` and ``i``.
+    first : int, optional
+        Index of the first walker computed: the call computes walkers
+        ``first .. first + replicas - 1`` of the ensemble.
+    times : array_like of int, optional
+        Step counts at which to record the ensemble MSD (see :func:`log_times`).
+    progress : bool or callable, optional
+        True shows a progress bar (with tqdm installed); a callable receives
+        ``(done, total)`` in walkers.
+    keep_series : bool, optional
+        Also keep every walker's squared displacement at every recorded time;
+        they must fit the host budget.
+    max_bytes : int, optional
+        Host memory budget in bytes, at least 64: the walkers run in batches of
+        ``max_bytes / 64``.  Default: ``TOVRIK_MAX_BYTES``, or 256 MiB.  The
+        budget never changes a result.
+
+    Returns
+    -------
+    DiffusionResult
+        Per-walker squared displacements and unstable flags, ``deff``,
+        ``stderr``, ``ci()``, and with ``times`` the MSD(t), D(t) and alpha(t)
+        series.  ``deff`` is bit for bit ``tovrik.crowded_diffusion_deff(...)``
+        with the same arguments when ``first`` is 0.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For an argument of the wrong type or outside its range, or crowders
+        of the wrong shape or with non-finite entries, before any work.
+    MemoryError
+        When the kept series do not fit the budget.
+    EngineError
+        For a failure inside the engine.
+
+    Warns
+    -----
+    RuntimeWarning
+        When some walkers were unstable: the time step is too large.
+
+    Notes
+    -----
+    The core is the Lennard-Jones potential cut at its minimum and shifted,
+    ``U(r) = 4 eps [(sigma/r)^12 - (sigma/r)^6] + eps`` for
+    ``r < 2^(1/6) sigma`` and 0 beyond, where ``r`` is the distance between
+    the tracer's and the crowder's centres.  So ``sigma`` is the contact
+    distance of the pair, not a crowder diameter: for a point tracer it is the
+    crowder's radius-like exclusion distance.  :func:`volume_fraction` treats
+    ``sigma`` as a crowder diameter; the same number therefore describes
+    crowders of diameter ``sigma`` when the tracer is as large as a crowder.
+
+    The step is unstable when the drift of one step, ``d0 * |F| * dt``, is
+    longer than ``sigma``: the tracer then jumps deep into a core and is
+    flung out.  Keep ``sqrt(2 d0 dt)`` well below ``sigma`` (a twentieth of
+    it or less); walkers whose integration went unstable are flagged in
+    ``unstable`` and counted in a RuntimeWarning.
+
+    With :func:`cubic_lattice` crowders the origin lies half a lattice
+    spacing from the nearest crowders along each axis.
+    """
+    F = "crowded_diffusion"
+    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
+    dt = real(F, "dt", dt, "time step", positive=True)
+    steps = count(F, "steps", steps, "number of steps per walker", low=1)
+    replicas, first = replica_range(F, replicas, first)
+    box_l = real(F, "box_l", box_l, "box edge", positive=True)
+    centres = crowder_array(F, crowders)
+    sigma = real(F, "sigma", sigma, "contact distance of the core", non_negative=True)
+    eps = real(F, "eps", eps, "core energy in kT", non_negative=True)
+    seed = check_seed(F, seed)
+    t = check_times(F, times, steps)
+    _noise(F, d0, dt)
+    budget = _host_budget(F, max_bytes)
+    params = {"d0": d0, "dt": dt, "steps": steps, "box_l": box_l, "sigma": sigma, "eps": eps,
+              "seed": seed, "n_crowders": len(centres),
+              "crowders_crc32": zlib.crc32(memoryview(centres).cast("B"))}
+
+    def run(report: Any, *out: Any) -> Any:
+        return _native.crowded_run(report, d0, dt, steps, box_l, address(centres), len(centres),
+                                   sigma, eps, seed, first, replicas, budget, *out)
+
+    return _diffusion(F, "crowded", params, first, replicas, t, bool(keep_series), budget, progress,
+                      run)
+
+
+def _passage(func: str, kind: str, params: dict, first: int, replicas: int, progress: Progress,
+             args: tuple) -> PassageResult:
+    values = np.empty(replicas, np.float64)
+    flags = np.zeros(replicas, np.uint8)
+    report, close = resolve(func, progress, replicas, "replica")
+    try:
+        total, _, _ = _native.escape_run(report, *args, params["seed"], first, replicas,
+                                         address(values), address(flags))
+    finally:
+        close()
+    result = PassageResult(kind=kind, params=params, first=first, values=values,
+                           escaped=flags == 0, total=total)
+    if result.censored:
+        warnings.warn(f"{func}: {result.censored} of {replicas} replicas did not escape within "
+                      "max_steps; their times, and the mean, are lower bounds: raise max_steps",
+                      RuntimeWarning, stacklevel=3)
+    return result
+
+
+_POCKET_NOTES = """
+    Notes
+    -----
+    A ligand starts at the centre of a spherical pocket and diffuses by
+    overdamped Brownian dynamics (Euler-Maruyama, mobility ``d0``, energies in
+    kT) in the radial potential ``U(r) = barrier * (3 s^2 - 2 s^3)`` with
+    ``s = r / r_b``: zero at the centre, ``barrier`` at the bottleneck sphere
+    of radius ``r_b``, flat at both ends.  A replica's first-passage time is
+    the first step count at which it reaches ``r_b``, times ``dt``.  Keep
+    ``sqrt(2 d0 dt)`` small against ``r_b`` (a fiftieth or less) so that the
+    walk resolves the barrier."""
+
+
+def residence_times(barrier: float, r_b: float, d0: float, dt: float, max_steps: int,
+                    replicas: int, seed: int = 0, *, first: int = 0,
+                    progress: Progress = False) -> PassageResult:
+    """Residence times: first-passage times out of the pocket under plain
+    Brownian dynamics; their mean is ``1 / k_off``.
+
+    Parameters
+    ----------
+    barrier : float
+        Height of the barrier at the bottleneck, in kT; finite (a negative
+        value pushes the ligand out).
+    r_b : float
+        Bottleneck radius, in length units; positive.
+    d0 : float
+        Diffusion coefficient of the ligand, in length^2 / time; zero or positive.
+    dt : float
+        Time step, in time units; positive.
+    max_steps : int
+        Largest number of steps of one walk, at least 1; a replica that has
+        not escaped by then is censored at ``max_steps * dt``.
+    replicas : int
+        Number of replicas this call computes, at least 1.
+    seed : int, optional
+        Seed of the ensemble, 0 <= seed < 2**64; replica ``i`` walks on the
+        random stream fixed by ``seed`` and ``i``.
+    first : int, optional
+        Index of the first replica computed.
+    progress : bool or callable, optional
+        True shows a progress bar (with tqdm installed); a callable receives
+        ``(done, total)`` in replicas.
+
+    Returns
+    -------
+    PassageResult
+        ``values`` (each replica's time), ``escaped``, ``censored``, ``mean``
+        (bit for bit ``tovrik.mean_residence_time(...)`` when ``first`` is 0),
+        ``stderr`` and the bootstrap interval ``ci()``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For an argument of the wrong type or outside its range, before any work.
+    EngineError
+        For a failure inside the engine.
+
+    Warns
+    -----
+    RuntimeWarning
+        When some replicas did not escape within ``max_steps``.
+    """ + _POCKET_NOTES
+    F = "residence_times"
+    barrier = real(F, "barrier", barrier, "barrier height in kT")
+    r_b = real(F, "r_b", r_b, "bottleneck radius", positive=True)
+    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
+    dt = real(F, "dt", dt, "time step", positive=True)
+    max_steps = count(F, "max_steps", max_steps, "largest number of steps of a walk", low=1)
+    replicas, first = replica_range(F, replicas, first)
+    seed = check_seed(F, seed)
+    _noise(F, d0, dt)
+    params = {"barrier": barrier, "r_b": r_b, "d0": d0, "dt": dt, "max_steps": max_steps,
+              "seed": seed}
+    return _passage(F, "residence", params, first, replicas, progress,
+                    (barrier, r_b, d0, dt, 0.0, 0, max_steps))
+
+
+def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
+                 reorient_steps: int, max_steps: int, replicas: int, seed: int = 0, *,
+                 first: int = 0, progress: Progress = False) -> PassageResult:
+    """tauRAMD egress times: first-passage times out of the pocket under a
+    random-acceleration force of constant magnitude whose direction is redrawn
+    every ``reorient_steps`` steps; their means rank true residence times.
+
+    Parameters
+    ----------
+    barrier : float
+        Height of the barrier at the bottleneck, in kT; finite.
+    r_b : float
+        Bottleneck radius, in length units; positive.
+    d0 : float
+        Diffusion coefficient of the ligand, in length^2 / time; zero or positive.
+    dt : float
+        Time step, in time units; positive.
+    accel : float
+        Magnitude of the random-acceleration force, in kT per length unit;
+        zero (no force) or positive.
+    reorient_steps : int
+        Period, in steps, of redrawing the force's direction (uniform on the
+        sphere); 0 draws it once.
+    max_steps : int
+        Largest number of steps of one walk, at least 1.
+    replicas : int
+        Number of replicas this call computes, at least 1.
+    seed : int, optional
+        Seed of the ensemble, 0 <= seed < 2**64.
+    first : int, optional
+        Index of the first replica computed.
+    progress : bool or callable, optional
+        True shows a progress bar (with tqdm installed); a callable receives
+        ``(done, total)`` in replicas.
+
+    Returns
+    -------
+    PassageResult
+        ``values``, ``escaped``, ``censored``, ``mean`` (bit for bit
+        ``tovrik.tauramd_egress_time(...)`` when ``first`` is 0), ``stderr``
+        and the bootstrap interval ``ci()``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For an argument of the wrong type or outside its range, before any work.
+    EngineError
+        For a failure inside the engine.
+
+    Warns
+    -----
+    RuntimeWarning
+        When some replicas did not escape within ``max_steps``.
+    """ + _POCKET_NOTES
+    F = "egress_times"
+    barrier = real(F, "barrier", barrier, "barrier height in kT")
+    r_b = real(F, "r_b", r_b, "bottleneck radius", positive=True)
+    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
+    dt = real(F, "dt", dt, "time step", positive=True)
+    accel = real(F, "accel", accel, "random-acceleration magnitude", non_negative=True)
+    reorient_steps = count(F, "reorient_steps", reorient_steps, "reorientation period in steps")
+    max_steps = count(F, "max_steps", max_steps, "largest number of steps of a walk", low=1)
+    replicas, first = replica_range(F, replicas, first)
+    seed = check_seed(F, seed)
+    _noise(F, d0, dt)
+    params = {"barrier": barrier, "r_b": r_b, "d0": d0, "dt": dt, "accel": accel,
+              "reorient_steps": reorient_steps, "max_steps": max_steps, "seed": seed}
+    return _passage(F, "egress", params, first, replicas, progress,
+                    (barrier, r_b, d0, dt, accel, reorient_steps, max_steps))
+
+
+def log_times(steps: int, n: int = 20) -> np.ndarray:
+    """About `n` step counts spaced evenly in log time from 1 to `steps`.
+
+    Parameters
+    ----------
+    steps : int
+        The last step count, at least 1 (always included).
+    n : int, optional
+        The number of counts wanted, at least 1; fewer are returned when the
+        rounded counts coincide at short times.
+
+    Returns
+    -------
+    numpy.ndarray
+        Strictly increasing int64 step counts, suitable for ``times=``.
+    """
+    steps = count("log_times", "steps", steps, "last step count", low=1)
+    n = count("log_times", "n", n, "number of times", low=1)
+    grid = np.unique(np.round(np.geomspace(1.0, float(steps), n)).astype(np.int64))
+    grid[-1] = steps
+    return np.unique(grid)
+
+
+def cubic_lattice(box_l: float, n: int) -> np.ndarray:
+    """``n**3`` crowder centres on a cubic lattice spanning a box of side `box_l`.
+
+    Parameters
+    ----------
+    box_l : float
+        Edge of the box, in length units; positive.
+    n : int
+        Lattice points per axis, zero or more.
+
+    Returns
+    -------
+    numpy.ndarray, shape (n**3, 3)
+        The centres of the ``n**3`` cells of side ``box_l / n``, z fastest:
+        exactly the points of ``tovrik.cubic_lattice(box_l, n)``.  The origin,
+        where walkers start, lies half a spacing from the nearest ones.
+    """
+    F = "cubic_lattice"
+    box_l = real(F, "box_l", box_l, "box edge", positive=True)
+    n = count(F, "n", n, "lattice points per axis", low=0, high=2**21)
+    out = np.empty((n**3, 3), np.float64)
+    _native.cubic_lattice(None, box_l, n, address(out))
+    return out
+
+
+def volume_fraction(n_crowders: int, sigma: float, box_l: float) -> float:
+    """Volume fraction of `n_crowders` spheres of diameter `sigma` in a cube of
+    edge `box_l`: ``n pi sigma^3 / 6 / box_l^3``, as ``tovrik.volume_fraction``
+    computes it.
+
+    Notes
+    -----
+    Here ``sigma`` is a crowder diameter, while the diffusion functions use
+    ``sigma`` as the contact distance of tracer and crowder centres.
+    """
+    F = "volume_fraction"
+    n = count(F, "n_crowders", n_crowders, "number of crowders")
+    sigma = real(F, "sigma", sigma, "crowder diameter", non_negative=True)
+    box_l = real(F, "box_l", box_l, "box edge", positive=True)
+    return (float(n) * (((sigma * sigma) * sigma) * _PI_OVER_6)) / ((box_l * box_l) * box_l)

@@ -1,0 +1,338 @@
+"""Result objects of the ensemble estimators, and the combination of shards.
+
+A result holds every replica's value in replica order, the index of its
+first replica, and the estimate formed from them exactly as the matching
+``tovrik`` function forms it: the sum over replicas along the fixed tree of
+the whole ensemble (a tree fixed by the replica count alone), then the
+function's own division.  Results of adjacent replica ranges combine into the
+result of their union, bit for bit the result of one call.
+"""
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from statistics import NormalDist
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import _native
+from ._checks import address
+
+MAX_BLOCKS = 128  # a range holds at most two aligned blocks per level
+
+
+@dataclass(frozen=True, eq=False)
+class SeriesSums:
+    """The partial sums of recorded series over a replica range: its maximal
+    aligned blocks (level, index) with one row of sums each (the series
+    values at every recorded time, then their squares)."""
+
+    begin: int
+    level: np.ndarray
+    index: np.ndarray
+    sums: np.ndarray
+
+    @classmethod
+    def empty_rows(cls, n_times: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        return (np.zeros(MAX_BLOCKS, np.uint8), np.zeros(MAX_BLOCKS, np.uint64),
+                np.zeros((MAX_BLOCKS, 2 * n_times), np.float64))
+
+    def totals(self) -> np.ndarray:
+        width = self.sums.shape[1]
+        out = np.empty(width, np.float64)
+        _native.series_totals(None, width, self.begin, len(self.level), address(self.level),
+                              address(self.index), address(self.sums), address(out))
+        return out
+
+    def merged(self, right: "SeriesSums") -> "SeriesSums":
+        width = self.sums.shape[1]
+        level, index, sums = SeriesSums.empty_rows(width // 2)
+        totals = np.empty(width, np.float64)
+        n = _native.series_merge(None, width, self.begin, len(self.level), address(self.level),
+                                 address(self.index), address(self.sums), right.begin,
+                                 len(right.level), address(right.level), address(right.index),
+                                 address(right.sums), address(level), address(index),
+                                 address(sums), address(totals))
+        return SeriesSums(self.begin, level[:n].copy(), index[:n].copy(), sums[:n].copy())
+
+
+def _std_error(values: np.ndarray) -> float:
+    n = len(values)
+    if n < 2:
+        return math.nan
+    return float(np.std(values, ddof=1) / math.sqrt(n))
+
+
+def _normal_interval(estimate: float, stderr: float, level: float) -> Tuple[float, float]:
+    _check_level(level)
+    z = NormalDist().inv_cdf(0.5 + level / 2.0)
+    return (estimate - z * stderr, estimate + z * stderr)
+
+
+def _check_level(level: float) -> None:
+    if not (isinstance(level, (int, float)) and 0.0 < level < 1.0):
+        raise ValueError(f"ci: level must lie strictly between 0 and 1, got {level!r}")
+
+
+class DiffusionResult:
+    """Per-replica result of a free or crowded diffusion ensemble.
+
+    Attributes
+    ----------
+    kind : {"free", "crowded"}
+        The estimator that produced it.
+    params : dict
+        The arguments of the call other than the replica range.
+    first : int
+        Index of the first replica; ``values[i]`` belongs to replica ``first + i``.
+    values : numpy.ndarray
+        Squared displacement of every replica after the last step, in length
+        units squared, in replica order (float64).
+    unstable : numpy.ndarray
+        Per replica, whether its integration was unstable (bool): some step
+        had a force-driven displacement longer than ``sigma``, or the final
+        squared displacement is not finite.  Always False for free walks.
+    n_unstable : int
+        Number of unstable replicas.
+    deff : float
+        Effective diffusion coefficient MSD / (6 t), bit for bit what the
+        matching ``tovrik`` function returns for these replicas (for a result
+        that starts at replica 0).
+    stderr : float
+        Standard error of ``deff`` over the replicas (NaN for one replica).
+    times : numpy.ndarray or None
+        The recorded step counts, when ``times=`` was given.
+    msd, msd_stderr : numpy.ndarray or None
+        Ensemble mean-squared displacement at each recorded time, and its
+        standard error.
+    d_of_t : numpy.ndarray or None
+        The apparent diffusion coefficient MSD(t) / (6 t) at each recorded
+        time; its last entry equals ``deff`` when the last time is ``steps``.
+    alpha : numpy.ndarray or None
+        The local exponent d ln MSD / d ln t (1 for free diffusion, below 1
+        while the tracer is caged).
+    series : numpy.ndarray or None
+        Per replica, the squared displacement at each recorded time
+        (replicas x times), when ``keep_series=True``.
+    """
+
+    def __init__(self, *, kind: str, params: Dict[str, Any], first: int, values: np.ndarray,
+                 unstable: np.ndarray, total: float, times: Optional[np.ndarray] = None,
+                 series_sums: Optional[SeriesSums] = None,
+                 series: Optional[np.ndarray] = None) -> None:
+        self.kind = kind
+        self.params = dict(params)
+        self.first = int(first)
+        self.values = values
+        self.unstable = unstable
+        self.series = series
+        self._series_sums = series_sums
+        self._total = float(total)
+        n = len(values)
+        steps = float(params["steps"])
+        dt = float(params["dt"])
+        self.n_unstable = int(np.count_nonzero(unstable))
+        self.deff = _deff(kind, self._total, float(n), steps, dt)
+        self.stderr = _std_error(values) / (6.0 * steps * dt)
+        self.times = times
+        self.msd = self.msd_stderr = self.d_of_t = self.alpha = None
+        if times is not None and series_sums is not None:
+            k = len(times)
+            totals = series_sums.totals()
+            s1, s2 = totals[:k], totals[k:]
+            R = float(n)
+            t = times.astype(np.float64)
+            self.msd = s1 / R
+            if n >= 2:
+                var = np.maximum(s2 - s1 * s1 / R, 0.0) / (R - 1.0)
+                self.msd_stderr = np.sqrt(var) / math.sqrt(R)
+            else:
+                self.msd_stderr = np.full(k, math.nan)
+            self.d_of_t = _deff(kind, s1, R, t, dt)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                self.alpha = (np.gradient(np.log(self.msd), np.log(t)) if k >= 2
+                              else np.full(k, math.nan))
+
+    @property
+    def replicas(self) -> int:
+        """Number of replicas held."""
+        return len(self.values)
+
+    def ci(self, level: float = 0.95) -> Tuple[float, float]:
+        """Confidence interval of ``deff`` at `level`, from the normal
+        approximation of the replica mean (the replicas are independent and
+        their squared displacements have finite variance)."""
+        return _normal_interval(self.deff, self.stderr, level)
+
+    def __repr__(self) -> str:
+        lo, hi = self.ci()
+        text = (f"DiffusionResult({self.kind}, replicas {self.first}..{self.first + self.replicas - 1}, "
+                f"deff={self.deff:.6g} ± {self.stderr:.2g} (95% CI {lo:.6g}..{hi:.6g})")
+        if self.n_unstable:
+            text += f", {self.n_unstable} unstable"
+        if self.times is not None:
+            text += f", MSD at {len(self.times)} times"
+        return text + ")"
+
+
+def _deff(kind: str, total: Any, R: float, steps: Any, dt: float) -> Any:
+    # The two estimators divide in different orders; each is kept bit for bit.
+    if kind == "free":
+        return (total / R) / ((steps * dt) * 6.0)
+    return (0.0 + total) / ((dt * steps) * (R * 6.0))
+
+
+class PassageResult:
+    """Per-replica result of a residence-time or tauRAMD egress ensemble.
+
+    Attributes
+    ----------
+    kind : {"residence", "egress"}
+        The estimator that produced it.
+    params : dict
+        The arguments of the call other than the replica range.
+    first : int
+        Index of the first replica; ``values[i]`` belongs to replica ``first + i``.
+    values : numpy.ndarray
+        First-passage time of every replica out of the pocket, in the time
+        units of ``dt`` (float64); a replica that did not escape holds
+        ``max_steps * dt``.
+    escaped : numpy.ndarray
+        Per replica, whether it crossed the bottleneck within ``max_steps`` (bool).
+    censored : int
+        Number of replicas that did not escape (their time is a lower bound,
+        and so is the mean).
+    mean : float
+        Mean first-passage time, bit for bit what the matching ``tovrik``
+        function returns for these replicas (for a result that starts at
+        replica 0).
+    stderr : float
+        Standard error of the mean (NaN for one replica).
+    """
+
+    def __init__(self, *, kind: str, params: Dict[str, Any], first: int, values: np.ndarray,
+                 escaped: np.ndarray, total: float) -> None:
+        self.kind = kind
+        self.params = dict(params)
+        self.first = int(first)
+        self.values = values
+        self.escaped = escaped
+        self._total = float(total)
+        self.censored = int(len(values) - np.count_nonzero(escaped))
+        self.mean = self._total / float(len(values))
+        self.stderr = _std_error(values)
+
+    @property
+    def replicas(self) -> int:
+        """Number of replicas held."""
+        return len(self.values)
+
+    def ci(self, level: float = 0.95, *, n_boot: int = 10000, seed: int = 0) -> Tuple[float, float]:
+        """Bootstrap confidence interval of the mean first-passage time.
+
+        Parameters
+        ----------
+        level : float, optional
+            Coverage, strictly between 0 and 1.
+        n_boot : int, optional
+            Number of bootstrap resamples of the replicas.
+        seed : int, optional
+            Seed of the resampling, independent of the simulation's seed, so
+            the interval is reproducible.
+
+        Returns
+        -------
+        (float, float)
+            The percentile interval of the resampled means.
+
+        Notes
+        -----
+        First-passage times are far from normal (roughly exponential, with a
+        heavy tail), so the interval is the percentile bootstrap of the mean,
+        as is customary for tauRAMD egress times.
+        """
+        _check_level(level)
+        if isinstance(n_boot, bool) or not isinstance(n_boot, int) or n_boot < 1:
+            raise ValueError(f"ci: n_boot must be a positive int, got {n_boot!r}")
+        rng = np.random.Generator(np.random.PCG64(seed))
+        n = len(self.values)
+        means = np.empty(n_boot)
+        chunk = max(1, (1 << 22) // max(n, 1))  # bounds the index arrays to 32 MiB
+        for start in range(0, n_boot, chunk):
+            stop = min(n_boot, start + chunk)
+            idx = rng.integers(0, n, size=(stop - start, n))
+            means[start:stop] = self.values[idx].mean(axis=1)
+        lo, hi = np.quantile(means, [0.5 - level / 2.0, 0.5 + level / 2.0])
+        return (float(lo), float(hi))
+
+    def __repr__(self) -> str:
+        text = (f"PassageResult({self.kind}, replicas {self.first}..{self.first + self.replicas - 1}, "
+                f"mean={self.mean:.6g} ± {self.stderr:.2g}")
+        if self.censored:
+            text += f", {self.censored} censored"
+        return text + ")"
+
+
+Result = Union[DiffusionResult, PassageResult]
+
+
+def combine(results: Iterable[Result]) -> Result:
+    """Combine the results of adjacent replica ranges into one.
+
+    Parameters
+    ----------
+    results : iterable of DiffusionResult or PassageResult
+        Results of the same estimator with the same arguments, whose replica
+        ranges (``first`` .. ``first + replicas - 1``) follow one another
+        without gaps or overlaps once sorted by ``first``.
+
+    Returns
+    -------
+    DiffusionResult or PassageResult
+        The result of the union of the ranges: its values, flags, estimate,
+        standard error and recorded series are bit for bit those of one call
+        over the whole range, because every sum is formed along the fixed tree
+        of the whole ensemble.
+
+    Raises
+    ------
+    ValueError
+        If the results are empty, of different estimators or arguments, or
+        their ranges leave a gap or overlap.
+    """
+    parts: List[Result] = sorted(results, key=lambda r: r.first)
+    if not parts:
+        raise ValueError("combine: no results to combine")
+    head = parts[0]
+    for r in parts[1:]:
+        if type(r) is not type(head) or r.kind != head.kind or r.params != head.params:
+            raise ValueError("combine: results come from different estimators or arguments "
+                             f"({head.kind} {head.params} and {r.kind} {r.params})")
+    for a, b in zip(parts, parts[1:]):
+        if a.first + a.replicas != b.first:
+            raise ValueError(f"combine: replica ranges must follow one another: "
+                             f"{a.first}..{a.first + a.replicas - 1} then "
+                             f"{b.first}..{b.first + b.replicas - 1}")
+    values = np.concatenate([r.values for r in parts])
+    total = _native.tree_sum(None, address(values), len(values), head.first)
+    if isinstance(head, PassageResult):
+        return PassageResult(kind=head.kind, params=head.params, first=head.first, values=values,
+                             escaped=np.concatenate([r.escaped for r in parts]), total=total)
+    assert isinstance(head, DiffusionResult)
+    times = head.times
+    sums = None
+    if times is not None:
+        for r in parts[1:]:
+            if r.times is None or not np.array_equal(r.times, times):
+                raise ValueError("combine: results recorded different times")
+        sums = parts[0]._series_sums
+        for r in parts[1:]:
+            assert sums is not None and r._series_sums is not None
+            sums = sums.merged(r._series_sums)
+    series = None
+    if all(r.series is not None for r in parts):
+        series = np.concatenate([r.series for r in parts])  # type: ignore[misc]
+    return DiffusionResult(kind=head.kind, params=head.params, first=head.first, values=values,
+                           unstable=np.concatenate([r.unstable for r in parts]), total=total,
+                           times=times, series_sums=sums, series=series)
