@@ -407,17 +407,47 @@ TEST(TreeSearch, FailuresOfTheFit) {
   const Row table[] = {
       {{{1.0}, {2.0}, {3.0}}, {1.0, 2.0}, {3, 8, 2, 0}, "has no target"},
       {{{1.0}, {NAN}, {3.0}}, y3, {3, 8, 2, 0}, "is NaN"},
-      {{{1.0, 2.0}, {2.0}, {3.0, 1.0}}, y3, {3, 8, 2, 0}, "features, but feature 1"},
+      {{{1.0, 2.0}, {2.0}, {3.0, 1.0}}, y3, {3, 8, 2, 0}, "row 1 has 1 features, fewer than the 2 of the first row"},
       {{}, {}, {1, 1, 0, 0}, "x has no rows"},
   };
   for (const Row& r : table) {
     const std::string msg = failure_of([&] { (void)fit(r.x, r.y, r.p, 0); });
     EXPECT_NE(msg.find(r.contains), std::string::npos) << msg;
   }
-  // A NaN in a row never examined with another row, and a short row whose
-  // missing feature is never examined, do not fail.
+  // A NaN in a row never examined with another row does not fail.
   EXPECT_EQ(failure_of([&] { (void)fit({{1.0, NAN}, {2.0, 1.0}}, {1.0, 2.0}, {2, 0, 4, 0}, 0); }), "");
-  EXPECT_EQ(failure_of([&] { (void)fit({{1.0, 2.0}, {2.0}}, {1.0, 2.0}, {2, 8, 3, 0}, 0); }), "");
+  // Tree by tree, a row without a target or a short row fails only where it
+  // is read; the whole fit refuses either before growing anything.
+  auto s = RandomStream::from_seed(1);
+  std::vector<Node> nodes;
+  EXPECT_EQ(failure_of([&] { (void)build_node(Table{{1.0, 2.0}, {2.0}}, {1.0, 2.0}, {0, 1}, 0, {1, 8, 3, 0}, 2, s, nodes); }), "");
+}
+
+TEST(Forest, TableChecksComeBeforeAnyTreeAndNameTheRow) {
+  // 50 rows and 49 targets, or one short row: refused for every seed, even
+  // when no tree would read the row or no tree is grown at all.
+  Table x;
+  std::vector<double> y;
+  for (int i = 0; i < 50; ++i) {
+    x.push_back({0.1 * i, 1.0 - 0.02 * i});
+    y.push_back(static_cast<double>(i % 7));
+  }
+  std::vector<double> short_y(y.begin(), y.end() - 1);
+  Table ragged = x;
+  ragged[31] = {3.0};
+  for (std::uint64_t seed = 0; seed < 20; ++seed) {
+    for (std::size_t n_trees : {0, 1, 5}) {
+      EXPECT_EQ(failure_of([&] { (void)fit(x, short_y, FitParams{n_trees, 0, 4, 0}, seed); }),
+                "row 49 has no target: y holds 49 values");
+      EXPECT_EQ(failure_of([&] { (void)fit(ragged, y, FitParams{n_trees, 8, 2, 0}, seed); }),
+                "row 31 has 1 features, fewer than the 2 of the first row");
+    }
+  }
+  // Longer rows and longer targets are fine.
+  Table longer = x;
+  longer[3].push_back(99.0);
+  y.push_back(5.0);
+  EXPECT_EQ(failure_of([&] { (void)fit(longer, y, FitParams{4, 8, 2, 0}, 3); }), "");
 }
 
 TEST(TreeSearch, RepeatSumMatchesRoundingEveryAddition) {
