@@ -195,6 +195,19 @@ void Builder::sweep_fast(std::size_t f, std::size_t m, double rd) {
   const double gx = gamma(rd + 6.0);
   // Covers gradual underflow, far below any score of these magnitudes.
   const double tiny = std::ldexp(rd + 64.0, -1000);
+  // One bound for every candidate of the feature, from the totals, so that
+  // most candidates are left out without their own bound: with B the sum of
+  // w z^2 over the node (each side's at most that), |a| <= sqrt(n B) + ea
+  // bounds each side's a^2/n by about B and ea (2|a| + ea)/n by
+  // 2 ea sqrt(B) + 3 ea^2.
+  const double bb = std::fabs(b_tot) + eb_tot;
+  const double ea_all = 4.1 * ea_tot;
+  const double eb_all = 3.1 * eb_tot + u * bb;
+  const double side_all = eb_all + 9.0 * u * bb + 2.0 * ea_all * std::sqrt(bb) + 3.0 * ea_all * ea_all;
+  const double ef_all = 2.0 * side_all + 7.0 * u * bb;
+  const double ez_all = 2.2 * u * (2.0 * bb + 2.0 * eb_all);
+  const double ex_all = gx * (7.0 * bb + ef_all + ez_all + mean_err) + mean_err;
+  const double err_all = 2.0 * (ef_all + ez_all + ex_all) + tiny;
   for (std::size_t i = 0; i + 1 < m; ++i) {
     const double thr = (gval_[i] + gval_[i + 1]) * 0.5;
     const std::size_t gl = left_groups(i, m, thr);
@@ -205,6 +218,7 @@ void Builder::sweep_fast(std::size_t f, std::size_t m, double rd) {
     const double hl = (al * al) / nl, hr = (ar * ar) / nr;
     const double sl = bl - hl, sr = br - hr;
     const double fast = sr + sl;
+    if (fast - err_all > upper_) continue;
     const double ea_l = u * gta_[gl - 1], eb_l = u * gtb_[gl - 1];
     const double ea_r = ea_tot + ea_l + u * std::fabs(ar), eb_r = eb_tot + eb_l + u * std::fabs(br);
     const double el = eb_l + 2.03 * u * hl + ea_l * (2.0 * std::fabs(al) + ea_l) / nl + u * std::fabs(sl);
