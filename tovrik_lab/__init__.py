@@ -3,9 +3,11 @@
 The companion of the module ``tovrik``, on the same engine: per-replica
 values with error bars and confidence intervals, replica ranges that combine
 exactly, time-resolved mean-squared displacements, numpy arrays in and out,
-progress reports, thread limits, and calls that release the interpreter lock.
+progress reports, thread limits, calls that release the interpreter lock, and
+a scikit-learn regressor on tovrik's random forest.
 """
 from ._native import EngineError
 from ._threads import pool_threads, threads
+from .forest import ForestRegressor
 
-__all__ = ["EngineError", "pool_threads", "threads"]
+__all__ = ["EngineError", "ForestRegressor", "pool_threads", "threads"]
