@@ -3,6 +3,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,6 +16,22 @@ namespace tovrik {
 namespace {
 
 using oneapi::tbb::global_control;
+
+// True on a worker thread while it works in one of the pool's arenas.  (An
+// external thread that has once enqueued work also gets a thread index from
+// oneTBB, so the index cannot tell a worker from a caller.)
+thread_local bool t_pool_worker = false;
+
+class MarkWorkers : public oneapi::tbb::task_scheduler_observer {
+ public:
+  explicit MarkWorkers(oneapi::tbb::task_arena& arena) : task_scheduler_observer(arena) { observe(true); }
+  void on_scheduler_entry(bool is_worker) override {
+    if (is_worker) t_pool_worker = true;
+  }
+  void on_scheduler_exit(bool is_worker) override {
+    if (is_worker) t_pool_worker = false;
+  }
+};
 
 // TOVRIK_NUM_THREADS when it holds a positive decimal number, else 0.
 std::size_t threads_from_env() {
@@ -51,7 +68,11 @@ class Pool {
   oneapi::tbb::task_arena& arena(std::size_t threads) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& slot = arenas_[threads - 1];
-    if (!slot) slot = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(threads), 0);
+    if (!slot) {
+      slot = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(threads), 0);
+      slot->initialize();
+      observers_.push_back(std::make_unique<MarkWorkers>(*slot));
+    }
     return *slot;
   }
 
@@ -67,6 +88,7 @@ class Pool {
   std::unique_ptr<global_control> control_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<oneapi::tbb::task_arena>> arenas_;
+  std::vector<std::unique_ptr<MarkWorkers>> observers_;
 };
 
 }  // namespace
@@ -99,7 +121,7 @@ ThreadLimit::ThreadLimit(std::size_t n) {
 ThreadLimit::~ThreadLimit() { delete static_cast<global_control*>(control_); }
 
 void run_on_pool(Job& job, const std::function<void(Job&)>& body) {
-  if (oneapi::tbb::this_task_arena::current_thread_index() != oneapi::tbb::task_arena::not_initialized) {
+  if (t_pool_worker) {
     body(job);  // already on a pool thread
     return;
   }
