@@ -91,9 +91,10 @@ RANGER = textwrap.dedent("""
     fit <- Inf; pred <- Inf
     for (r in seq_len(reps)) {
       t <- system.time(m <- ranger(y ~ ., data = d, num.trees = %d, max.depth = %d, min.node.size = %d,
-                                   mtry = 10, replace = TRUE, num.threads = 2, seed = 1))[["elapsed"]]
+                                   mtry = 10, replace = TRUE, num.threads = 2, seed = 1,
+                                   verbose = FALSE))[["elapsed"]]
       fit <- min(fit, t)
-      t <- system.time(p <- predict(m, d, num.threads = 2))[["elapsed"]]
+      t <- system.time(p <- predict(m, d, num.threads = 2, verbose = FALSE))[["elapsed"]]
       pred <- min(pred, t)
     }
     cat(fit, pred, "\\n")
@@ -122,7 +123,7 @@ def time_ranger(x, y, reps, tmp):
     with open(script, "w") as fh:
         fh.write(RANGER)
     out = subprocess.run(["Rscript", script, path, str(reps)], capture_output=True, text=True, check=True).stdout
-    fit, pred = map(float, out.split())
+    fit, pred = map(float, out.split()[-2:])
     return fit, pred
 
 
