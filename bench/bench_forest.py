@@ -1,26 +1,47 @@
-"""Forest.fit and Forest.predict_many against scikit-learn's RandomForestRegressor.
+"""tovrik's forest against the other random forests, side by side in one run.
 
-Both run side by side in one process with matching settings (number of trees,
-maximum depth, minimum node size to split, features per split, bootstrap, one
-thread), on the same synthetic tables of 1 000, 5 000 and 20 000 rows by 10
-features, and each timing is the best of a few repetitions.  tovrik receives
-plain lists (what scripts pass it; the conversion is part of its time) and
-scikit-learn numpy arrays.  Then both forests are fitted on scikit-learn's
-bundled diabetes data and scored on held-out rows, averaged over a few seeds
-(one forest's R2 varies by about 0.01 from seed to seed).
+Contenders, each on both cores: tovrik_lab.ForestRegressor (numpy arrays, the
+same trees as tovrik.Forest), scikit-learn's RandomForestRegressor
+(n_jobs=-1), ranger through Rscript (num.threads = 2; timed inside R, so R's
+start-up and the reading of the data are left out), LightGBM in random-forest
+mode (boosting="rf") and XGBoost's XGBRFRegressor (tree_method="hist").  A
+contender that is not installed is skipped with a message.
 
-Usage: PYTHONPATH=build/<dir>/bindings python bench/bench_forest.py [--quick]
+Settings alike for all: 100 trees, depth at most 8, every one of the 10
+features examined at each split, bootstrap samples (row subsamples of 0.632
+for LightGBM and XGBoost, which do not draw with replacement), nodes of fewer
+than 4 rows not split.  The histogram forests bin each feature into 255
+values; tovrik, scikit-learn and ranger split on every distinct value.  Data:
+Friedman's first problem in 10 features, 1 000, 20 000 and 200 000 rows.
+Each timing is the best of a few repetitions; the ratio column is tovrik's
+time divided by the contender's (below 1: tovrik is faster).  Then the peak
+memory of one fit of 200 000 rows (each contender in a fresh process: its
+peak resident size during the fit above its size before it), and held-out R2
+of tovrik and scikit-learn on the diabetes data and make_friedman1, means
+over 20 seeds.
+
+Usage: python bench/bench_forest.py [--quick]   (after pip install .)
 """
 import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
 import time
 
 import numpy as np
-from sklearn.datasets import load_diabetes
-from sklearn.ensemble import RandomForestRegressor
-from sklearn.metrics import r2_score as sk_r2
-from sklearn.model_selection import train_test_split
 
-import tovrik
+TREES, DEPTH, MIN_SPLIT = 100, 8, 4
+
+
+def friedman(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n, 10))
+    y = (10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3] + 5 * x[:, 4]
+         + rng.normal(scale=1.0, size=n))
+    return x, y
 
 
 def best_of(reps, fn):
@@ -32,62 +53,156 @@ def best_of(reps, fn):
     return best, out
 
 
-def synthetic(n, seed):
-    """Friedman's first regression problem in 10 features (5 of them noise)."""
-    rng = np.random.default_rng(seed)
-    x = rng.uniform(size=(n, 10))
-    y = (10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3]
-         + 5 * x[:, 4] + rng.normal(scale=1.0, size=n))
-    return x, y
+# ---- contenders: each gives make(seed) -> model with fit(x, y) and predict(x) ----
+
+def tovrik_model(seed):
+    from tovrik_lab import ForestRegressor
+    return ForestRegressor(n_estimators=TREES, max_depth=DEPTH, min_samples_split=MIN_SPLIT, max_features=None,
+                           random_state=seed)
 
 
-def sklearn_forest(n_trees, max_depth, min_split, mtry, seed):
-    return RandomForestRegressor(n_estimators=n_trees, max_depth=max_depth, min_samples_split=min_split,
-                                 max_features=(mtry if mtry else 1.0), bootstrap=True, n_jobs=1,
-                                 random_state=seed)
+def sklearn_model(seed):
+    from sklearn.ensemble import RandomForestRegressor
+    return RandomForestRegressor(n_estimators=TREES, max_depth=DEPTH, min_samples_split=MIN_SPLIT, max_features=1.0,
+                                 bootstrap=True, n_jobs=-1, random_state=seed)
+
+
+def lightgbm_model(seed):
+    import lightgbm
+    return lightgbm.LGBMRegressor(boosting_type="rf", n_estimators=TREES, max_depth=DEPTH, num_leaves=2 ** DEPTH,
+                                  min_child_samples=1, min_split_gain=0.0, subsample=0.632, subsample_freq=1,
+                                  colsample_bytree=1.0, reg_lambda=0.0, n_jobs=2, random_state=seed, verbose=-1)
+
+
+def xgboost_model(seed):
+    import xgboost
+    return xgboost.XGBRFRegressor(n_estimators=TREES, max_depth=DEPTH, subsample=0.632, colsample_bynode=1.0,
+                                  tree_method="hist", min_child_weight=0, reg_lambda=0.0, n_jobs=2,
+                                  random_state=seed)
+
+
+PY_CONTENDERS = {"tovrik": tovrik_model, "sklearn": sklearn_model, "lightgbm": lightgbm_model,
+                 "xgboost": xgboost_model}
+
+RANGER = textwrap.dedent("""
+    suppressMessages(library(ranger))
+    args <- commandArgs(trailingOnly = TRUE)
+    d <- read.csv(args[1]); reps <- as.integer(args[2])
+    fit <- Inf; pred <- Inf
+    for (r in seq_len(reps)) {
+      t <- system.time(m <- ranger(y ~ ., data = d, num.trees = %d, max.depth = %d, min.node.size = %d,
+                                   mtry = 10, replace = TRUE, num.threads = 2, seed = 1,
+                                   verbose = FALSE))[["elapsed"]]
+      fit <- min(fit, t)
+      t <- system.time(p <- predict(m, d, num.threads = 2, verbose = FALSE))[["elapsed"]]
+      pred <- min(pred, t)
+    }
+    cat(fit, pred, "\\n")
+""" % (TREES, DEPTH, MIN_SPLIT))
+
+
+def available(name):
+    if name == "ranger":
+        if shutil.which("Rscript") is None:
+            return "Rscript is not installed (apt-get install r-cran-ranger)"
+        ok = subprocess.run(["Rscript", "-e", "library(ranger)"], capture_output=True).returncode == 0
+        return None if ok else "the R package ranger is not installed (apt-get install r-cran-ranger)"
+    try:
+        PY_CONTENDERS[name](0)
+    except ImportError as e:
+        return f"not installed ({e})"
+    return None
+
+
+def time_ranger(x, y, reps, tmp):
+    path = os.path.join(tmp, f"data{len(y)}.csv")
+    cols = [f"x{i}" for i in range(x.shape[1])]
+    np.savetxt(path, np.column_stack([x, y]), delimiter=",", header=",".join(cols + ["y"]), comments="",
+               fmt="%.17g")
+    script = os.path.join(tmp, "ranger.R")
+    with open(script, "w") as fh:
+        fh.write(RANGER)
+    out = subprocess.run(["Rscript", script, path, str(reps)], capture_output=True, text=True, check=True).stdout
+    fit, pred = map(float, out.split()[-2:])
+    return fit, pred
+
+
+MEMORY_CHILD = textwrap.dedent("""
+    import sys, numpy as np
+    sys.path.insert(0, {bench_dir!r})
+    import bench_forest as b
+    x, y = b.friedman({n}, 1)
+    model = b.PY_CONTENDERS[{name!r}](1)
+    def status(field):
+        return int([l.split()[1] for l in open("/proc/self/status") if l.startswith(field)][0])
+    before = status("VmRSS")
+    model.fit(x, y)
+    print((status("VmHWM") - before) / 1024)
+""")
+
+
+def peak_memory(name, n):
+    code = MEMORY_CHILD.format(bench_dir=os.path.dirname(os.path.abspath(__file__)), n=n, name=name)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    return float(out.split()[-1])
+
+
+def held_out_r2(seeds):
+    from sklearn.datasets import load_diabetes, make_friedman1
+    from sklearn.metrics import r2_score
+    from sklearn.model_selection import train_test_split
+    print(f"\nheld-out R2 ({TREES} trees, depth {DEPTH}, min split {MIN_SPLIT}, every feature), "
+          f"means over {len(seeds)} seeds")
+    sets = {"diabetes": lambda s: load_diabetes(return_X_y=True),
+            "make_friedman1": lambda s: make_friedman1(n_samples=2000, noise=1.0, random_state=s)}
+    for name, load in sets.items():
+        ours, theirs = [], []
+        for seed in seeds:
+            x, y = load(seed)
+            xa, xb, ya, yb = train_test_split(x, y, test_size=0.25, random_state=seed)
+            ours.append(r2_score(yb, tovrik_model(seed).fit(xa, ya).predict(xb)))
+            theirs.append(r2_score(yb, sklearn_model(seed).fit(xa, ya).predict(xb)))
+        print(f"  {name:>15}: tovrik {np.mean(ours):.4f}, sklearn {np.mean(theirs):.4f}, "
+              f"difference {np.mean(ours) - np.mean(theirs):+.4f}")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="fewer trees and repetitions")
+    ap.add_argument("--quick", action="store_true", help="two sizes, one repetition, 4 seeds for R2")
     args = ap.parse_args()
-    n_trees = 30 if args.quick else 100
-    reps = 1 if args.quick else 3
-    max_depth, min_split = 8, 4
+    sizes = (1000, 20000) if args.quick else (1000, 20000, 200000)
+    names = ["tovrik", "sklearn", "ranger", "lightgbm", "xgboost"]
+    skipped = {n: available(n) for n in names}
+    for n, why in skipped.items():
+        if why:
+            print(f"skipping {n}: {why}")
+    names = [n for n in names if not skipped[n]]
+    print(f"{TREES} trees, depth {DEPTH}, min split {MIN_SPLIT}, 10 features all examined, 2 threads each; "
+          "best of 3 (1 at 200 000 rows); ratio = tovrik / contender")
+    print(f"{'rows':>7} {'contender':>9} | {'fit s':>8} {'ratio':>6} | {'predict s':>9} {'ratio':>6}")
+    with tempfile.TemporaryDirectory() as tmp:
+        for n in sizes:
+            x, y = friedman(n, 1)
+            reps = 1 if (n >= 200000 or args.quick) else 3
+            times = {}
+            for name in names:
+                if name == "ranger":
+                    times[name] = time_ranger(x, y, reps, tmp)
+                    continue
+                model = PY_CONTENDERS[name](1)
+                t_fit, _ = best_of(reps, lambda: model.fit(x, y))
+                t_pred, _ = best_of(reps, lambda: model.predict(x))
+                times[name] = (t_fit, t_pred)
+            base = times["tovrik"]
+            for name in names:
+                f, p = times[name]
+                print(f"{n:>7} {name:>9} | {f:>8.3f} {base[0] / f:>6.2f} | {p:>9.4f} {base[1] / p:>6.2f}")
+    if not args.quick:
+        print("\npeak memory of one fit of 200 000 rows, above the process's size before the fit (MiB)")
+        for name in (n for n in names if n != "ranger"):
+            print(f"  {name:>9}: {peak_memory(name, 200000):8.1f}")
+    held_out_r2(range(4) if args.quick else range(20))
 
-    print(f"trees {n_trees}, max_depth {max_depth}, min_split {min_split}, bootstrap, one thread; "
-          f"best of {reps}")
-    print(f"{'rows':>6} {'mtry':>4} | {'fit tovrik':>10} {'fit sklearn':>11} {'speed-up':>8} | "
-          f"{'pred tovrik':>11} {'pred sklearn':>12} {'speed-up':>8}")
-    for n in (1000, 5000, 20000):
-        x, y = synthetic(n, 1)
-        x_list, y_list = x.tolist(), y.tolist()
-        for mtry in (0, 3):
-            t_fit, forest = best_of(reps, lambda: tovrik.Forest.fit(
-                x_list, y_list, n_trees=n_trees, max_depth=max_depth, min_split=min_split, mtry=mtry, seed=1))
-            model = sklearn_forest(n_trees, max_depth, min_split, mtry, 1)
-            s_fit, _ = best_of(reps, lambda: model.fit(x, y))
-            t_pred, _ = best_of(reps, lambda: forest.predict_many(x_list))
-            s_pred, _ = best_of(reps, lambda: model.predict(x))
-            print(f"{n:>6} {mtry:>4} | {t_fit:>9.3f}s {s_fit:>10.3f}s {s_fit / t_fit:>7.2f}x | "
-                  f"{t_pred:>10.4f}s {s_pred:>11.4f}s {s_pred / t_pred:>7.2f}x")
-
-    data = load_diabetes()
-    xa, xb, ya, yb = train_test_split(data.data, data.target, test_size=0.25, random_state=0)
-    print(f"\ndiabetes: {len(ya)} training rows, {len(yb)} held out, {xa.shape[1]} features")
-    seeds = range(2 if args.quick else 5)
-    for mtry in (0, 3):
-        n = 200
-        ours, theirs = [], []
-        for seed in seeds:
-            forest = tovrik.Forest.fit(xa.tolist(), ya.tolist(), n_trees=n, max_depth=max_depth,
-                                       min_split=min_split, mtry=mtry, seed=seed)
-            ours.append(tovrik.r2_score(yb.tolist(), forest.predict_many(xb.tolist())))
-            model = sklearn_forest(n, max_depth, min_split, mtry, seed).fit(xa, ya)
-            theirs.append(sk_r2(yb, model.predict(xb)))
-        r2_t, r2_s = float(np.mean(ours)), float(np.mean(theirs))
-        print(f"  mtry {mtry}: held-out R2 tovrik {r2_t:.4f}, sklearn {r2_s:.4f} "
-              f"(means over {len(seeds)} seeds), difference {r2_t - r2_s:+.4f}")
 
 if __name__ == "__main__":
     main()

@@ -4,13 +4,16 @@ A small synthetic table stands in for a set of protein-ligand complexes: six
 descriptors per complex (buried surface, hydrogen bonds, ligand mass, rotatable
 bonds, pocket volume, logP) and a log k_off that depends on them non-linearly,
 plus measurement noise.  A tovrik Forest is fitted on 80 % of the complexes and
-scored on the rest; with matplotlib installed, a predicted-against-true plot is
-saved as a PNG.
+scored on the rest, kept with pickle and loaded back; the same forest as a
+scikit-learn estimator (tovrik_lab.ForestRegressor) ranks the descriptors by
+importance.  With matplotlib installed, a predicted-against-true plot is saved
+as a PNG.
 
 Usage: python examples/koff_forest.py [--out koff_forest.png] [--seed 0]
 """
 import argparse
 import math
+import pickle
 import random
 
 import tovrik
@@ -56,6 +59,22 @@ def main():
     print(f"held-out r2 of log k_off: {tovrik.r2_score(truth, predicted):.3f}")
     mae = sum(abs(p - t) for p, t in zip(predicted, truth)) / len(truth)
     print(f"mean absolute error: {mae:.2f} log units (a factor of {10 ** mae:.1f} in k_off)")
+
+    # A fitted forest is kept by value: the loaded one predicts bit for bit alike.
+    kept = pickle.loads(pickle.dumps(forest))
+    print(f"{kept!r} after pickling predicts the same: {kept.predict_many(rows[cut:]) == predicted}")
+
+    try:
+        from tovrik_lab import ForestRegressor
+        model = ForestRegressor(n_estimators=200, max_depth=10, min_samples_split=4, max_features=3,
+                                random_state=args.seed, oob_score=True).fit(rows[:cut], log_koff[:cut])
+    except ImportError:
+        print("scikit-learn is not installed; no descriptor importances")
+    else:
+        print(f"same trees as tovrik.Forest: {list(model.predict(rows[cut:])) == predicted}; "
+              f"out-of-bag r2 {model.oob_score_:.3f}")
+        ranked = sorted(zip(model.feature_importances_, NAMES), reverse=True)
+        print("descriptor importances: " + ", ".join(f"{name} {share:.2f}" for share, name in ranked))
 
     try:
         import matplotlib

@@ -59,7 +59,8 @@ def test_class_surface():
     assert Forest.__doc__ == ("A random-forest regressor over CART trees, for predicting `log k_off` (or any\n"
                               "scalar target) from system descriptors.")
     assert Forest.__bases__ == (object,)
-    assert sorted(set(vars(Forest)) - {"__module__", "__doc__", "__new__"}) == ["fit", "predict", "predict_many"]
+    assert sorted(set(vars(Forest)) - {"__module__", "__doc__", "__new__", "__reduce__", "__repr__"}) == \
+        ["fit", "predict", "predict_many"]
     assert Forest.fit.__text_signature__ == "(x, y, n_trees=200, max_depth=8, min_split=4, mtry=0, seed=0)"
     assert Forest.fit.__doc__ == ("Fit a forest of `n_trees` bootstrap-resampled CART trees on rows `x` with\n"
                                   "targets `y`. `mtry = 0` considers every feature at each split.")
@@ -193,7 +194,7 @@ def test_predict_many_is_predict_row_by_row():
 
 @pytest.mark.parametrize("x, y, kwargs, text", [
     ([[1.0], [float("nan")], [3.0]], [1.0, 2.0, 3.0], {"min_split": 2}, "NaN"),
-    ([[1.0, 2.0], [2.0], [3.0, 1.0]], [1.0, 2.0, 3.0], {"min_split": 2}, "feature 1"),
+    ([[1.0, 2.0], [2.0], [3.0, 1.0]], [1.0, 2.0, 3.0], {"min_split": 2}, "row 1 has 1 features"),
     ([[1.0], [2.0], [3.0]], [1.0], {}, "no target"),
 ])
 def test_engine_failures_are_internal_failures(x, y, kwargs, text):

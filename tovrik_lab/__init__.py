@@ -3,16 +3,18 @@
 The companion of the module ``tovrik``, on the same engine: per-replica values
 with error bars and confidence intervals, replica ranges that combine exactly,
 time-resolved mean-squared displacements, numpy arrays in and out, progress
-reports, thread limits, and calls that release the interpreter lock.
+reports, thread limits, calls that release the interpreter lock, and a
+scikit-learn regressor on tovrik's random forest.
 """
 from ._native import EngineError
 from ._threads import pool_threads, threads
 from .ensembles import (crowded_diffusion, cubic_lattice, egress_times, free_diffusion,
                         log_times, residence_times, volume_fraction)
+from .forest import ForestRegressor
 from .results import DiffusionResult, PassageResult, combine
 
 __all__ = [
-    "DiffusionResult", "EngineError", "PassageResult", "combine", "crowded_diffusion",
-    "cubic_lattice", "egress_times", "free_diffusion", "log_times", "pool_threads",
-    "residence_times", "threads", "volume_fraction",
+    "DiffusionResult", "EngineError", "ForestRegressor", "PassageResult", "combine",
+    "crowded_diffusion", "cubic_lattice", "egress_times", "free_diffusion", "log_times",
+    "pool_threads", "residence_times", "threads", "volume_fraction",
 ]

@@ -1,10 +1,171 @@
-// The forest as the companion sees it.
+// The forest as the companion sees it: fit and predict over numpy arrays read
+// in place, fitted forests held in capsules, and the forest's saved bytes.
+// The same core fit, prediction and payload format as the class
+// tovrik.Forest, so a forest moves between the two by its bytes.
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "call.hpp"
 #include "functions.hpp"
+#include "tovrik/ml.hpp"
 
 namespace tovrik::lab {
+namespace {
+
+constexpr const char* CAPSULE = "tovrik_lab.Forest";
+
+void release_forest(PyObject* capsule) {
+  delete static_cast<tovrik::Forest*>(PyCapsule_GetPointer(capsule, CAPSULE));
+}
+
+// A fitted forest held by a capsule.
+struct ForestHandle {
+  using type = const tovrik::Forest*;
+  static bool convert(PyObject* o, type& out) {
+    void* p = PyCapsule_GetPointer(o, CAPSULE);
+    if (p == nullptr) return false;
+    out = static_cast<const tovrik::Forest*>(p);
+    return true;
+  }
+};
+
+// The bytes of a bytes object, borrowed for the call.
+struct Bytes {
+  struct View {
+    const char* data;
+    std::size_t size;
+  };
+  using type = View;
+  static bool convert(PyObject* o, type& out) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return false;
+    out = View{data, static_cast<std::size_t>(size)};
+    return true;
+  }
+};
+
+// A new forest (or the reason a payload was refused), turned into a capsule.
+struct NewForest {
+  std::unique_ptr<tovrik::Forest> forest;
+  std::string refused;
+};
+
+PyObject* to_python(NewForest& r) {
+  if (!r.refused.empty()) {
+    PyErr_SetString(PyExc_ValueError, r.refused.c_str());
+    return nullptr;
+  }
+  PyObject* capsule = PyCapsule_New(r.forest.get(), CAPSULE, &release_forest);
+  if (capsule != nullptr) r.forest.release();
+  return capsule;
+}
+
+struct SavedBytes {
+  std::vector<std::uint8_t> bytes;
+};
+
+PyObject* to_python(SavedBytes& s) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.bytes.data()),
+                                   static_cast<Py_ssize_t>(s.bytes.size()));
+}
+
+struct Shape {
+  std::uint64_t trees, features, nodes;
+};
+
+PyObject* to_python(Shape& s) {
+  return Py_BuildValue("(KKK)", static_cast<unsigned long long>(s.trees),
+                       static_cast<unsigned long long>(s.features), static_cast<unsigned long long>(s.nodes));
+}
+
+TableView view(const double* x, std::uint64_t rows, std::uint64_t cols, std::uint64_t stride) {
+  return TableView::strided(x, rows, cols, stride);
+}
+
+const Signature<Address<const double>, Index, Index, Index, Address<const double>, Index, Index, Index, Index,
+                Index, Address<double>, Address<double>>
+    FIT{"forest_fit",
+        {"x", "rows", "cols", "row_stride", "y", "n_trees", "max_depth", "min_split", "mtry", "seed",
+         "importances", "oob"}};
+
+PyObject* fit_fn(PyObject*, PyObject* args) {
+  return call(FIT, args,
+              [](const double* x, std::uint64_t rows, std::uint64_t cols, std::uint64_t stride, const double* y,
+                 std::uint64_t n_trees, std::uint64_t max_depth, std::uint64_t min_split, std::uint64_t mtry,
+                 std::uint64_t seed, double* importances, double* oob) {
+                const TableView table = view(x, rows, cols, stride);
+                std::vector<double> shares;
+                NewForest out;
+                out.forest = std::make_unique<tovrik::Forest>(
+                    tovrik::fit(table, y, rows, FitParams{n_trees, max_depth, min_split, mtry}, seed,
+                                importances != nullptr ? &shares : nullptr));
+                for (std::size_t f = 0; f < shares.size(); ++f) importances[f] = shares[f];
+                if (oob != nullptr) {
+                  const std::vector<double> pred = tovrik::oob_predictions(*out.forest, table, seed);
+                  for (std::size_t i = 0; i < pred.size(); ++i) oob[i] = pred[i];
+                }
+                return out;
+              });
+}
+
+const Signature<ForestHandle, Address<const double>, Index, Index, Index, Address<double>> PREDICT{
+    "forest_predict", {"forest", "x", "rows", "cols", "row_stride", "out"}};
+
+PyObject* predict_fn(PyObject*, PyObject* args) {
+  return call(PREDICT, args,
+              [](const tovrik::Forest* forest, const double* x, std::uint64_t rows, std::uint64_t cols,
+                 std::uint64_t stride, double* out) {
+                tovrik::predict_many(*forest, view(x, rows, cols, stride), out);
+                return Nothing{};
+              });
+}
+
+const Signature<ForestHandle> SAVE{"forest_save", {"forest"}};
+
+PyObject* save_fn(PyObject*, PyObject* args) {
+  return call(SAVE, args, [](const tovrik::Forest* forest) { return SavedBytes{tovrik::save_forest(*forest)}; });
+}
+
+const Signature<Bytes> LOAD{"forest_load", {"payload"}};
+
+PyObject* load_fn(PyObject*, PyObject* args) {
+  return call(LOAD, args, [](Bytes::View payload) {
+    NewForest out;
+    try {
+      out.forest = std::make_unique<tovrik::Forest>(tovrik::load_forest(payload.data, payload.size));
+    } catch (const PayloadError& e) {
+      out.refused = e.what();
+    }
+    return out;
+  });
+}
+
+const Signature<ForestHandle> SHAPE{"forest_shape", {"forest"}};
+
+PyObject* shape_fn(PyObject*, PyObject* args) {
+  return call(SHAPE, args, [](const tovrik::Forest* forest) {
+    Shape s{forest->trees.size(), forest->n_features, 0};
+    for (const Tree& t : forest->trees) s.nodes += t.nodes.size();
+    return s;
+  });
+}
+
+}  // namespace
 
 PyMethodDef FOREST_FUNCTIONS[] = {
+    {"forest_fit", fit_fn, METH_VARARGS,
+     "forest_fit(progress, x, rows, cols, row_stride, y, n_trees, max_depth, min_split, mtry, seed, "
+     "importances, oob): a fitted forest (a capsule); x and y are addresses of float64 data, importances "
+     "(cols values) and oob (rows values) addresses to fill or None."},
+    {"forest_predict", predict_fn, METH_VARARGS,
+     "forest_predict(progress, forest, x, rows, cols, row_stride, out): one prediction per row into out."},
+    {"forest_save", save_fn, METH_VARARGS, "forest_save(progress, forest): the forest's saved bytes."},
+    {"forest_load", load_fn, METH_VARARGS,
+     "forest_load(progress, payload): a forest from saved bytes; ValueError for a payload that is not one."},
+    {"forest_shape", shape_fn, METH_VARARGS,
+     "forest_shape(progress, forest): (trees, features, nodes) of a fitted forest."},
     {nullptr, nullptr, 0, nullptr},
 };
 

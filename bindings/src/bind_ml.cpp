@@ -1,7 +1,17 @@
-// The coefficient of determination and the `Forest` class: a heap type whose
-// instances each own one core forest.  Instances come only from the static
-// method `fit`; calling the class is refused.
+// The coefficient of determination and the `Forest` class: an immutable heap
+// type whose instances each own one core forest.  Instances come only from the
+// static method `fit` and from unpickling; calling the class is refused.
+//
+// Pickling: `__reduce__` returns the process-wide rebuild function and the
+// forest's saved bytes (ml_format.hpp).  The class lives in no importable
+// module, so pickle cannot find a function by the class's name; the rebuild
+// function instead names the module tovrik_lab._forest_pickle as its own, and
+// that module binds this very object (taken from the `__reduce__` of a forest)
+// under the function's name, so pickle's lookup by module and name finds it.
+// The function only ever makes a forest from a payload that passes every
+// check of the format.
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "defs.hpp"
@@ -27,6 +37,20 @@ struct ForestObject {
   PyObject_HEAD
   tovrik::Forest* forest;  // owned; never null once fit has returned the object
 };
+
+// The receiver's core forest, or nullptr with a TypeError set when the
+// receiver is not a Forest or holds none.
+const tovrik::Forest* forest_of(PyObject* self) {
+  PyObject* type = forest_type();
+  if (type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) {
+    raise_not_instance(self, "Forest");
+    return nullptr;
+  }
+  const tovrik::Forest* f = reinterpret_cast<ForestObject*>(self)->forest;
+  if (f == nullptr) PyErr_SetString(PyExc_TypeError, "this Forest object holds no fitted forest");
+  return f;
+}
 
 // Wraps a finished core forest in a new host object, or nullptr with an error set.
 PyObject* wrap(tovrik::Forest&& core) {
@@ -66,7 +90,8 @@ PyObject* forest_fit(PyObject*, PyObject* args, PyObject* kwargs) {
                 tovrik::Forest core = [&] {
                   const Table table = std::move(x);
                   const std::vector<double> targets = std::move(y);
-                  return tovrik::fit(table, targets, FitParams{n_trees, max_depth, min_split, mtry}, seed);
+                  return tovrik::fit(TableView(table), targets.data(), targets.size(),
+                                     FitParams{n_trees, max_depth, min_split, mtry}, seed);
                 }();
                 return wrap(std::move(core));
               });
@@ -79,16 +104,11 @@ PyObject* method(const Signature<K>& sig, PyObject* self, PyObject* args, PyObje
   return guarded([&]() -> PyObject* {
     PyObject* slots[1] = {nullptr};
     if (!match_arguments(sig.info(), args, kwargs, slots)) return nullptr;
-    PyObject* type = forest_type();
-    if (type == nullptr) return nullptr;
-    if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) {
-      raise_not_instance(self, "Forest");
-      return nullptr;
-    }
+    const tovrik::Forest* forest = forest_of(self);
+    if (forest == nullptr) return nullptr;
     std::tuple<typename K::type> values;
     if (!convert_slots(sig, slots, values, std::index_sequence<0>{})) return nullptr;
-    const tovrik::Forest& forest = *reinterpret_cast<ForestObject*>(self)->forest;
-    return to_host(engine(forest, std::get<0>(values)));
+    return to_host(engine(*forest, std::get<0>(values)));
   });
 }
 
@@ -103,8 +123,68 @@ PyObject* forest_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* forest_predict_many(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method(PREDICT_MANY, self, args, kwargs, [](const tovrik::Forest& f, const Table& rows) {
-    return tovrik::predict_many(f, rows);
+    return tovrik::predict_many(f, TableView(rows));
   });
+}
+
+// ---- pickling and representation --------------------------------------------------
+
+PyObject* forest_rebuild(PyObject*, PyObject* payload) {
+  return guarded([&]() -> PyObject* {
+    if (!PyBytes_Check(payload)) {
+      raise_not_instance(payload, "bytes");
+      return nullptr;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(payload, &data, &size) < 0) return nullptr;
+    tovrik::Forest core;
+    try {
+      core = tovrik::load_forest(data, static_cast<std::size_t>(size));
+    } catch (const PayloadError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+      return nullptr;
+    }
+    return wrap(std::move(core));
+  });
+}
+
+PyMethodDef REBUILD_DEF = {
+    "_rebuild", forest_rebuild, METH_O,
+    "_rebuild(payload)\n--\n\nA Forest from the bytes that its `__reduce__` saved."};
+
+// The rebuild function, created once and kept for the life of the process: a
+// borrowed reference, or nullptr with an error set.
+PyObject* rebuild_function() {
+  static PyObject* fn = nullptr;
+  if (fn != nullptr) return fn;
+  PyObject* module = PyUnicode_FromString("tovrik_lab._forest_pickle");
+  if (module == nullptr) return nullptr;
+  fn = PyCFunction_NewEx(&REBUILD_DEF, nullptr, module);
+  Py_DECREF(module);
+  return fn;
+}
+
+PyObject* forest_reduce(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const tovrik::Forest* forest = forest_of(self);
+    if (forest == nullptr) return nullptr;
+    PyObject* fn = rebuild_function();
+    if (fn == nullptr) return nullptr;
+    const std::vector<std::uint8_t> bytes = tovrik::save_forest(*forest);
+    PyObject* payload =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+    if (payload == nullptr) return nullptr;
+    return Py_BuildValue("(O(N))", fn, payload);
+  });
+}
+
+PyObject* forest_repr(PyObject* self) {
+  const tovrik::Forest* f = forest_of(self);
+  if (f == nullptr) return nullptr;
+  const std::size_t trees = f->trees.size(), features = f->n_features;
+  return PyUnicode_FromFormat("<Forest of %zu tree%s over %zu feature%s>", trees, trees == 1 ? "" : "s",
+                              features, features == 1 ? "" : "s");
 }
 
 PyMethodDef FOREST_METHODS[] = {
@@ -116,6 +196,9 @@ PyMethodDef FOREST_METHODS[] = {
      "predict($self, x)\n--\n\nPredict the target for one descriptor row."},
     {"predict_many", TOVRIK_VARARGS(forest_predict_many), METH_VARARGS | METH_KEYWORDS,
      "predict_many($self, x)\n--\n\nPredict the target for many descriptor rows."},
+    {"__reduce__", forest_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nThe forest by value, for pickle and copy: its saved bytes and the\n"
+     "function that rebuilds it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -135,11 +218,12 @@ PyObject* forest_type() {
                       "scalar target) from system descriptors.")},
       {Py_tp_new, reinterpret_cast<void*>(&forest_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&forest_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(&forest_repr)},
       {Py_tp_methods, FOREST_METHODS},
       {0, nullptr},
   };
   static PyType_Spec type_spec = {"builtins.Forest", static_cast<int>(sizeof(ForestObject)), 0,
-                             Py_TPFLAGS_DEFAULT, slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
   type = PyType_FromSpec(&type_spec);
   return type;
 }

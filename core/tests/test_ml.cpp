@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -13,6 +18,7 @@
 #include "ml_reference.hpp"
 #include "tovrik/error.hpp"
 #include "tovrik/ml.hpp"
+#include "tovrik/pool.hpp"
 #include "tovrik/rng.hpp"
 
 namespace {
@@ -407,17 +413,47 @@ TEST(TreeSearch, FailuresOfTheFit) {
   const Row table[] = {
       {{{1.0}, {2.0}, {3.0}}, {1.0, 2.0}, {3, 8, 2, 0}, "has no target"},
       {{{1.0}, {NAN}, {3.0}}, y3, {3, 8, 2, 0}, "is NaN"},
-      {{{1.0, 2.0}, {2.0}, {3.0, 1.0}}, y3, {3, 8, 2, 0}, "features, but feature 1"},
+      {{{1.0, 2.0}, {2.0}, {3.0, 1.0}}, y3, {3, 8, 2, 0}, "row 1 has 1 features, fewer than the 2 of the first row"},
       {{}, {}, {1, 1, 0, 0}, "x has no rows"},
   };
   for (const Row& r : table) {
     const std::string msg = failure_of([&] { (void)fit(r.x, r.y, r.p, 0); });
     EXPECT_NE(msg.find(r.contains), std::string::npos) << msg;
   }
-  // A NaN in a row never examined with another row, and a short row whose
-  // missing feature is never examined, do not fail.
+  // A NaN in a row never examined with another row does not fail.
   EXPECT_EQ(failure_of([&] { (void)fit({{1.0, NAN}, {2.0, 1.0}}, {1.0, 2.0}, {2, 0, 4, 0}, 0); }), "");
-  EXPECT_EQ(failure_of([&] { (void)fit({{1.0, 2.0}, {2.0}}, {1.0, 2.0}, {2, 8, 3, 0}, 0); }), "");
+  // Tree by tree, a row without a target or a short row fails only where it
+  // is read; the whole fit refuses either before growing anything.
+  auto s = RandomStream::from_seed(1);
+  std::vector<Node> nodes;
+  EXPECT_EQ(failure_of([&] { (void)build_node(Table{{1.0, 2.0}, {2.0}}, {1.0, 2.0}, {0, 1}, 0, {1, 8, 3, 0}, 2, s, nodes); }), "");
+}
+
+TEST(Forest, TableChecksComeBeforeAnyTreeAndNameTheRow) {
+  // 50 rows and 49 targets, or one short row: refused for every seed, even
+  // when no tree would read the row or no tree is grown at all.
+  Table x;
+  std::vector<double> y;
+  for (int i = 0; i < 50; ++i) {
+    x.push_back({0.1 * i, 1.0 - 0.02 * i});
+    y.push_back(static_cast<double>(i % 7));
+  }
+  std::vector<double> short_y(y.begin(), y.end() - 1);
+  Table ragged = x;
+  ragged[31] = {3.0};
+  for (std::uint64_t seed = 0; seed < 20; ++seed) {
+    for (std::size_t n_trees : {0, 1, 5}) {
+      EXPECT_EQ(failure_of([&] { (void)fit(x, short_y, FitParams{n_trees, 0, 4, 0}, seed); }),
+                "row 49 has no target: y holds 49 values");
+      EXPECT_EQ(failure_of([&] { (void)fit(ragged, y, FitParams{n_trees, 8, 2, 0}, seed); }),
+                "row 31 has 1 features, fewer than the 2 of the first row");
+    }
+  }
+  // Longer rows and longer targets are fine.
+  Table longer = x;
+  longer[3].push_back(99.0);
+  y.push_back(5.0);
+  EXPECT_EQ(failure_of([&] { (void)fit(longer, y, FitParams{4, 8, 2, 0}, 3); }), "");
 }
 
 TEST(TreeSearch, RepeatSumMatchesRoundingEveryAddition) {
@@ -515,4 +551,133 @@ TEST(R2Score, Cases) {
   // Three times 0.1 leaves a tiny non-zero ss_tot.
   const double tiny = r2_score({0.1, 0.1, 0.1}, {0.2, 0.1, 0.1});
   EXPECT_LT(tiny, -1e20);
+}
+
+// ---- threads, scale and the fit's by-products ------------------------------------------
+
+namespace {
+
+Table friedman_like(std::size_t n, std::vector<double>& y, std::uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Table x;
+  y.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> row = {u(g), u(g), std::floor(u(g) * 8.0), u(g)};
+    y.push_back(10.0 * std::sin(3.0 * row[0] * row[1]) + row[2] + 0.5 * u(g));
+    x.push_back(row);
+  }
+  return x;
+}
+
+bool same_forest(const Forest& a, const Forest& b) {
+  if (a.trees.size() != b.trees.size()) return false;
+  for (std::size_t t = 0; t < a.trees.size(); ++t) {
+    const auto &na = a.trees[t].nodes, &nb = b.trees[t].nodes;
+    if (na.size() != nb.size()) return false;
+    for (std::size_t i = 0; i < na.size(); ++i)
+      if (na[i].raw_feature() != nb[i].raw_feature() || bits(na[i].value()) != bits(nb[i].value()) ||
+          (!na[i].is_leaf() && na[i].right() != nb[i].right()))
+        return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(Forest, SameTreesAndPredictionsOnOneThreadAndOnAll) {
+  std::vector<double> y;
+  const Table x = friedman_like(3000, y, 4);
+  const FitParams p{12, 7, 3, 2};
+  std::vector<double> imp_one, imp_all;
+  Forest one, all;
+  {
+    ThreadLimit limit(1);
+    ASSERT_EQ(pool_threads(), 1u);
+    one = fit(TableView(x), y.data(), y.size(), p, 77, &imp_one);
+  }
+  all = fit(TableView(x), y.data(), y.size(), p, 77, &imp_all);
+  EXPECT_TRUE(same_forest(one, all));
+  EXPECT_EQ(imp_one, imp_all);
+  std::vector<double> p_one;
+  {
+    ThreadLimit limit(1);
+    p_one = predict_many(one, x);
+  }
+  const std::vector<double> p_all = predict_many(all, x);
+  for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(bits(p_one[i]), bits(p_all[i])) << i;
+}
+
+TEST(Forest, ImportancesAndOutOfBagPredictions) {
+  std::vector<double> y;
+  const Table x = friedman_like(800, y, 5);
+  std::vector<double> imp;
+  const Forest f = fit(TableView(x), y.data(), y.size(), FitParams{30, 6, 2, 0}, 3, &imp);
+  ASSERT_EQ(imp.size(), 4u);
+  double sum = 0.0;
+  for (double v : imp) {
+    EXPECT_GE(v, 0.0);
+    sum += v;
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-12);
+  EXPECT_LT(imp[3], 0.05);  // the noise feature
+  const std::vector<double> oob = oob_predictions(f, x, 3);
+  ASSERT_EQ(oob.size(), x.size());
+  // Each row's out-of-bag prediction is the mean over exactly the trees whose
+  // bootstrap sample left it out, in tree order.
+  for (std::size_t row : {0u, 17u, 799u}) {
+    double s = -0.0;
+    std::size_t k = 0;
+    for (std::size_t t = 0; t < f.trees.size(); ++t) {
+      auto stream = RandomStream::from_seed(stream_seed(3, t));
+      bool drawn = false;
+      for (std::size_t i = 0; i < x.size(); ++i) drawn |= bounded64(stream, x.size()) == row;
+      if (drawn) continue;
+      s = s + f.trees[t].evaluate(x[row]);
+      ++k;
+    }
+    ASSERT_GT(k, 0u);
+    EXPECT_EQ(bits(oob[row]), bits(s / static_cast<double>(k))) << row;
+  }
+  // Trees that never split give all-zero importances; one tree draws every
+  // row of a one-row table, so its row has no out-of-bag prediction.
+  std::vector<double> none;
+  (void)fit(TableView(x), y.data(), y.size(), FitParams{3, 0, 2, 0}, 3, &none);
+  EXPECT_EQ(none, std::vector<double>(4, 0.0));
+  const Table one_row = {{1.0}};
+  const Forest single = fit(one_row, {2.0}, FitParams{1, 8, 2, 0}, 0);
+  EXPECT_TRUE(std::isnan(oob_predictions(single, one_row, 0)[0]));
+}
+
+TEST(TreeSearch, RandomTargetsAtMillionsOfRowsStayNearLinear) {
+  // Pure noise over one continuous feature puts thousands of candidates within
+  // a node-wide rounding bound of the best; with bounds per candidate only a
+  // handful need their exact score.  A quadratic search would take minutes.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::mt19937_64 g(1);
+    std::normal_distribution<double> noise;
+    std::uniform_real_distribution<double> u;
+    const std::size_t n = 1600000;
+    std::vector<double> col(n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      col[i] = u(g);
+      y[i] = noise(g);
+    }
+    const Forest f = fit(TableView::strided(col.data(), n, 1, 1), y.data(), n, FitParams{1, 1, 2, 0}, 1);
+    _exit(f.trees[0].nodes.size() == 3 ? 0 : 1);
+  }
+  int status = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the fit took more than 60 s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

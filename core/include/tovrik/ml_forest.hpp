@@ -1,0 +1,71 @@
+// The bootstrap forest: fitting n trees, each on its own bootstrap sample with
+// its own random stream, averaging their predictions, and the
+// coefficient of determination.
+//
+// Each tree depends only on the data, the counts, the seed and its own index,
+// so trees grow in parallel on the process-wide pool (pool.hpp) and are the
+// same bit for bit on any number of threads; predictions of many rows are cut
+// into blocks of rows that run in parallel, each row adding its trees' values
+// in tree order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tovrik/ml_table.hpp"
+#include "tovrik/ml_tree.hpp"
+
+namespace tovrik {
+
+struct Forest {
+  std::vector<Tree> trees;
+  std::size_t n_features = 0;
+};
+
+// Fits `params.n_trees` trees, tree t from the stream of stream_seed(seed, t)
+// and its bootstrap sample.  Before any tree is grown the table is checked:
+// every row needs a target and at least as many features as the first row
+// (the failure names the first row that breaks either), and the forest must
+// fit in the memory available to the process.  When `importances` is given
+// it receives, per feature, the mean over the trees that split of each tree's
+// share of the decrease of squared error, normalised to sum 1 (all zeros when
+// no tree splits).
+Forest fit(TableView x, const double* y, std::size_t y_len, const FitParams& params,
+           std::uint64_t seed, std::vector<double>* importances = nullptr);
+inline Forest fit(const Table& x, const std::vector<double>& y, const FitParams& params,
+                  std::uint64_t seed) {
+  return fit(TableView(x), y.data(), y.size(), params, seed);
+}
+
+// Per row of the training table x, the mean over the trees whose bootstrap
+// sample (regrown from `seed`) left the row out of their values on it, added
+// in tree order; NaN for a row that every tree drew.
+std::vector<double> oob_predictions(const Forest& forest, TableView x, std::uint64_t seed);
+
+double predict(const Forest& forest, const double* row, std::size_t len);
+inline double predict(const Forest& forest, const std::vector<double>& row) {
+  return predict(forest, row.data(), row.size());
+}
+// Writes one prediction per row of `rows` to out[0 .. rows.rows()-1].
+void predict_many(const Forest& forest, TableView rows, double* out);
+std::vector<double> predict_many(const Forest& forest, TableView rows);
+inline std::vector<double> predict_many(const Forest& forest, const Table& rows) {
+  return predict_many(forest, TableView(rows));
+}
+
+// Coefficient of determination; never fails.
+double r2_score(const std::vector<double>& y_true, const std::vector<double>& y_pred);
+
+// Bytes of memory the process can still take: the least of what the system
+// reports available, the headroom under the process's address-space and data
+// limits, and the headroom of its control group.
+std::size_t available_memory_bytes();
+
+namespace detail {
+// The sum -0.0 + q + q + ... with n terms, rounded after every addition, in
+// logarithmic time: within one binade the rounded increment is constant.
+double repeat_sum(double q, std::size_t n);
+}  // namespace detail
+
+}  // namespace tovrik

@@ -1,0 +1,134 @@
+// CART regression trees: the counts of a fit, the node and tree records, the
+// bounded draws and feature shuffle that consume a tree's random stream, the
+// builder entry point and the evaluation of a tree on a row.
+//
+// The trees are exactly those of the direct exhaustive search: every examined
+// feature is tried at the midpoint of each pair of neighbouring distinct
+// values, each side is scored by its two-pass variance in row-list order, and
+// the first lowest score wins.  The builder gets there without a partition
+// pass per candidate: it scores all candidates of a feature in one sweep with
+// running sums, bounds the rounding error of each fast score with running
+// magnitudes of those sums, and recomputes the exact two-pass score only for
+// the candidates that can still reach the best.  Nodes are grown from an
+// explicit work stack, so a tree that degenerates into a chain cannot overflow
+// the call stack.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "tovrik/ml_table.hpp"
+#include "tovrik/rng.hpp"
+
+namespace tovrik {
+
+// The four counts of a fit, in this order.
+struct FitParams {
+  std::size_t n_trees = 200;
+  std::size_t max_depth = 8;
+  std::size_t min_split = 4;
+  std::size_t mtry = 0;  // 0: every feature at every node
+};
+
+struct Leaf {
+  double value;
+};
+
+struct Split {
+  std::size_t feature;
+  double threshold;
+  std::size_t left;
+  std::size_t right;
+};
+
+// One tree node, 16 bytes: a leaf (its value) or a split (feature, threshold
+// and the index of its right child).  Nodes are stored in preorder, so the
+// left child of a split at index i is always node i + 1.  Feature and node
+// indices are held in 32 bits; a tree that would need more is refused.
+class Node {
+ public:
+  static constexpr std::uint32_t LEAF = std::numeric_limits<std::uint32_t>::max();
+  // Largest feature index and node count a tree can hold.
+  static constexpr std::size_t MAX_FEATURE = LEAF - 1;
+  static constexpr std::size_t MAX_NODES = LEAF;
+
+  static Node leaf(double value) { return Node(value, LEAF, 0); }
+  static Node split(std::size_t feature, double threshold, std::size_t right) {
+    return Node(threshold, static_cast<std::uint32_t>(feature), static_cast<std::uint32_t>(right));
+  }
+
+  bool is_leaf() const { return feature_ == LEAF; }
+  double value() const { return v_; }  // leaf value, or threshold of a split
+  double threshold() const { return v_; }
+  std::size_t feature() const { return feature_; }
+  std::size_t right() const { return right_; }
+  std::uint32_t raw_feature() const { return feature_; }
+  // The split seen as its record, given the node's own index.
+  Split as_split(std::size_t id) const { return Split{feature_, v_, id + 1, right_}; }
+  Leaf as_leaf() const { return Leaf{v_}; }
+
+  void set_right(std::size_t right) { right_ = static_cast<std::uint32_t>(right); }
+
+ private:
+  Node(double v, std::uint32_t feature, std::uint32_t right) : v_(v), feature_(feature), right_(right) {}
+  double v_;
+  std::uint32_t feature_;
+  std::uint32_t right_;
+};
+static_assert(sizeof(Node) == 16);
+
+struct Tree {
+  std::vector<Node> nodes;
+
+  // The value of the leaf that `row` (of length `len`) reaches.  A split on a
+  // feature at or beyond `len` is an internal failure; NaN goes right.
+  double evaluate(const double* row, std::size_t len) const;
+  double evaluate(const std::vector<double>& row) const { return evaluate(row.data(), row.size()); }
+};
+
+using RowList = std::vector<std::size_t>;
+
+// ---- bounded draws and the feature shuffle -----------------------------------
+
+// Uniform draw below b (b >= 1) from 32-bit words: the product of a word and b
+// is accepted when its low half lies within the zone (b << lz(b)) - 1.
+template <class Stream>
+std::uint32_t bounded32(Stream& s, std::uint32_t b) {
+  const std::uint32_t zone = (b << std::countl_zero(b)) - 1u;
+  for (;;) {
+    const std::uint64_t p = static_cast<std::uint64_t>(s.draw32()) * b;
+    if (static_cast<std::uint32_t>(p) <= zone) return static_cast<std::uint32_t>(p >> 32);
+  }
+}
+
+// The same rule with 64-bit draws and a 128-bit product.
+template <class Stream>
+std::uint64_t bounded64(Stream& s, std::uint64_t b) {
+  const std::uint64_t zone = (b << std::countl_zero(b)) - 1u;
+  for (;;) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(s.draw64()) * b;
+    if (static_cast<std::uint64_t>(p) <= zone) return static_cast<std::uint64_t>(p >> 64);
+  }
+}
+
+// Fisher-Yates from the end over `perm`, which is first reset to 0 .. F-1.
+// Each draw uses width 32 when its bound is below 2^32 and width 64 otherwise.
+void shuffle_features(RandomStream& s, std::vector<std::size_t>& perm, std::size_t n_features);
+
+// Appends to `nodes` the subtree grown from the row list `rows` at `depth` and
+// returns the index of its root (the length of `nodes` on entry).  `k0` is the
+// number of features examined per node, already limited to the feature count.
+// Runs on the calling thread.
+std::size_t build_node(TableView x, const std::vector<double>& y, const RowList& rows,
+                       std::size_t depth, const FitParams& params, std::size_t k0,
+                       RandomStream& stream, std::vector<Node>& nodes);
+inline std::size_t build_node(const Table& x, const std::vector<double>& y, const RowList& rows,
+                              std::size_t depth, const FitParams& params, std::size_t k0,
+                              RandomStream& stream, std::vector<Node>& nodes) {
+  return build_node(TableView(x), y, rows, depth, params, k0, stream, nodes);
+}
+
+}  // namespace tovrik

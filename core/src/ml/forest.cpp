@@ -1,0 +1,340 @@
+// Fitting a forest on the pool, its out-of-bag predictions, and predictions
+// of one row and of many.
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ml/builder.hpp"
+#include "ml/failures.hpp"
+#include "ml/storage.hpp"
+#include "tovrik/ml_forest.hpp"
+#include "tovrik/pool.hpp"
+#include "tovrik/stop.hpp"
+
+namespace tovrik {
+namespace {
+
+using std::size_t;
+using std::uint32_t;
+using std::uint64_t;
+using oneapi::tbb::blocked_range;
+using oneapi::tbb::parallel_for;
+
+constexpr size_t NO_INDEX = std::numeric_limits<size_t>::max();
+
+// The failure of the lowest-numbered piece of work (tree or block of rows), so
+// that a failing call reports the same failure on any number of threads: work
+// past a failed piece is skipped, work before it goes on.
+class FirstFailure {
+ public:
+  bool skip(size_t index) const { return index > index_.load(std::memory_order_relaxed); }
+  void record(size_t index, std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index < index_.load(std::memory_order_relaxed)) {
+      index_.store(index, std::memory_order_relaxed);
+      failure_ = e;
+    }
+  }
+  void rethrow() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::atomic<size_t> index_{NO_INDEX};
+  std::mutex mutex_;
+  std::exception_ptr failure_;
+};
+
+// Runs piece(index) for index in [0, count) on the pool, in parallel, keeping
+// the failure of the lowest index; interruptions pass through.
+template <class Piece>
+void for_each_piece(Job& job, size_t count, size_t grain, FirstFailure& failed, Piece&& piece) {
+  parallel_for(blocked_range<size_t>(0, count, grain), [&](const blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      if (failed.skip(i)) return;
+      try {
+        job.check();
+        piece(i);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (...) {
+        failed.record(i, std::current_exception());
+      }
+    }
+  });
+}
+
+// The smallest allocation one tree always holds: its record in the tree list
+// and one node in a heap block of its own (the allocator rounds a 16-byte
+// request up to 32 bytes).
+constexpr size_t TREE_FLOOR_BYTES = sizeof(Tree) + 32;
+
+size_t tree_bytes(const Tree& t) { return t.nodes.capacity() * sizeof(Node) + 16; }
+
+// Table checks made before any tree is grown: every row has a target and at
+// least the first row's number of features.
+void check_table(TableView x, size_t y_len, size_t n_features) {
+  const size_t n = x.rows();
+  for (size_t i = 0; i < n; ++i) {
+    if (i >= y_len) ml::fail_no_target(i, y_len);
+    const size_t len = x.row_len(i);
+    if (len < n_features)
+      throw InternalFailure("row " + std::to_string(i) + " has " + std::to_string(len) +
+                            " features, fewer than the " + std::to_string(n_features) + " of the first row");
+  }
+}
+
+// Per-feature importances from the split gains of every tree, trees in index
+// order: each tree's gains as shares of its own total, averaged over the
+// trees that split, then normalised to sum 1.
+std::vector<double> importances_of(const std::vector<std::vector<ml::SplitGain>>& gains, size_t n_features) {
+  std::vector<double> total(n_features, 0.0), acc(n_features, 0.0);
+  for (const auto& g : gains) {
+    double tree_total = 0.0;
+    for (const ml::SplitGain& s : g) {
+      acc[s.feature] += s.gain;
+      tree_total += s.gain;
+    }
+    // A feature split on more than once adds its whole share at its first
+    // split and nothing after.
+    for (const ml::SplitGain& s : g) {
+      if (tree_total > 0.0) total[s.feature] += acc[s.feature] / tree_total;
+      acc[s.feature] = 0.0;
+    }
+  }
+  double sum = 0.0;
+  for (double v : total) sum += v;
+  if (sum > 0.0)
+    for (double& v : total) v = v / sum;
+  return total;
+}
+
+}  // namespace
+
+Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, uint64_t seed,
+           std::vector<double>* importances) {
+  Forest forest;
+  const size_t n = x.rows();
+  const size_t n_features = n == 0 ? 0 : x.row_len(0);
+  forest.n_features = n_features;
+  const size_t k0 = params.mtry == 0 ? n_features : std::min(params.mtry, n_features);
+  check_table(x, y_len, n_features);
+  if (n > 0xFFFFFFFEu)
+    throw InternalFailure("a descriptor table of " + std::to_string(n) +
+                          " rows is beyond the 4294967294 rows a fit can index");
+
+  // Every tree holds at least one node in an allocation of its own, so a
+  // forest that could never fit in the memory left to the process is refused
+  // before any work, and one that outgrows it while being grown stops in
+  // order instead of exhausting the machine.
+  const size_t budget = available_memory_bytes();
+  if (params.n_trees > budget / TREE_FLOOR_BYTES)
+    throw InternalFailure("cannot hold the trees of the forest: " + std::to_string(params.n_trees) +
+                          " trees of at least " + std::to_string(TREE_FLOOR_BYTES) + " bytes do not fit in the " +
+                          std::to_string(budget) + " bytes available to this process");
+  ml::reserve_checked(forest.trees, params.n_trees, "the trees of the forest");
+  forest.trees.resize(params.n_trees);
+  std::vector<std::vector<ml::SplitGain>> gains;
+  if (importances != nullptr) {
+    ml::reserve_checked(gains, params.n_trees, "the split gains of the forest");
+    gains.resize(params.n_trees);
+  }
+  std::atomic<size_t> held{params.n_trees * sizeof(Tree)};
+
+  const bool searches =
+      params.n_trees > 0 && params.max_depth > 0 && n > 0 && n >= params.min_split && n_features > 0;
+  ml::Prepared prep(x, n_features);
+  FirstFailure failed;
+  Job job(params.n_trees);
+  run_on_pool(job, [&](Job& job) {
+    if (searches) prep.build(&job);
+    oneapi::tbb::enumerable_thread_specific<std::unique_ptr<ml::Builder>> builders;
+    for_each_piece(job, params.n_trees, 1, failed, [&](size_t t) {
+      std::unique_ptr<ml::Builder>& b = builders.local();
+      if (!b) b = std::make_unique<ml::Builder>(x, y, y_len, params, k0, n_features, prep, job);
+      RandomStream s = RandomStream::from_seed(stream_seed(seed, t));
+      b->bootstrap(s);
+      Tree& tree = forest.trees[t];
+      b->grow(0, s, tree.nodes, importances != nullptr ? &gains[t] : nullptr);
+      tree.nodes.shrink_to_fit();
+      const size_t now = held.fetch_add(tree_bytes(tree), std::memory_order_relaxed) + tree_bytes(tree);
+      if (now > budget)
+        throw InternalFailure("the forest outgrew the memory available to this process at tree " +
+                              std::to_string(t) + " (" + std::to_string(now) + " bytes)");
+      job.advance(1);
+    });
+  });
+  failed.rethrow();
+  if (importances != nullptr) *importances = importances_of(gains, n_features);
+  return forest;
+}
+
+std::vector<double> oob_predictions(const Forest& forest, TableView x, uint64_t seed) {
+  const size_t n = x.rows(), n_trees = forest.trees.size();
+  std::vector<double> sums, out;
+  std::vector<uint32_t> counts;
+  ml::resize_checked(sums, n, "the out-of-bag sums", -0.0);
+  ml::resize_checked(counts, n, "the out-of-bag counts", uint32_t{0});
+  // Trees are taken in chunks whose in-bag marks are held at once: one bit per
+  // row and tree of the chunk.
+  constexpr size_t CHUNK = 64, BLOCK = 1024;
+  std::vector<uint64_t> inbag;
+  ml::resize_checked(inbag, n, "the in-bag marks", uint64_t{0});
+  FirstFailure failed;
+  Job job(n_trees);
+  run_on_pool(job, [&](Job& job) {
+    for (size_t t0 = 0; t0 < n_trees; t0 += CHUNK) {
+      const size_t t1 = std::min(n_trees, t0 + CHUNK);
+      std::fill(inbag.begin(), inbag.end(), 0);
+      // Each tree sets its own bit of every word, so words are shared between
+      // trees: the marks are gathered per tree, then merged in order.
+      oneapi::tbb::enumerable_thread_specific<std::vector<uint32_t>> draws;
+      std::mutex merge;
+      for_each_piece(job, t1 - t0, 1, failed, [&](size_t k) {
+        RandomStream s = RandomStream::from_seed(stream_seed(seed, t0 + k));
+        std::vector<uint32_t>& d = draws.local();
+        d.resize(n);
+        for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint32_t>(bounded64(s, n));
+        std::lock_guard<std::mutex> lock(merge);
+        const uint64_t bit = uint64_t{1} << k;
+        for (size_t i = 0; i < n; ++i) inbag[d[i]] |= bit;
+      });
+      failed.rethrow();
+      const size_t blocks = (n + BLOCK - 1) / BLOCK;
+      for_each_piece(job, blocks, 1, failed, [&](size_t b) {
+        const size_t r1 = std::min(n, (b + 1) * BLOCK);
+        for (size_t row = b * BLOCK; row < r1; ++row) {
+          const uint64_t marks = inbag[row];
+          for (size_t t = t0; t < t1; ++t) {
+            if ((marks >> (t - t0)) & 1u) continue;
+            sums[row] = sums[row] + forest.trees[t].evaluate(x.row(row), x.row_len(row));
+            ++counts[row];
+          }
+        }
+      });
+      failed.rethrow();
+      job.advance(t1 - t0);
+    }
+  });
+  ml::resize_checked(out, n, "the out-of-bag predictions", 0.0);
+  for (size_t i = 0; i < n; ++i)
+    out[i] = counts[i] == 0 ? std::numeric_limits<double>::quiet_NaN() : sums[i] / static_cast<double>(counts[i]);
+  return out;
+}
+
+double predict(const Forest& forest, const double* row, size_t len) {
+  if (forest.trees.empty()) return 0.0;
+  double s = -0.0;
+  size_t t = 0;
+  for (const Tree& tree : forest.trees) {
+    s = s + tree.evaluate(row, len);
+    if ((++t & 4095u) == 0 && StopHook::poll()) throw Interrupted();
+  }
+  return s / static_cast<double>(forest.trees.size());
+}
+
+namespace {
+
+constexpr size_t BLOCK = 256, LANES = 8;
+
+// Predictions of the rows b0 .. b1-1 (at most BLOCK) into out.  Tree by tree,
+// so one tree's nodes stay in cache while the block streams past; every row
+// still adds its trees' values in tree order.  LANES rows walk the tree side
+// by side without branches, so their chains of dependent loads overlap.  A
+// lane that has reached its leaf stays there (reading feature 0 of its row,
+// or of a stand-in for an empty row, without using it); a lane on a split
+// checks the row's length first.
+void predict_block(const Forest& forest, TableView rows, size_t b0, size_t b1, double* out, const Job* job) {
+  static const double EMPTY_ROW[1] = {0.0};
+  const double n_trees = static_cast<double>(forest.trees.size());
+  const double* ptr[BLOCK];
+  size_t len[BLOCK];
+  double acc[BLOCK];
+  for (size_t i = b0; i < b1; ++i) {
+    len[i - b0] = rows.row_len(i);
+    ptr[i - b0] = len[i - b0] == 0 ? EMPTY_ROW : rows.row(i);
+    acc[i - b0] = -0.0;
+  }
+  const size_t count = b1 - b0;
+  size_t t_index = 0;
+  for (const Tree& t : forest.trees) {
+    if (job != nullptr && (++t_index & 63u) == 0) job->check();
+    const Node* nd = t.nodes.data();
+    for (size_t i = 0; i < count; i += LANES) {
+      const size_t lanes = std::min(LANES, count - i);
+      const double* p[LANES];
+      size_t ln[LANES], at[LANES];
+      for (size_t k = 0; k < LANES; ++k) {
+        const size_t src = i + (k < lanes ? k : 0);  // spare lanes repeat the first row
+        p[k] = ptr[src];
+        ln[k] = len[src];
+        at[k] = 0;
+      }
+      for (;;) {
+        bool active = false;
+        for (size_t k = 0; k < LANES; ++k) {
+          const Node& n = nd[at[k]];
+          const bool leaf = n.is_leaf();
+          const size_t f = leaf ? 0 : n.feature();
+          if (!leaf && f >= ln[k]) [[unlikely]] ml::fail_predict_short(ln[k], f);
+          // Select with masks: a conditional jump here would be mispredicted
+          // on every other level.
+          const size_t go_right = static_cast<size_t>(!(p[k][f] <= n.threshold()));
+          const size_t stay = static_cast<size_t>(leaf);
+          const size_t next = (at[k] + 1) ^ (((at[k] + 1) ^ n.right()) & (0 - go_right));
+          at[k] = next ^ ((next ^ at[k]) & (0 - stay));
+          active = active || !leaf;
+        }
+        if (!active) break;
+      }
+      for (size_t k = 0; k < lanes; ++k) acc[i + k] = acc[i + k] + nd[at[k]].value();
+    }
+  }
+  for (size_t i = 0; i < count; ++i) out[b0 + i] = acc[i] / n_trees;
+}
+
+}  // namespace
+
+void predict_many(const Forest& forest, TableView rows, double* out) {
+  const size_t n = rows.rows();
+  if (forest.trees.empty()) {
+    std::fill(out, out + n, 0.0);
+    return;
+  }
+  const size_t blocks = (n + BLOCK - 1) / BLOCK;
+  if (blocks <= 1) {
+    // One block: on the calling thread, without the pool.
+    for (size_t b = 0; b < blocks; ++b) {
+      predict_block(forest, rows, b * BLOCK, std::min(n, (b + 1) * BLOCK), out, nullptr);
+      if (StopHook::poll()) throw Interrupted();
+    }
+    return;
+  }
+  FirstFailure failed;
+  Job job(n);
+  run_on_pool(job, [&](Job& job) {
+    for_each_piece(job, blocks, 1, failed, [&](size_t b) {
+      const size_t b1 = std::min(n, (b + 1) * BLOCK);
+      predict_block(forest, rows, b * BLOCK, b1, out, &job);
+      job.advance(b1 - b * BLOCK);
+    });
+  });
+  failed.rethrow();
+}
+
+std::vector<double> predict_many(const Forest& forest, TableView rows) {
+  std::vector<double> out;
+  ml::resize_checked(out, rows.rows(), "the predictions", 0.0);
+  predict_many(forest, rows, out.data());
+  return out;
+}
+
+}  // namespace tovrik

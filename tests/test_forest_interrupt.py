@@ -1,0 +1,60 @@
+"""Ctrl-C stops the forest within about a second: inside the search of one
+large node, and in the middle of a prediction of many rows."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+CHILD = textwrap.dedent("""
+    import numpy as np
+    import tovrik_lab
+    rng = np.random.default_rng(0)
+    SETUP
+    print("ready", flush=True)
+    try:
+        CALL
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    print("after", tovrik_lab.ForestRegressor(n_estimators=2).fit([[0.0], [1.0]], [0.0, 1.0]).predict([[0.0]])[0],
+          flush=True)
+""")
+
+CASES = {
+    # One tree of depth 1: a single node whose search (and the sort before it)
+    # takes seconds.
+    "one node": ("X = rng.uniform(size=(3_000_000, 4)); y = rng.normal(size=3_000_000)",
+                 "tovrik_lab.ForestRegressor(n_estimators=1, max_depth=1).fit(X, y)"),
+    "prediction": ("m = tovrik_lab.ForestRegressor(n_estimators=300, max_depth=12, random_state=0)"
+                   ".fit(rng.uniform(size=(2000, 3)), rng.normal(size=2000)); X = rng.uniform(size=(3_000_000, 3))",
+                   "m.predict(X)"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_sigint_stops_the_forest_promptly(name):
+    setup, call = CASES[name]
+    script = CHILD.replace("SETUP", setup).replace("CALL", call)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(0.5)  # well inside the call
+        assert child.poll() is None, child.stderr.read()
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        latency = time.monotonic() - sent
+        assert line == "interrupted", child.stderr.read()
+        assert latency < 1.0
+        after = child.stdout.readline().split()
+        assert after[0] == "after" and 0.0 <= float(after[1]) <= 1.0
+        assert child.wait(timeout=20) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
