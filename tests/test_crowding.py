@@ -3,6 +3,7 @@ import math
 import os
 import subprocess
 import sys
+import time
 import warnings
 
 import pytest
@@ -248,10 +249,59 @@ def test_budget_from_the_environment_in_a_child_process():
     for value, cap in [("63", 63), ("10", 10), ("0", 0), (" 1 \n", 1)]:
         assert run_child(value) == REFUSED % {"cap": cap}, value
         assert run_child(value, replicas=0) == REFUSED % {"cap": cap}, value
-    # One walker per batch: the same walkers, added one after another.
-    for value in ["64", "+64", " 127\t"]:
-        assert float(run_child(value)) == pytest.approx(float(default), rel=1e-12)
+    # Any budget: the same walkers added along the same tree, so the same bits.
+    for value in ["64", "+64", " 127\t", "128", "1000"]:
+        assert run_child(value) == default, value
     assert run_child("64", replicas=0) == "nan"
+
+
+def test_the_budget_never_changes_a_bit(monkeypatch):
+    args = (1.0, 1e-3, 100, 100, 5.0, tovrik.cubic_lattice(5.0, 4), 0.6, 1.0, 4)
+    monkeypatch.delenv("TOVRIK_MAX_BYTES", raising=False)
+    default = bits(tovrik.crowded_diffusion_deff(*args))
+    for cap in ["64", "128", "200", "6400"]:
+        monkeypatch.setenv("TOVRIK_MAX_BYTES", cap)
+        assert bits(tovrik.crowded_diffusion_deff(*args)) == default, cap
+
+
+RSS_CHILD = r"""
+import sys, tovrik
+crowders = tovrik.cubic_lattice(5.0, 2)
+tovrik.crowded_diffusion_deff(1.0, 1e-3, 1, 1000, 5.0, crowders, 0.6, 1.0)
+print("ready", flush=True)
+tovrik.crowded_diffusion_deff(1.0, 1e-3, 1, int(sys.argv[1]), 5.0, crowders, 0.6, 1.0)
+"""
+
+
+def _peak_kib(pid, field="VmHWM"):
+    with open(f"/proc/{pid}/status") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(field + " not found")
+
+
+@pytest.mark.parametrize("budget,replicas", [("64", 10**7), ("64", 10**12), (None, 10**15)])
+def test_memory_of_a_call_is_the_budget_plus_a_constant(budget, replicas):
+    # The batches are produced one at a time: no list of them grows with the
+    # replica count, however small the budget.  The child runs the huge call
+    # for a while and is then killed; its peak memory may not have grown.
+    env = dict(os.environ)
+    env.pop("TOVRIK_MAX_BYTES", None)
+    if budget is not None:
+        env["TOVRIK_MAX_BYTES"] = budget
+    child = subprocess.Popen([sys.executable, "-c", RSS_CHILD, str(replicas)], env=env,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        before = _peak_kib(child.pid)
+        time.sleep(2.0)
+        assert child.poll() is None, "the call ended too early to tell"
+        grown = _peak_kib(child.pid) - before
+    finally:
+        child.kill()
+        child.wait()
+    assert grown < 8 * 1024, f"peak memory grew by {grown} KiB"
 
 
 def test_budget_is_read_afresh_at_every_call(monkeypatch):

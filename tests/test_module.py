@@ -174,14 +174,18 @@ def test_sequence_conversion_accepts(y, ok):
 
 
 class Hinted:
-    """A sequence whose length is only a hint: it fails (None) or overstates."""
+    """A sequence whose length is only a hint: it has none (None: __len__
+    raises TypeError, as for an object without a length), overstates, or
+    raises the exception given."""
 
     def __init__(self, items, length):
         self.items, self.length = items, length
 
     def __len__(self):
         if self.length is None:
-            raise RuntimeError("no length")
+            raise TypeError("no length")
+        if isinstance(self.length, BaseException):
+            raise self.length
         return self.length
 
     def __getitem__(self, i):
@@ -197,6 +201,19 @@ def test_sequence_length_is_only_a_hint(length):
     assert forest.predict([1.0]) == 1.0
     assert math.isnan(tovrik.crowded_diffusion_deff(1.0, 0.01, 0, 1, 5.0,
                                                     Hinted([(0, 0, 0)], length), 1.0, 1.0))
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), RuntimeError("len broke"),
+                                   ValueError("len broke")], ids=lambda e: type(e).__name__)
+def test_an_exception_of_len_other_than_no_length_propagates(error):
+    # Only a missing length means "no hint"; Ctrl-C pressed while __len__ runs,
+    # or an error of the object's own, ends the conversion with that exception.
+    for call in (lambda x: tovrik.r2_score(x, [0.0]),
+                 lambda x: tovrik.Forest.fit([[1.0]], x, n_trees=1),
+                 lambda x: tovrik.crowded_diffusion_deff(1.0, 0.01, 0, 1, 5.0, Hinted([(0, 0, 0)], error), 1.0, 1.0)):
+        with pytest.raises(type(error)) as excinfo:
+            call(Hinted([0.0], error))
+        assert excinfo.value is error
 
 
 @pytest.mark.parametrize("value,exc,message", [

@@ -213,20 +213,26 @@ bool for_each_item(PyObject* o, Each&& each) {
 }
 
 // Reserves room for the object's length, if it can be taken.  The length is
-// only a hint: a failing length, or one too large to reserve, is ignored and
-// the elements are taken as the iteration yields them.
+// only a hint: an object without a usable length (TypeError, or OverflowError
+// for one beyond the index range), or a length too large to reserve, is
+// ignored and the elements are taken as the iteration yields them.  Any other
+// exception raised while taking the length (KeyboardInterrupt, an error of
+// the object's own __len__) ends the conversion with it: false.
 template <class V>
-void reserve_for(V& out, PyObject* o) {
+bool reserve_for(V& out, PyObject* o) {
   const Py_ssize_t n = PyObject_Size(o);
   if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+      return false;
     PyErr_Clear();
-    return;
+    return true;
   }
   try {
     out.reserve(static_cast<std::size_t>(n));
   } catch (const std::length_error&) {
   } catch (const std::bad_alloc&) {
   }
+  return true;
 }
 }  // namespace
 
@@ -259,7 +265,7 @@ bool Text::convert(PyObject* o, std::string& out) {
 bool FloatSeq::convert(PyObject* o, std::vector<double>& out) {
   if (!check_sequence(o)) return false;
   out.clear();
-  reserve_for(out, o);
+  if (!reserve_for(out, o)) return false;
   return for_each_item(o, [&](PyObject* item) {
     double v;
     if (!Float::convert(item, v)) return false;
@@ -271,7 +277,7 @@ bool FloatSeq::convert(PyObject* o, std::vector<double>& out) {
 bool RowTable::convert(PyObject* o, std::vector<std::vector<double>>& out) {
   if (!check_sequence(o)) return false;
   out.clear();
-  reserve_for(out, o);
+  if (!reserve_for(out, o)) return false;
   return for_each_item(o, [&](PyObject* item) {
     out.emplace_back();
     return FloatSeq::convert(item, out.back());
@@ -281,7 +287,7 @@ bool RowTable::convert(PyObject* o, std::vector<std::vector<double>>& out) {
 bool Triples::convert(PyObject* o, std::vector<std::array<double, 3>>& out) {
   if (!check_sequence(o)) return false;
   out.clear();
-  reserve_for(out, o);
+  if (!reserve_for(out, o)) return false;
   return for_each_item(o, [&](PyObject* item) {
     if (!PyTuple_Check(item)) {
       raise_not_instance(item, "tuple");
