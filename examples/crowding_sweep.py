@@ -1,47 +1,67 @@
 """Crowder size sweep: how a lattice of fixed spheres slows a tracer.
 
 The crowders sit on a fixed simple cubic lattice (1 000 of them, spacing 1, in
-a periodic box of side 10); their diameter grows from 0 to 0.8 of the spacing
-(smaller non-zero diameters would need a smaller time step: the noise of a step
-must stay well below the core size, or the function warns that the
-integration is unstable).  Near 0.65 the windows between neighbouring cages
+a periodic box of side 10), held in a numpy array; their diameter grows from
+0 to 0.8 of the spacing (smaller non-zero diameters would need a smaller time
+step: the noise of a step must stay well below the core size, or the walkers
+are flagged as unstable).  Near 0.65 the windows between neighbouring cages
 close and the tracer, which starts in a cage, stops diffusing.
-For each diameter the script prints the volume fraction phi and the effective
-diffusion coefficient relative to free diffusion, D_eff/d0, and, when
-matplotlib is available, plots D_eff/d0 against phi into a PNG (next to this
-script, or at the path given on the command line).
+
+For each diameter the script prints the volume fraction phi and D_eff/d0
+with its 95 % confidence interval, and whether the apparent D(t) = MSD/(6t)
+has reached its long-time plateau: D(t) at the last recorded time must agree
+with D(t) at a quarter of the run within their errors.  With matplotlib it saves two panels into a PNG (next to
+this script, or at the path given on the command line): D_eff/d0 against phi
+with error bars, and D(t)/d0 against t on a log axis, one curve per diameter.
 
     python examples/crowding_sweep.py [out.png]
 """
+from __future__ import annotations
+
 import pathlib
 import sys
 import time
 import warnings
+from typing import List, Tuple
 
-import tovrik
+import numpy as np
+
+import tovrik_lab as tl
 
 BOX, N_SIDE = 10.0, 10
 D0, DT, STEPS, WALKERS, SEED = 1.0, 1e-4, 10_000, 400, 1
+SIGMAS = [0.0, 0.3, 0.4, 0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8]
+
+Row = Tuple[float, float, tl.DiffusionResult]
 
 
-def sweep():
-    crowders = tovrik.cubic_lattice(BOX, N_SIDE)
-    rows = []
+def sweep() -> List[Row]:
+    crowders = tl.cubic_lattice(BOX, N_SIDE)  # a (1000, 3) numpy array
+    times = tl.log_times(STEPS, 20)
+    rows: List[Row] = []
     print(f"{len(crowders)} crowders, box {BOX}, {WALKERS} walkers x {STEPS} steps of {DT}")
-    print(f"{'sigma':>6} {'phi':>7} {'D_eff/d0':>9}")
-    for sigma in [0.0, 0.3, 0.4, 0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8]:
-        phi = tovrik.volume_fraction(len(crowders), sigma, BOX)
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            d = tovrik.crowded_diffusion_deff(D0, DT, STEPS, WALKERS, BOX, crowders, sigma, 1.0,
-                                              SEED)
-        note = "  (unstable: " + str(caught[0].message) + ")" if caught else ""
-        print(f"{sigma:6.2f} {phi:7.4f} {d / D0:9.3f}{note}")
-        rows.append((sigma, phi, d / D0))
+    print(f"{'sigma':>6} {'phi':>7} {'D_eff/d0':>9} {'95% CI':>17}  plateau")
+    for sigma in SIGMAS:
+        phi = tl.volume_fraction(len(crowders), sigma, BOX)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # counted in n_unstable below
+            r = tl.crowded_diffusion(D0, DT, STEPS, WALKERS, BOX, crowders, sigma, 1.0, SEED,
+                                     times=times)
+        assert r.d_of_t is not None and r.msd_stderr is not None
+        lo, hi = r.ci(0.95)
+        # D(t) has levelled off when it no longer falls over the last three
+        # quarters of the run: D(T) and D(T/4) agree within two errors.
+        d_err = r.msd_stderr / (6.0 * DT * times)
+        k = int(np.searchsorted(times, STEPS // 4))
+        settled = abs(r.d_of_t[-1] - r.d_of_t[k]) < 2.0 * float(np.hypot(d_err[-1], d_err[k]))
+        note = f"  ({r.n_unstable} unstable walkers)" if r.n_unstable else ""
+        print(f"{sigma:6.2f} {phi:7.4f} {r.deff / D0:9.3f} {lo / D0:8.3f}..{hi / D0:<8.3f}"
+              f" {'yes' if settled else 'not yet'}{note}")
+        rows.append((sigma, phi, r))
     return rows
 
 
-def plot(rows, path):
+def plot(rows: List[Row], path: pathlib.Path) -> None:
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -49,16 +69,26 @@ def plot(rows, path):
     except ImportError:
         print("matplotlib is not installed: no plot")
         return
-    fig, ax = plt.subplots(figsize=(5, 3.5))
-    ax.plot([r[1] for r in rows], [r[2] for r in rows], "o-")
-    for sigma, phi, d in rows:
-        ax.annotate(f"{sigma:g}", (phi, d), textcoords="offset points", xytext=(4, 4),
-                    fontsize=7)
-    ax.set_xlabel("crowder volume fraction $\\phi$")
-    ax.set_ylabel("$D_{eff} / d_0$")
-    ax.set_title("Tracer among a cubic lattice of WCA spheres\n(labels: diameter / spacing)",
-                 fontsize=9)
-    ax.set_ylim(0, 1.1)
+    fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
+    phi = [row[1] for row in rows]
+    deff = np.array([row[2].deff for row in rows]) / D0
+    err = np.array([1.96 * row[2].stderr for row in rows]) / D0
+    left.errorbar(phi, deff, yerr=err, fmt="o-", capsize=3)
+    for sigma, p, r in rows:
+        left.annotate(f"{sigma:g}", (p, r.deff / D0), textcoords="offset points",
+                      xytext=(4, 4), fontsize=7)
+    left.set_xlabel("crowder volume fraction $\\phi$")
+    left.set_ylabel("$D_{eff} / d_0$ (95% CI)")
+    left.set_title("labels: diameter / spacing", fontsize=9)
+    left.set_ylim(0, 1.1)
+    for sigma, _, r in rows:
+        assert r.times is not None and r.d_of_t is not None
+        right.semilogx(r.times * DT, r.d_of_t / D0, label=f"{sigma:g}")
+    right.set_xlabel("time t")
+    right.set_ylabel("$D(t) / d_0 = MSD / (6 t d_0)$")
+    right.set_title("a flat tail means the plateau is reached", fontsize=9)
+    right.legend(title="diameter", fontsize=7, ncol=2)
+    fig.suptitle("Tracer among a cubic lattice of WCA spheres")
     fig.tight_layout()
     fig.savefig(path, dpi=120)
     print(f"plot saved to {path}")
@@ -68,6 +98,6 @@ if __name__ == "__main__":
     out = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else \
         pathlib.Path(__file__).resolve().with_name("crowding_sweep.png")
     t0 = time.perf_counter()
-    rows = sweep()
+    result = sweep()
     print(f"({time.perf_counter() - t0:.1f} s)")
-    plot(rows, out)
+    plot(result, out)
