@@ -1,7 +1,12 @@
 """Shared helpers of the host-surface tests."""
 import json
+import os
 import pathlib
+import signal
 import struct
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -32,3 +37,31 @@ def internal_failure_of(excinfo):
     assert not isinstance(exc, Exception)
     assert isinstance(exc, BaseException)
     return str(exc)
+
+
+def interrupt_child(script, wait=0.7):
+    """Runs `script` in a child process, which prints "ready" just before its
+    long call, then the outcome of the call ("interrupted" when it raised
+    KeyboardInterrupt), then "after" and a number from a short call.  Sends
+    SIGINT `wait` seconds after "ready" and asserts that the call was
+    interrupted within a second and that the module still works."""
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True,
+                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(wait)  # well inside the call
+        assert child.poll() is None, child.stderr.read()
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        latency = time.monotonic() - sent
+        assert line == "interrupted", child.stderr.read()
+        assert latency < 1.0
+        after = child.stdout.readline().split()
+        assert after[0] == "after" and float(after[1]) > 0.0
+        assert child.wait(timeout=10) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()

@@ -3,14 +3,11 @@ middle of a call, raises KeyboardInterrupt within a second, and the module
 keeps working.  Every long loop answers, not only the gaps between replicas:
 one replica of three billion steps, a few long walkers, a recorded path, and
 calls made after others have run in the same process."""
-import os
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
+
+from conftest import interrupt_child
 
 LONG_CALLS = {
     "free": "tovrik.free_diffusion_deff(1.0, 0.01, 20000, 10**9, 1)",
@@ -48,24 +45,4 @@ CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
 def test_sigint_interrupts_a_long_call(name):
-    script = CHILD.replace("CALL", LONG_CALLS[name])
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True,
-                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.7)  # well inside the call
-        assert child.poll() is None, child.stderr.read()
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
-        latency = time.monotonic() - sent
-        assert line == "interrupted", child.stderr.read()
-        assert latency < 1.0
-        after = child.stdout.readline().split()
-        assert after[0] == "after" and float(after[1]) > 0.0
-        assert child.wait(timeout=10) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    interrupt_child(CHILD.replace("CALL", LONG_CALLS[name]))

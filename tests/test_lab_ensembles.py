@@ -6,7 +6,6 @@ import concurrent.futures
 import os
 import pickle
 import re
-import signal
 import subprocess
 import sys
 import textwrap
@@ -18,7 +17,7 @@ import pytest
 
 import tovrik
 import tovrik_lab as tl
-from conftest import bits, f64
+from conftest import bits, f64, interrupt_child
 
 LATTICE = tovrik.cubic_lattice(10.0, 10)
 
@@ -366,25 +365,7 @@ LONG_CALLS = {
 
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
 def test_ctrl_c_interrupts_a_long_call(name):
-    child = subprocess.Popen([sys.executable, "-c", CHILD.replace("CALL", LONG_CALLS[name])],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.8)
-        assert child.poll() is None, child.stderr.read()
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
-        latency = time.monotonic() - sent
-        assert line == "interrupted", child.stderr.read()
-        assert latency < 1.0
-        after = child.stdout.readline().split()
-        assert after[0] == "after" and float(after[1]) > 0.0
-        assert child.wait(timeout=10) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    interrupt_child(CHILD.replace("CALL", LONG_CALLS[name]), wait=0.8)
 
 
 def test_results_pickle_and_show_their_estimate():

@@ -18,7 +18,7 @@ from __future__ import annotations
 import math
 import warnings
 import zlib
-from typing import Any, Callable, Optional, Union
+from typing import Any, Callable, Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -331,6 +331,23 @@ _POCKET_NOTES = """
     walk resolves the barrier."""
 
 
+def _pocket(func: str, barrier: Any, r_b: Any, d0: Any, dt: Any, max_steps: Any, replicas: Any,
+            first: Any, seed: Any) -> Tuple[Dict[str, Any], int, int]:
+    """The checked arguments of an escape ensemble: its parameters, the first
+    replica and the replica count."""
+    params: Dict[str, Any] = {
+        "barrier": real(func, "barrier", barrier, "barrier height in kT"),
+        "r_b": real(func, "r_b", r_b, "bottleneck radius", positive=True),
+        "d0": real(func, "d0", d0, "diffusion coefficient", non_negative=True),
+        "dt": real(func, "dt", dt, "time step", positive=True),
+        "max_steps": count(func, "max_steps", max_steps, "largest number of steps of a walk", low=1),
+    }
+    replicas, first = replica_range(func, replicas, first)
+    params["seed"] = check_seed(func, seed)
+    _noise(func, params["d0"], params["dt"])
+    return params, first, replicas
+
+
 def residence_times(barrier: float, r_b: float, d0: float, dt: float, max_steps: int,
                     replicas: int, seed: int = 0, *, first: int = 0,
                     progress: Progress = False) -> PassageResult:
@@ -380,20 +397,12 @@ def residence_times(barrier: float, r_b: float, d0: float, dt: float, max_steps:
     -----
     RuntimeWarning
         When some replicas did not escape within ``max_steps``.
-    """ + _POCKET_NOTES
+    """
     F = "residence_times"
-    barrier = real(F, "barrier", barrier, "barrier height in kT")
-    r_b = real(F, "r_b", r_b, "bottleneck radius", positive=True)
-    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
-    dt = real(F, "dt", dt, "time step", positive=True)
-    max_steps = count(F, "max_steps", max_steps, "largest number of steps of a walk", low=1)
-    replicas, first = replica_range(F, replicas, first)
-    seed = check_seed(F, seed)
-    _noise(F, d0, dt)
-    params = {"barrier": barrier, "r_b": r_b, "d0": d0, "dt": dt, "max_steps": max_steps,
-              "seed": seed}
+    params, first, replicas = _pocket(F, barrier, r_b, d0, dt, max_steps, replicas, first, seed)
     return _passage(F, "residence", params, first, replicas, progress,
-                    (barrier, r_b, d0, dt, 0.0, 0, max_steps))
+                    (params["barrier"], params["r_b"], params["d0"], params["dt"], 0.0, 0,
+                     params["max_steps"]))
 
 
 def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
@@ -449,22 +458,19 @@ def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
     -----
     RuntimeWarning
         When some replicas did not escape within ``max_steps``.
-    """ + _POCKET_NOTES
+    """
     F = "egress_times"
-    barrier = real(F, "barrier", barrier, "barrier height in kT")
-    r_b = real(F, "r_b", r_b, "bottleneck radius", positive=True)
-    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
-    dt = real(F, "dt", dt, "time step", positive=True)
     accel = real(F, "accel", accel, "random-acceleration magnitude", non_negative=True)
     reorient_steps = count(F, "reorient_steps", reorient_steps, "reorientation period in steps")
-    max_steps = count(F, "max_steps", max_steps, "largest number of steps of a walk", low=1)
-    replicas, first = replica_range(F, replicas, first)
-    seed = check_seed(F, seed)
-    _noise(F, d0, dt)
-    params = {"barrier": barrier, "r_b": r_b, "d0": d0, "dt": dt, "accel": accel,
-              "reorient_steps": reorient_steps, "max_steps": max_steps, "seed": seed}
+    params, first, replicas = _pocket(F, barrier, r_b, d0, dt, max_steps, replicas, first, seed)
+    params.update(accel=accel, reorient_steps=reorient_steps)
     return _passage(F, "egress", params, first, replicas, progress,
-                    (barrier, r_b, d0, dt, accel, reorient_steps, max_steps))
+                    (params["barrier"], params["r_b"], params["d0"], params["dt"], accel,
+                     reorient_steps, params["max_steps"]))
+
+
+residence_times.__doc__ = (residence_times.__doc__ or "") + _POCKET_NOTES
+egress_times.__doc__ = (egress_times.__doc__ or "") + _POCKET_NOTES
 
 
 def log_times(steps: int, n: int = 20) -> np.ndarray:
