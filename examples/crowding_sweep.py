@@ -24,9 +24,9 @@ BOX, N_SIDE = 10.0, 10
 D0, DT, STEPS, WALKERS, SEED = 1.0, 1e-4, 10_000, 400, 1
 
 
-def sweep():
+def sweep() -> list[tuple[float, float, float]]:
     crowders = tovrik.cubic_lattice(BOX, N_SIDE)
-    rows = []
+    rows: list[tuple[float, float, float]] = []
     print(f"{len(crowders)} crowders, box {BOX}, {WALKERS} walkers x {STEPS} steps of {DT}")
     print(f"{'sigma':>6} {'phi':>7} {'D_eff/d0':>9}")
     for sigma in [0.0, 0.3, 0.4, 0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8]:
@@ -41,7 +41,7 @@ def sweep():
     return rows
 
 
-def plot(rows, path):
+def plot(rows: list[tuple[float, float, float]], path: pathlib.Path) -> None:
     try:
         import matplotlib
         matplotlib.use("Agg")

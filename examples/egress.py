@@ -28,7 +28,7 @@ ACCEL, REORIENT = 8.0, 20  # much stronger pushes wash out the ranking
 MAX_STEPS, REPLICAS, SEED = 2_000_000, 300, 7
 
 
-def main():
+def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--png", default="egress_path.png", help="where to save the path plot")
     a = ap.parse_args()

@@ -9,7 +9,7 @@ nvidia-smi tool; building tovrik needs none of them.
 import tovrik
 
 
-def main():
+def main() -> None:
     if not tovrik.gpu_available():
         print("GPU path: not usable (no NVIDIA driver, no NVRTC, or no device).")
         try:
