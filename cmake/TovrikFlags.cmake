@@ -32,6 +32,9 @@ endif()
 add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
 
 if(TOVRIK_SANITIZE)
+  # -O1 keeps the instrumented build quick to compile; on x86-64 the
+  # optimisation level does not change floating-point results.
+  add_compile_options(-O1)
   set(TOVRIK_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
                             -fno-omit-frame-pointer)
   add_compile_options(${TOVRIK_SANITIZE_FLAGS})

@@ -11,7 +11,10 @@
 #     site-packages and the tbb wheel installs into <prefix>/lib); with a
 #     system oneTBB, its library directory unless that is a default one;
 #   - with TOVRIK_PORTABLE, the glibc and libstdc++ symbols it imports are
-#     those of glibc 2.28 and GCC 8 (cmake/portable).
+#     those of glibc 2.28 and GCC 8 (cmake/portable);
+#   - in the build tree it lands in python/<dir>, beside links to the Python
+#     files of <dir> in the checkout, so that PYTHONPATH=<build>/python
+#     imports the development build of every package as the wheel lays it out.
 function(tovrik_python_module target)
   cmake_parse_arguments(ARG "" "NAME;DESTINATION" "SOURCES" ${ARGN})
   if(NOT ARG_NAME OR NOT ARG_DESTINATION OR NOT ARG_SOURCES)
@@ -48,6 +51,19 @@ function(tovrik_python_module target)
     target_sources(${target} PRIVATE ${TOVRIK_CMAKE_DIR}/portable/compat.cpp)
     target_link_options(${target} PRIVATE -Wl,--wrap=log
                         -Wl,--push-state,--no-as-needed -l:libdl.so.2 -Wl,--pop-state)
+  endif()
+
+  set(mirror ${PROJECT_BINARY_DIR}/python/${ARG_DESTINATION})
+  set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${mirror})
+  set(package ${PROJECT_SOURCE_DIR}/${ARG_DESTINATION})
+  if(NOT ARG_DESTINATION STREQUAL "." AND IS_DIRECTORY ${package})
+    file(GLOB_RECURSE files RELATIVE ${package} CONFIGURE_DEPENDS
+         ${package}/*.py ${package}/*.pyi ${package}/py.typed)
+    foreach(file IN LISTS files)
+      get_filename_component(dir ${mirror}/${file} DIRECTORY)
+      file(MAKE_DIRECTORY ${dir})
+      file(CREATE_LINK ${package}/${file} ${mirror}/${file} SYMBOLIC)
+    endforeach()
   endif()
 
   install(TARGETS ${target} LIBRARY DESTINATION ${ARG_DESTINATION})

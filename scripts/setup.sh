@@ -53,7 +53,8 @@ sys.exit(not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Pyth
 }
 
 have_gtest() {
-  local dirs=(${GTest_ROOT:-} ${CMAKE_PREFIX_PATH//:/ } /usr /usr/local)
+  local prefixes=${CMAKE_PREFIX_PATH:-}
+  local dirs=(${GTest_ROOT:-} ${prefixes//:/ } /usr /usr/local)
   for d in "${dirs[@]}"; do [ -f "$d/include/gtest/gtest.h" ] && return 0; done
   return 1
 }

@@ -74,7 +74,7 @@ ASAN_OPTIONS=detect_leaks=1 \
 (cd tests &&
  LD_PRELOAD="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so.6)" \
  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
- PYTHONPATH="$root/$asan/bindings" TOVRIK_TEST_BUILD_DIR="$root/$asan" \
+ PYTHONPATH="$root/$asan/python" TOVRIK_TEST_BUILD_DIR="$root/$asan" \
    ../.venv/bin/python -m pytest -q -p no:cacheprovider . --ignore=test_packaging.py)
 
 step "done"

@@ -73,23 +73,12 @@ def probe(pythonpath):
     return json.loads(run.stdout)
 
 
-def development_build():
-    """The module of the build named by TOVRIK_TEST_BUILD_DIR, if it is not the one imported."""
-    build = os.environ.get("TOVRIK_TEST_BUILD_DIR")
-    module = pathlib.Path(build or "/nonexistent") / "bindings" / "tovrik.abi3.so"
-    if not module.is_file():
-        pytest.skip("TOVRIK_TEST_BUILD_DIR names no build with a module")
-    if module.resolve() == pathlib.Path(tovrik.__file__).resolve():
-        pytest.skip("the development build is the module under test")
-    return module
-
-
 @pytest.fixture(scope="module")
 def builds():
     """The probe of the module under test and, when there is one, of the development build."""
     found = {"under test": probe(sys.path)}
     build = os.environ.get("TOVRIK_TEST_BUILD_DIR")
-    module = pathlib.Path(build or "/nonexistent") / "bindings" / "tovrik.abi3.so"
+    module = pathlib.Path(build or "/nonexistent") / "python" / "tovrik.abi3.so"
     if module.is_file() and module.resolve() != pathlib.Path(tovrik.__file__).resolve():
         found["development"] = probe([str(module.parent)] + sys.path)
     return found
@@ -189,11 +178,15 @@ def mypy(args, mypypath=None, cwd=REPO):
 
 
 @needs_mypy
-def test_stubs_match_the_module(stub_root):
+@pytest.mark.parametrize("package", ["tovrik", "tovrik_lab"])
+def test_stubs_match_the_module(stub_root, package):
     # Names, order, kinds and defaults of every parameter, and the module's
-    # names, against the imported module's own signatures.
+    # names, against the imported module's own signatures. tovrik's stubs are
+    # the checkout's; the companion package carries its own (py.typed, .pyi).
+    if importlib.util.find_spec(package) is None:
+        pytest.skip(f"{package} is not installed")
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "MYPYPATH": str(stub_root)}
-    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "tovrik"], capture_output=True,
+    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", package], capture_output=True,
                          text=True, env=env, cwd=stub_root)
     assert run.returncode == 0, run.stdout + run.stderr
 
