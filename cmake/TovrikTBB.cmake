@@ -8,6 +8,12 @@
 # Defines the target TBB::tbb and sets TOVRIK_TBB_ORIGIN to "python" or
 # "system".
 
+# A TBB_DIR that an earlier run of this rule found is not the caller's choice:
+# apply the rule again (pip may build this tree in another environment).
+if(TBB_DIR AND TBB_DIR STREQUAL TOVRIK_TBB_DIR_FOUND)
+  unset(TBB_DIR CACHE)
+endif()
+
 set(_tovrik_tbb_python "")
 if(NOT TBB_DIR AND Python_EXECUTABLE)
   execute_process(
@@ -30,6 +36,7 @@ if(_tovrik_tbb_python)
   set(TOVRIK_TBB_ORIGIN python)
   message(STATUS "oneTBB ${TBB_VERSION} from the Python environment: ${_tovrik_tbb_library}")
 else()
+  set(_tovrik_tbb_given "${TBB_DIR}")
   find_package(TBB COMPONENTS tbb)
   if(NOT TBB_FOUND)
     message(FATAL_ERROR
@@ -37,6 +44,9 @@ else()
       "build without pip, install it into the Python environment that runs CMake "
       "(python -m pip install tbb-devel), or install a system oneTBB (for example "
       "apt-get install libtbb-dev), or set TBB_DIR to the directory of its TBBConfig.cmake.")
+  endif()
+  if(NOT _tovrik_tbb_given)
+    set(TOVRIK_TBB_DIR_FOUND "${TBB_DIR}" CACHE INTERNAL "TBB_DIR as found by the oneTBB rule")
   endif()
   set(TOVRIK_TBB_ORIGIN system)
   message(STATUS "oneTBB ${TBB_VERSION} from the system: ${TBB_DIR}")
