@@ -1,5 +1,6 @@
 """Sphinx configuration of the API reference, built from the docstrings of the
-installed modules:  python -m sphinx -W --keep-going -b html docs build/docs"""
+installed modules (run from docs/, so that no package directory of the checkout
+shadows the installed one):  python -m sphinx -W --keep-going -b html . ../build/docs"""
 import importlib.util
 
 import tovrik

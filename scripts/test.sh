@@ -47,7 +47,8 @@ step "Python suites against the installed wheel"
    ../.venv/bin/python -m pytest -q -p no:cacheprovider .)
 
 step "API reference"
-.venv/bin/python -m sphinx -W --keep-going -q -b html docs build/docs
+# From docs/, so that the checkout's own package directories do not shadow the installed ones.
+(cd docs && ../.venv/bin/python -m sphinx -W --keep-going -q -b html . ../build/docs)
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 asan=build/asan
