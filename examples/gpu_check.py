@@ -11,7 +11,7 @@ a fraction of a second.
 import tovrik
 
 
-def main():
+def main() -> None:
     if not tovrik.gpu_available():
         print("GPU path: not usable (no NVIDIA driver, no NVRTC, or no device).")
         try:

@@ -21,7 +21,7 @@ import tovrik
 NAMES = ["buried_sasa", "hbonds", "ligand_mw", "rot_bonds", "pocket_volume", "logp"]
 
 
-def complexes(n, rng):
+def complexes(n: int, rng: random.Random) -> tuple[list[list[float]], list[float]]:
     """Rows of descriptors and their log10 k_off (k_off in 1/s)."""
     rows, log_koff = [], []
     for _ in range(n):
@@ -42,7 +42,7 @@ def complexes(n, rng):
     return rows, log_koff
 
 
-def main():
+def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--out", default="koff_forest.png", help="where to save the plot")
     ap.add_argument("--seed", type=int, default=0)

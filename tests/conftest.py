@@ -12,6 +12,15 @@ import pytest
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 
+# True when AddressSanitizer's runtime is in the process (the sanitizer run of
+# the test command preloads it). It aborts on an allocation that cannot be
+# served where a normal build throws std::bad_alloc, so the few tests that
+# request absurd memory on purpose skip under it.
+with open("/proc/self/maps") as _maps:
+    SANITIZED = any("libasan" in line for line in _maps)
+ABSURD_MEMORY = pytest.mark.skipif(
+    SANITIZED, reason="AddressSanitizer aborts on an absurd allocation instead of failing it")
+
 
 def f64(bits):
     """The double whose IEEE-754 bit pattern is the hex text `bits` ("0x...")."""

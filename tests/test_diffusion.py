@@ -74,7 +74,7 @@ def test_total_is_identical_on_one_thread():
     script = ("import os; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}); "
               "import tovrik; print(repr(" + call + "))")
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env={"PYTHONPATH": os.pathsep.join(sys.path)})
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert run.returncode == 0, run.stderr
     assert float(run.stdout) == here
     assert bits(float(run.stdout)) == bits(here)

@@ -281,7 +281,7 @@ def test_ctrl_c_interrupts_a_long_call(call):
         "print(tovrik.mean_residence_time(2.0, 1.0, 1.0, 1e-3, 10**6, 10, 1), flush=True)\n")
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True,
-                             env={"PYTHONPATH": os.pathsep.join(sys.path)})
+                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     try:
         assert child.stdout.readline() == "ready\n"
         import time

@@ -1,6 +1,7 @@
 """The module surface: names, docstrings, argument matching, conversions and
 the fault barrier, shared by every exported callable."""
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 
 import tovrik
-from conftest import internal_failure_of
+from conftest import ABSURD_MEMORY, internal_failure_of
 
 NAMES = [
     "__version__", "free_diffusion_deff", "crowded_diffusion_deff", "cubic_lattice",
@@ -192,7 +193,7 @@ class Hinted:
         return self.items[i]
 
 
-@pytest.mark.parametrize("length", [None, 2 ** 40, 2 ** 62])
+@pytest.mark.parametrize("length", [None, pytest.param(2 ** 40, marks=ABSURD_MEMORY), 2 ** 62])
 def test_sequence_length_is_only_a_hint(length):
     # A length that fails or cannot be reserved is ignored: the elements are
     # taken as the iteration yields them.
@@ -292,7 +293,7 @@ def test_internal_failure_is_reported_on_standard_error():
             print(type(e).__name__)
     """)
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env={"PYTHONPATH": ":".join(sys.path)})
+                         env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "InternalFailure"
     assert "sigma is finite and non-negative" in run.stderr

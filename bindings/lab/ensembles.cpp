@@ -205,14 +205,30 @@ PyObject* default_budget_fn(PyObject*, PyObject* args) {
 }  // namespace
 
 PyMethodDef ENSEMBLE_FUNCTIONS[] = {
-    {"free_run", free_run_fn, METH_VARARGS, "Replicas of a free ensemble (see ensembles.cpp)."},
-    {"crowded_run", crowded_run_fn, METH_VARARGS, "Walkers of a crowded ensemble."},
-    {"escape_run", escape_run_fn, METH_VARARGS, "Replicas of an escape ensemble."},
-    {"tree_sum", tree_sum_fn, METH_VARARGS, "The fixed-tree sum of a range's values."},
-    {"series_merge", series_merge_fn, METH_VARARGS, "Merges the partial series of adjacent ranges."},
-    {"series_totals", series_totals_fn, METH_VARARGS, "The totals of a partial series."},
-    {"cubic_lattice", cubic_lattice_fn, METH_VARARGS, "n^3 crowder centres into an array."},
-    {"default_budget", default_budget_fn, METH_VARARGS, "The host budget in force, in bytes."},
+    {"free_run", free_run_fn, METH_VARARGS,
+     "free_run(progress, d0, dt, steps, seed, first, count, times, n_times, values, flags, series, "
+     "block_level, block_index, block_sums): replicas first .. first+count-1 of a free ensemble "
+     "into the arrays at the given addresses; returns (total, flagged, blocks)."},
+    {"crowded_run", crowded_run_fn, METH_VARARGS,
+     "crowded_run(progress, d0, dt, steps, box_l, crowders, n_crowders, sigma, eps, seed, first, "
+     "count, budget_bytes, times, n_times, values, flags, series, block_level, block_index, "
+     "block_sums): walkers of a crowded ensemble; returns (total, flagged, blocks)."},
+    {"escape_run", escape_run_fn, METH_VARARGS,
+     "escape_run(progress, barrier, r_b, d0, dt, accel, reorient_steps, max_steps, seed, first, "
+     "count, values, flags): replicas of an escape ensemble; returns (total, flagged, 0)."},
+    {"tree_sum", tree_sum_fn, METH_VARARGS,
+     "tree_sum(progress, values, n, first): the fixed-tree sum of replicas first .. first+n-1."},
+    {"series_merge", series_merge_fn, METH_VARARGS,
+     "series_merge(progress, width, a_begin, a_n, a_level, a_index, a_sums, b_begin, b_n, b_level, "
+     "b_index, b_sums, level, index, sums, totals): the partial series of two adjacent ranges "
+     "merged; returns its block count."},
+    {"series_totals", series_totals_fn, METH_VARARGS,
+     "series_totals(progress, width, begin, n, level, index, sums, totals): the totals of a "
+     "partial series into totals."},
+    {"cubic_lattice", cubic_lattice_fn, METH_VARARGS,
+     "cubic_lattice(progress, box_l, n, out): the n^3 crowder centres into out; returns n^3."},
+    {"default_budget", default_budget_fn, METH_VARARGS,
+     "default_budget(progress): the host budget in force, in bytes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,6 @@
 // Free device memory from nvidia-smi, run with a time limit and ended on a
 // stop request, and the device budget made from it.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -210,11 +211,13 @@ std::optional<SmiChild> SmiChild::spawn(int& err) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
   // None of the host's other descriptors reach it, so nothing it leaves
-  // running can hold them open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
+  // running can hold them open.  Looked up at run time: the C libraries
+  // before glibc 2.34, which the module also runs on, do not have it.
+  using AddCloseFrom = int (*)(posix_spawn_file_actions_t*, int);
+  static const auto add_closefrom = reinterpret_cast<AddCloseFrom>(
+      dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np"));
+  if (add_closefrom != nullptr) add_closefrom(&actions, 3);
   // A group of its own, so that ending it ends whatever it started; the
   // default disposition of SIGPIPE and no blocked signals, whatever the host
   // process set for itself.
