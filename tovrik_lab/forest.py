@@ -23,7 +23,12 @@ try:
             return estimator._validate_data(*args, **kwargs)
     _HAVE_SKLEARN = True
 except ImportError:  # the estimator needs scikit-learn; the rest of tovrik_lab does not
-    BaseEstimator = RegressorMixin = object
+    class BaseEstimator:  # type: ignore[no-redef]
+        """Stands in for scikit-learn's base class when it is not installed."""
+
+    class RegressorMixin:  # type: ignore[no-redef]
+        """Stands in for scikit-learn's mixin when it is not installed."""
+
     _HAVE_SKLEARN = False
 
 _U64 = 2 ** 64
