@@ -100,21 +100,36 @@ PyObject* engine_error_class() {
   return cls;
 }
 
-void raise_exception(std::exception_ptr failure) {
+Thrown Thrown::current() {
+  Thrown t;
   try {
-    std::rethrow_exception(failure);
+    throw;
+  } catch (const BudgetError& e) {
+    t.budget = true;
+    try {
+      throw InternalFailure(InternalFailure::Reported{}, e.what(), std::source_location::current());
+    } catch (...) {
+      t.failure = Failure::current();
+    }
+  } catch (...) {
+    t.failure = Failure::current();
+  }
+  return t;
+}
+
+void raise_exception(const Thrown& thrown) {
+  if (thrown.budget) {
+    PyErr_SetString(PyExc_MemoryError, thrown.failure.message().c_str());
+    return;
+  }
+  try {
+    thrown.failure.raise();
   } catch (const InternalFailure& e) {
     if (PyObject* cls = engine_error_class()) PyErr_SetString(cls, e.message().c_str());
   } catch (const Interrupted&) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-  } catch (const BudgetError& e) {
-    PyErr_SetString(PyExc_MemoryError, e.what());
-  } catch (const std::exception& e) {
-    if (PyObject* cls = engine_error_class()) PyErr_SetString(cls, e.what());
-  } catch (...) {
-    if (PyObject* cls = engine_error_class()) PyErr_SetString(cls, "unknown C++ exception");
   }
 }
 

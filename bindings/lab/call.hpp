@@ -15,12 +15,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
+
+#include "tovrik/error.hpp"
 
 namespace tovrik::lab {
 
@@ -127,10 +128,18 @@ struct BudgetError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Sets the Python exception for `failure`: EngineError for engine failures,
-// KeyboardInterrupt for a stop, MemoryError for an allocation that failed or
-// a budget that does not fit.
-void raise_exception(std::exception_ptr failure);
+// What a call's engine threw, kept until the interpreter lock is held again.
+struct Thrown {
+  Failure failure;
+  bool budget = false;  // a BudgetError, whose text is failure.message()
+  // Inside a catch block: the exception being handled.
+  static Thrown current();
+};
+
+// Sets the Python exception for what the engine threw: EngineError for engine
+// failures, KeyboardInterrupt for a stop, MemoryError for an allocation that
+// failed or a budget that does not fit.
+void raise_exception(const Thrown& thrown);
 
 // The process-wide tovrik_lab.EngineError class (a plain, picklable
 // Exception), created on first use; nullptr with an error set on failure.
@@ -154,16 +163,16 @@ PyObject* call(const Signature<K...>& sig, PyObject* args, Engine&& engine) {
   if (!parse(sig, args, progress, values, std::index_sequence_for<K...>{})) return nullptr;
   using R = decltype(std::apply(engine, std::move(values)));
   std::optional<R> result;
-  std::exception_ptr failure;
+  std::optional<Thrown> thrown;
   Released released(progress);
   try {
     result.emplace(std::apply(engine, std::move(values)));
   } catch (...) {
-    failure = std::current_exception();
+    thrown = Thrown::current();
   }
   if (released.end()) return nullptr;
-  if (failure) {
-    raise_exception(failure);
+  if (thrown) {
+    raise_exception(*thrown);
     return nullptr;
   }
   return to_python(*result);

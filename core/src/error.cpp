@@ -1,6 +1,9 @@
 #include "tovrik/error.hpp"
 
 #include <cstdio>
+#include <new>
+
+#include "tovrik/stop.hpp"
 
 namespace tovrik {
 
@@ -10,6 +13,44 @@ InternalFailure::InternalFailure(std::string message, std::source_location where
   std::fprintf(stderr, "tovrik: internal failure at %s:%u (%s): %s\n", where_.file_name(),
                static_cast<unsigned>(where_.line()), where_.function_name(), message_.c_str());
   std::fflush(stderr);
+}
+
+Failure Failure::current() {
+  Failure f;
+  try {
+    throw;
+  } catch (const InternalFailure& e) {
+    f.kind_ = Kind::Internal;
+    f.message_ = e.message();
+    f.where_ = e.where();
+  } catch (const Interrupted&) {
+    f.kind_ = Kind::Interrupted;
+    f.message_ = "interrupted";
+  } catch (const std::bad_alloc&) {
+    f.kind_ = Kind::OutOfMemory;
+    f.message_ = "out of memory";
+  } catch (const std::exception& e) {
+    const InternalFailure reported(e.what());
+    f.kind_ = Kind::Internal;
+    f.message_ = reported.message();
+    f.where_ = reported.where();
+  } catch (...) {
+    const InternalFailure reported("unknown C++ exception");
+    f.kind_ = Kind::Internal;
+    f.message_ = reported.message();
+    f.where_ = reported.where();
+  }
+  return f;
+}
+
+void Failure::raise() const {
+  switch (kind_) {
+    case Kind::Interrupted: throw Interrupted();
+    case Kind::OutOfMemory: throw std::bad_alloc();
+    case Kind::Internal: throw InternalFailure(InternalFailure::Reported{}, message_, where_);
+    case Kind::None: break;
+  }
+  throw InternalFailure("a failure was raised that was never caught");
 }
 
 std::string quoted(std::string_view text) {

@@ -103,20 +103,15 @@ void Job::poll_inline() const {
   }
 }
 
-void Job::fail(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Interrupted&) {
-    stop();
-    return;
-  } catch (...) {
+void Job::fail(const Failure& failure) {
+  if (!failure.interrupted()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_) failure_ = failure;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!failure_) failure_ = failure;
   stop();
 }
 
-std::exception_ptr Job::failure() const {
+Failure Job::failure() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return failure_;
 }
@@ -139,9 +134,9 @@ void run_on_pool(Job& job, const std::function<void(Job&)>& body) {
     try {
       body(job);
     } catch (...) {
-      job.fail(std::current_exception());
+      job.fail_current();
     }
-    if (std::exception_ptr failure = job.failure()) std::rethrow_exception(failure);
+    if (const Failure failure = job.failure()) failure.raise();
     if (job.stopping()) throw Interrupted();
     return;
   }
@@ -150,12 +145,12 @@ void run_on_pool(Job& job, const std::function<void(Job&)>& body) {
   std::mutex mutex;
   std::condition_variable ended_cv;
   bool ended = false;
-  std::exception_ptr thrown;
+  Failure thrown;
   arena.enqueue([&] {
     try {
       body(job);
     } catch (...) {
-      thrown = std::current_exception();
+      thrown = Failure::current();
     }
     // Notify under the lock: the waiting caller owns the condition variable
     // and may return as soon as it sees `ended`.
@@ -167,7 +162,12 @@ void run_on_pool(Job& job, const std::function<void(Job&)>& body) {
   {
     std::unique_lock<std::mutex> lock(mutex);
     while (!ended) {
-      if (ended_cv.wait_for(lock, WATCH_INTERVAL, [&] { return ended; })) break;
+      // The system clock, not the steady one: waiting on the steady clock
+      // needs a C library newer than the module otherwise runs on, and a
+      // jump of the system clock only lengthens or shortens one look.
+      if (ended_cv.wait_until(lock, std::chrono::system_clock::now() + WATCH_INTERVAL,
+                              [&] { return ended; }))
+        break;
       lock.unlock();
       StopHook::progress(job.done(), job.total());
       if (!asked_to_stop && StopHook::poll_now()) {
@@ -177,9 +177,9 @@ void run_on_pool(Job& job, const std::function<void(Job&)>& body) {
       lock.lock();
     }
   }
-  if (std::exception_ptr failure = job.failure()) std::rethrow_exception(failure);
+  if (const Failure failure = job.failure()) failure.raise();
   if (asked_to_stop) throw Interrupted();
-  if (thrown) std::rethrow_exception(thrown);
+  if (thrown) thrown.raise();
   StopHook::progress(job.done(), job.total());
 }
 

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <span>
 #include <vector>
@@ -61,7 +60,7 @@ void sum_pieces(Job& job, std::uint64_t begin, std::uint64_t end, std::uint64_t 
                                              piece(r.a, r.b, *p);
                                              return p;
                                            } catch (...) {
-                                             job.fail(std::current_exception());
+                                             job.fail_current();
                                              return nullptr;
                                            }
                                          }) &

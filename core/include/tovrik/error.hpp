@@ -21,11 +21,42 @@ class InternalFailure : public std::exception {
   // report comes from the thread where the failure happened.
   explicit InternalFailure(std::string message,
                            std::source_location where = std::source_location::current());
+  // The same failure again, already reported (carried from another thread).
+  struct Reported {};
+  InternalFailure(Reported, std::string message, std::source_location where)
+      : message_(std::move(message)), where_(where) {}
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
   const std::source_location& where() const noexcept { return where_; }
 
  private:
+  std::string message_;
+  std::source_location where_;
+};
+
+// A failure caught on one thread and raised again on another, as the same
+// kind of exception: an InternalFailure (not reported a second time), a stop
+// (Interrupted), an allocation that failed (std::bad_alloc); any other
+// exception becomes an InternalFailure with its text.  Plain data: the
+// module's symbols stay within what old C++ runtimes provide, which
+// std::exception_ptr would not.
+class Failure {
+ public:
+  Failure() = default;
+  // The exception being handled; call only inside a catch block.
+  static Failure current();
+
+  bool empty() const { return kind_ == Kind::None; }
+  bool interrupted() const { return kind_ == Kind::Interrupted; }
+  explicit operator bool() const { return !empty(); }
+  // The failure's text ("interrupted" and "out of memory" for those kinds).
+  const std::string& message() const { return message_; }
+  // Throws the failure again.  Must not be empty.
+  [[noreturn]] void raise() const;
+
+ private:
+  enum class Kind { None, Internal, Interrupted, OutOfMemory };
+  Kind kind_ = Kind::None;
   std::string message_;
   std::source_location where_;
 };

@@ -20,10 +20,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <mutex>
 
+#include "tovrik/error.hpp"
 #include "tovrik/stop.hpp"
 
 namespace tovrik {
@@ -47,8 +47,10 @@ class Job {
   void stop() const { stop_.store(true, std::memory_order_relaxed); }
 
   // Keeps the first failure other than an interruption and stops the call.
-  void fail(std::exception_ptr failure);
-  std::exception_ptr failure() const;
+  void fail(const Failure& failure);
+  // Inside a catch block: fail with the exception being handled.
+  void fail_current() { fail(Failure::current()); }
+  Failure failure() const;
 
   void advance(std::uint64_t units) { done_.fetch_add(units, std::memory_order_relaxed); }
   std::uint64_t done() const { return done_.load(std::memory_order_relaxed); }
@@ -66,7 +68,7 @@ class Job {
   std::atomic<std::uint64_t> done_{0};
   std::uint64_t total_;
   mutable std::mutex mutex_;
-  std::exception_ptr failure_;
+  Failure failure_;
 };
 
 // The number of threads a call runs on now: the pool's size, or less while a

@@ -36,7 +36,7 @@ constexpr size_t NO_INDEX = std::numeric_limits<size_t>::max();
 class FirstFailure {
  public:
   bool skip(size_t index) const { return index > index_.load(std::memory_order_relaxed); }
-  void record(size_t index, std::exception_ptr e) {
+  void record(size_t index, const Failure& e) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (index < index_.load(std::memory_order_relaxed)) {
       index_.store(index, std::memory_order_relaxed);
@@ -44,13 +44,13 @@ class FirstFailure {
     }
   }
   void rethrow() const {
-    if (failure_) std::rethrow_exception(failure_);
+    if (failure_) failure_.raise();
   }
 
  private:
   std::atomic<size_t> index_{NO_INDEX};
   std::mutex mutex_;
-  std::exception_ptr failure_;
+  Failure failure_;
 };
 
 // Runs piece(index) for index in [0, count) on the pool, in parallel, keeping
@@ -66,7 +66,7 @@ void for_each_piece(Job& job, size_t count, size_t grain, FirstFailure& failed, 
       } catch (const Interrupted&) {
         throw;
       } catch (...) {
-        failed.record(i, std::current_exception());
+        failed.record(i, Failure::current());
       }
     }
   });
