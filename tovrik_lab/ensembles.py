@@ -54,7 +54,7 @@ def _host_budget(func: str, max_bytes: Optional[int]) -> int:
     return count(func, "max_bytes", max_bytes, "host memory budget in bytes", low=64)
 
 
-def _diffusion(func: str, kind: str, params: dict, first: int, replicas: int,
+def _diffusion(func: str, kind: str, params: Dict[str, Any], first: int, replicas: int,
                times: Optional[np.ndarray], keep_series: bool, budget: int, progress: Progress,
                run: Callable[..., Any]) -> DiffusionResult:
     n_times = 0 if times is None else len(times)
@@ -289,7 +289,7 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
     budget = _host_budget(F, max_bytes)
     params = {"d0": d0, "dt": dt, "steps": steps, "box_l": box_l, "sigma": sigma, "eps": eps,
               "seed": seed, "n_crowders": len(centres),
-              "crowders_crc32": zlib.crc32(memoryview(centres).cast("B"))}
+              "crowders_crc32": zlib.crc32(centres.data)}
 
     def run(report: Any, *out: Any) -> Any:
         return _native.crowded_run(report, d0, dt, steps, box_l, address(centres), len(centres),
@@ -299,8 +299,9 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
                       run)
 
 
-def _passage(func: str, kind: str, params: dict, first: int, replicas: int, progress: Progress,
-             args: tuple) -> PassageResult:
+def _passage(func: str, kind: str, params: Dict[str, Any], first: int, replicas: int,
+             progress: Progress,
+             args: Tuple[float, float, float, float, float, int, int]) -> PassageResult:
     values = np.empty(replicas, np.float64)
     flags = np.zeros(replicas, np.uint8)
     report, close = resolve(func, progress, replicas, "replica")

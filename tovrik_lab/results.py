@@ -317,22 +317,20 @@ def combine(results: Iterable[Result]) -> Result:
     values = np.concatenate([r.values for r in parts])
     total = _native.tree_sum(None, address(values), len(values), head.first)
     if isinstance(head, PassageResult):
+        passages = [r for r in parts if isinstance(r, PassageResult)]
         return PassageResult(kind=head.kind, params=head.params, first=head.first, values=values,
-                             escaped=np.concatenate([r.escaped for r in parts]), total=total)
-    assert isinstance(head, DiffusionResult)
-    times = head.times
-    sums = None
+                             escaped=np.concatenate([r.escaped for r in passages]), total=total)
+    walks = [r for r in parts if isinstance(r, DiffusionResult)]
+    times = walks[0].times
+    sums = walks[0]._series_sums
     if times is not None:
-        for r in parts[1:]:
+        for r in walks[1:]:
             if r.times is None or not np.array_equal(r.times, times):
                 raise ValueError("combine: results recorded different times")
-        sums = parts[0]._series_sums
-        for r in parts[1:]:
             assert sums is not None and r._series_sums is not None
             sums = sums.merged(r._series_sums)
-    series = None
-    if all(r.series is not None for r in parts):
-        series = np.concatenate([r.series for r in parts])  # type: ignore[misc]
+    kept = [r.series for r in walks if r.series is not None]
+    series = np.concatenate(kept) if len(kept) == len(walks) else None
     return DiffusionResult(kind=head.kind, params=head.params, first=head.first, values=values,
-                           unstable=np.concatenate([r.unstable for r in parts]), total=total,
+                           unstable=np.concatenate([r.unstable for r in walks]), total=total,
                            times=times, series_sums=sums, series=series)
