@@ -14,9 +14,13 @@ Result<bool> CpuBackend::run(const Scenario& scenario, std::uint64_t seed, std::
   if (count == 0) return true;
   const std::size_t per_batch = budget.cap_bytes / WALKER_BYTES;
   const CrowderIndex cells(scenario);
-  // Pieces of about 2^16 pair visits per walker step; a walk among crowders
-  // costs several free steps, so a few walkers per piece suffice.
-  const std::uint64_t grain = std::clamp<std::uint64_t>((std::uint64_t{1} << 14) / (scenario.steps + 1), 1, 256);
+  // Pieces of about 2^14 walker steps, whole sets of lanes, and at least one
+  // piece per thread.
+  constexpr std::uint64_t lanes = CrowderIndex::LANES;
+  std::uint64_t grain = std::clamp<std::uint64_t>((std::uint64_t{1} << 14) / (scenario.steps + 1), 1, 256);
+  grain = (grain + lanes - 1) / lanes * lanes;
+  const std::uint64_t share = (count + pool_threads() - 1) / pool_threads();
+  grain = std::max<std::uint64_t>(1, std::min(grain, share));
   Job job(count);
   run_on_pool(job, [&](Job& j) {
     for (BatchCursor c(count, per_batch); !c.done() && !j.stopping(); c.next()) {
@@ -24,13 +28,16 @@ Result<bool> CpuBackend::run(const Scenario& scenario, std::uint64_t seed, std::
       run_replicas(j, first + span.start, span.len, grain, times.size(), out, sums,
                    [&](std::uint64_t a, std::uint64_t b, double* values, std::uint8_t* flags,
                        double* series) {
-                     for (std::uint64_t i = a; i < b; ++i) {
+                     for (std::uint64_t i = a; i < b; i += lanes) {
                        const std::size_t k = static_cast<std::size_t>(i - a);
-                       const WalkOutcome w =
-                           cells.walk(seed, static_cast<std::size_t>(i), &j, times,
-                                      series != nullptr ? series + k * times.size() : nullptr);
-                       values[k] = w.msd;
-                       flags[k] = w.unstable ? 1 : 0;
+                       const std::size_t n = static_cast<std::size_t>(std::min(lanes, b - i));
+                       WalkOutcome w[lanes];
+                       cells.walk_lanes(seed, i, n, w, &j, times,
+                                        series != nullptr ? series + k * times.size() : nullptr);
+                       for (std::size_t l = 0; l < n; ++l) {
+                         values[k + l] = w[l].msd;
+                         flags[k + l] = w[l].unstable ? 1 : 0;
+                       }
                      }
                    });
     }

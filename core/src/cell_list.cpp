@@ -61,9 +61,10 @@ CrowderIndex::CrowderIndex(const Scenario& scenario, std::size_t min_crowders) :
   if (!(span < 0x1p500)) return;
   const double margin = 0x1p-40 * span + 0x1p-500;
   const double cutoff = std::sqrt(k.rc2) * (1.0 + 0x1p-40) + margin;
-  // A skin of about a third of the cutoff lets a walker keep its list for
-  // many steps at well-resolved time steps.
-  const double skin = std::fmax(0.0, std::fmin(0.35 * cutoff, box / 3.001 - cutoff));
+  // A skin of half the cutoff lets a walker keep its list for many steps at
+  // well-resolved time steps, while a list seldom outgrows one vector of four
+  // (about 2.5 crowders on a lattice of spacing 2 sigma).
+  const double skin = std::fmax(0.0, std::fmin(0.5 * cutoff, box / 3.001 - cutoff));
   const double list_radius = cutoff + skin;
   const double fit = std::floor(box / list_radius);
   if (!(fit >= 3.0)) return;
@@ -220,58 +221,59 @@ bool CrowderIndex::force_at(double x, double y, double z, double f[3]) const {
   return true;
 }
 
-bool CrowderIndex::Neighbours::rebuild(double x, double y, double z) {
+int CrowderIndex::collect(double x, double y, double z, Image images[LIST_CAPACITY]) const {
   int count = 0;
-  const double list_r2 = index_.list_r2_;
-  const double box = index_.box_;
-  const double inv_box = index_.inv_box_;
-  const Crowder* crowders = index_.s_->crowders.data();
-  const bool complete =
-      index_.visit_near(x, y, z, [&](double ex, double ey, double ez, const Entry& e) {
-        if ((ex * ex + ey * ey) + ez * ez >= list_r2) return true;
-        if (count == CAPACITY) {
-          count = CROWDED;
-          return false;
-        }
-        // The image the cells found is c + m·box, m an integer; the coarse
-        // displacement is within a tiny fraction of a box of p - c - m·box.
-        // Where it matters the walk's d / box_l rounds to m (with the sign of
-        // box_l), whose product with box_l is m·|box_l| rounded once; for
-        // m = 0 the walk subtracts a zero, which -0.0 stands for bit for bit.
-        const Crowder& c = crowders[e.id];
-        const double d[3] = {ex, ey, ez}, p[3] = {x, y, z};
-        double shift[3];
-        for (int a = 0; a < 3; ++a) {
-          const double m = round_half_away(((p[a] - c[a]) - d[a]) * inv_box);
-          shift[a] = m == 0.0 ? -0.0 : m * box;
-        }
-        images_[count++] = {c[0], c[1], c[2], shift[0], shift[1], shift[2], e.id};
-        return true;
-      });
-  if (!complete && count != CROWDED) {
-    count_ = NONE;  // beyond the reach of the cells
-    return false;
-  }
+  const double list_r2 = list_r2_;
+  const double box = box_;
+  const double inv_box = inv_box_;
+  const Crowder* crowders = s_->crowders.data();
+  const bool complete = visit_near(x, y, z, [&](double ex, double ey, double ez, const Entry& e) {
+    if ((ex * ex + ey * ey) + ez * ez >= list_r2) return true;
+    if (count == LIST_CAPACITY) {
+      count = CROWDED;
+      return false;
+    }
+    // The image the cells found is c + m·box, m an integer; the coarse
+    // displacement is within a tiny fraction of a box of p - c - m·box.
+    // Where it matters the walk's d / box_l rounds to m (with the sign of
+    // box_l), whose product with box_l is m·|box_l| rounded once; for m = 0
+    // the walk subtracts a zero, which -0.0 stands for bit for bit.
+    const Crowder& c = crowders[e.id];
+    const double d[3] = {ex, ey, ez}, p[3] = {x, y, z};
+    double shift[3];
+    for (int a = 0; a < 3; ++a) {
+      const double m = round_half_away(((p[a] - c[a]) - d[a]) * inv_box);
+      shift[a] = m == 0.0 ? -0.0 : m * box;
+    }
+    images[count++] = {c[0], c[1], c[2], shift[0], shift[1], shift[2], e.id};
+    return true;
+  });
+  if (!complete && count != CROWDED) return NO_LIST;
   // Crowder-list order, so that the forces add up in it.
   for (int i = 1; i < count; ++i) {
-    const Image im = images_[i];
+    const Image im = images[i];
     int j = i;
-    for (; j > 0 && images_[j - 1].id > im.id; --j) images_[j] = images_[j - 1];
-    images_[j] = im;
+    for (; j > 0 && images[j - 1].id > im.id; --j) images[j] = images[j - 1];
+    images[j] = im;
   }
+  return count;
+}
+
+bool CrowderIndex::Neighbours::rebuild(double x, double y, double z) {
+  count_ = index_.collect(x, y, z, images_);
+  if (count_ == NO_LIST) return false;  // beyond the reach of the cells
   ref_[0] = x;
   ref_[1] = y;
   ref_[2] = z;
-  count_ = count;
   return true;
 }
 
 bool CrowderIndex::Neighbours::force_at(double x, double y, double z, double f[3]) {
-  if (count_ != NONE) {
+  if (count_ != NO_LIST) {
     const double dx = x - ref_[0], dy = y - ref_[1], dz = z - ref_[2];
-    if (!((dx * dx + dy * dy) + dz * dz <= index_.skin2_)) count_ = NONE;
+    if (!((dx * dx + dy * dy) + dz * dz <= index_.skin2_)) count_ = NO_LIST;
   }
-  if (count_ == NONE && !rebuild(x, y, z)) return false;
+  if (count_ == NO_LIST && !rebuild(x, y, z)) return false;
   if (count_ == CROWDED) return index_.force_at(x, y, z, f);
   // The walk's own arithmetic, with the minimum image known (see rebuild).
   const double rc2 = index_.rc2_, s2 = index_.s2_, e24 = index_.e24_;

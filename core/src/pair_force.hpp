@@ -70,6 +70,8 @@ template <class Force>
 WalkOutcome run_walk(const Scenario& s, std::uint64_t seed, std::size_t index, const Job* job,
                      std::span<const std::uint64_t> times, double* record, Force&& force) {
   RandomStream stream = RandomStream::from_seed(stream_seed(seed, index));
+  std::size_t next = 0;  // the next recorded time
+  while (next < times.size() && times[next] == 0) record[next++] = 0.0;
   if (s.steps == 0) return {0.0, false};
   // The noise amplitude is the same every step; building the Gaussian once
   // keeps its check in the first step and changes no value.
@@ -83,8 +85,6 @@ WalkOutcome run_walk(const Scenario& s, std::uint64_t seed, std::size_t index, c
   // block ends early at a recorded time.
   constexpr std::size_t BLOCK = 64;
   double xi[3 * BLOCK];
-  std::size_t next = 0;  // the next recorded time
-  while (next < times.size() && times[next] == 0) record[next++] = 0.0;
   for (std::size_t done = 0; done < s.steps;) {
     std::size_t n = std::min(BLOCK, s.steps - done);
     if (next < times.size() && times[next] < s.steps) n = std::min<std::size_t>(n, times[next] - done);

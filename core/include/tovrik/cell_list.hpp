@@ -40,6 +40,29 @@ class CrowderIndex {
   // where the cells cannot answer exactly; the caller then uses the plain loop.
   bool force_at(double x, double y, double z, double f[3]) const;
 
+  // A crowder that can act on a walker near some reference position, with the
+  // walk's round(d / box_l) · box_l for the one image of it that can: `shift`.
+  struct Image {
+    double x, y, z;                    // the crowder's centre
+    double shift_x, shift_y, shift_z;  // round(d / box_l) · box_l
+    std::uint32_t id;                  // its position in the crowder list
+  };
+  static constexpr int LIST_CAPACITY = 48;
+  static constexpr int NO_LIST = -1;  // the walker is beyond the reach of the cells
+  static constexpr int CROWDED = -2;  // more than LIST_CAPACITY crowders are near
+  // The crowders within the list radius (cutoff and skin) of (x, y, z), in
+  // crowder-list order, into images[0 .. n): n, or NO_LIST or CROWDED.  Such a
+  // list holds every crowder able to act on a walker less than the skin away
+  // from (x, y, z), at the image that can.
+  int collect(double x, double y, double z, Image images[LIST_CAPACITY]) const;
+
+  // What a neighbour list evaluates: the squared list radius and skin, and
+  // the walk's squared cutoff, squared sigma and 24 eps.
+  struct ListTerms {
+    double list_r2, skin2, rc2, s2, e24;
+  };
+  ListTerms list_terms() const { return {list_r2_, skin2_, rc2_, s2_, e24_}; }
+
   // One walker's neighbour list: the crowders (at the right periodic image)
   // within a skin beyond the cutoff of a reference position, kept while the
   // walker stays within the skin of it and rebuilt from the cells when it
@@ -51,24 +74,24 @@ class CrowderIndex {
     bool force_at(double x, double y, double z, double f[3]);
 
    private:
-    static constexpr int CAPACITY = 48;
-    static constexpr int NONE = -1;     // no list
-    static constexpr int CROWDED = -2;  // more than CAPACITY: ask the cells each step
-    // A crowder in the list, in crowder-list order, with the walk's
-    // round(d / box_l) · box_l for the one image of it that can act on the
-    // walker while it keeps the list: `shift`.
-    struct Image {
-      double x, y, z;                       // the crowder's centre
-      double shift_x, shift_y, shift_z;     // round(d / box_l) · box_l
-      std::uint32_t id;
-    };
     bool rebuild(double x, double y, double z);
 
     const CrowderIndex& index_;
     double ref_[3] = {0.0, 0.0, 0.0};
-    int count_ = NONE;
-    Image images_[CAPACITY];
+    int count_ = NO_LIST;
+    Image images_[LIST_CAPACITY];
   };
+
+  // Walkers first .. first+count-1 stepped LANES at a time side by side,
+  // so that their steps overlap: out[k], and row k of `record` (times.size()
+  // values) when recording, are those of walk(seed, first + k, job, times,
+  // ...), bit for bit.  Inactive cells step the plain loop in the lanes.
+  static constexpr std::size_t LANES = 8;
+  void walk_lanes(std::uint64_t seed, std::uint64_t first, std::size_t count, WalkOutcome* out,
+                  const Job* job = nullptr, std::span<const std::uint64_t> times = {},
+                  double* record = nullptr) const;
+
+  const Scenario& scenario() const { return *s_; }
 
  private:
   struct Entry {
