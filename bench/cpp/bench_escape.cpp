@@ -3,10 +3,15 @@
 // compiled for.  Plain Brownian escape over a 3 kT barrier (r_b 1, d0 1,
 // dt 1e-4), or tauRAMD with a push.  CPU time of this thread, best of 3.
 //
-//   bench_escape [replicas=256] [barrier=3] [accel=0] [reorient=0]
+//   bench_escape [replicas=256] [barrier=3] [accel=0] [reorient=0] [piece=replicas]
+//
+// With `piece`, the lanes run the replicas in pieces of that many, one after
+// another, as the estimators' pieces do: a lane idles at the end of a piece
+// once no replica of it is left.
 #include <time.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -42,6 +47,7 @@ int main(int argc, char** argv) {
   const double barrier = argc > 2 ? std::atof(argv[2]) : 3.0;
   const double accel = argc > 3 ? std::atof(argv[3]) : 0.0;
   const std::size_t reorient = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
+  const std::size_t piece = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : replicas;
   const WalkParams w{barrier, 1.0, 1.0, 1e-4, accel, reorient, 1000000000};
   const std::uint64_t seed = 1;
   std::vector<double> times(replicas);
@@ -55,14 +61,17 @@ int main(int argc, char** argv) {
       steps += times[i] / w.dt;
     }
   });
-  std::printf("escape walks, %zu replicas, barrier %g kT, accel %g, reorient %zu: %.0f steps per walk\n",
-              replicas, barrier, accel, reorient, steps / static_cast<double>(replicas));
+  std::printf("escape walks, %zu replicas in pieces of %zu, barrier %g kT, accel %g, reorient %zu: "
+              "%.0f steps per walk\n",
+              replicas, piece, barrier, accel, reorient, steps / static_cast<double>(replicas));
   std::printf("  one walker at a time : %6.2f ns per step\n", single * 1e9 / steps);
   for (auto isa : {detail::LaneIsa::portable, detail::LaneIsa::avx2}) {
     if (isa == detail::LaneIsa::avx2 && !detail::has_avx2()) continue;
     std::vector<double> lt(replicas);
     const double lanes = best_seconds([&] {
-      detail::escape_walks_with(isa, w, seed, 0, replicas, lt.data(), censored.data(), nullptr);
+      for (std::size_t a = 0; a < replicas; a += piece)
+        detail::escape_walks_with(isa, w, seed, a, std::min(piece, replicas - a), lt.data() + a,
+                                  censored.data() + a, nullptr);
     });
     bool same = lt == times;
     std::printf("  lanes, %-8s       : %6.2f ns per step  (%s)\n",

@@ -192,11 +192,11 @@ std::vector<Position> escape_path(const WalkParams& walk, std::size_t stride, st
 void escape_ensemble(const WalkParams& walk, std::uint64_t seed, std::uint64_t first,
                      std::uint64_t count, const ReplicaOutputs& out, EnsembleSums& sums) {
   Job job(count);
-  // Escape times are heavy-tailed: pieces of a few lanes' worth of replicas,
-  // and at least sixteen pieces per thread, let work stealing balance the
-  // threads while the lanes of a piece stay busy; the sum's grouping is the
-  // fixed tree's whatever the pieces.
-  const std::uint64_t per_thread = count / (16 * pool_threads());
+  // Escape times are heavy-tailed.  Pieces of up to 64 replicas keep a
+  // piece's eight lanes busy (a lane idles once its piece has no replica
+  // left), and at least eight pieces per thread let work stealing balance the
+  // threads; the sum's grouping is the fixed tree's whatever the pieces.
+  const std::uint64_t per_thread = count / (8 * pool_threads());
   const std::uint64_t grain = std::clamp<std::uint64_t>(per_thread, 8, 64);
   run_on_pool(job, [&](Job& j) {
     run_replicas(j, first, count, grain, 0, out, sums,
