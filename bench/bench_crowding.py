@@ -13,9 +13,11 @@ steps by default, computed by:
   * optionally another build of tovrik (--baseline DIR), for before/after.
 
 Each contestant runs once per round, in turn; the table gives the best time,
-the spread (median / best), ratios tovrik / peer, and tovrik's ns per tracer
-step per core beside its generator's cost (three variates per step, from the
-native bench_rng when the test build has made it).  --sweep also times the
+the spread (median / best), ratios tovrik / peer, ns per tracer step per core
+(wall-clock time x cores) and CPU ns per step (the process's CPU time, which
+a machine shared with other work does not inflate), beside the generator's
+cost (three variates per step, from the native bench_rng when the test build
+has made it).  --sweep also times the
 walk among 1 000 to 216 000 crowders at the same density (box n, lattice n),
 which should cost the same per step.  A peer that is not installed is skipped
 with a message:
@@ -95,15 +97,17 @@ def main():
         ratio = "" if name == "tovrik" else f"   tovrik / this {me.best / r.best:5.2f}"
         per_core = r.best * 1e9 * cores / steps
         print(f"  {name:22s}: {r.best * 1e3:9.1f} ms (spread {r.spread:4.2f})  "
-              f"{per_core:7.1f} ns per step per core   D = {r.value:.4f}{ratio}")
+              f"{per_core:7.1f} ns per step per core, CPU {r.best_cpu * 1e9 / steps:7.1f} ns   "
+              f"D = {r.value:.4f}{ratio}")
     if rivals.numba is None:
         common.missing("numba", *rivals.NUMBA_MISSING)
     if not a.no_lammps and lmp is None:
         common.missing("LAMMPS", why, how)
     if gen_before is not None:
         gen = min(gen_before, gen_after)
-        print(f"  generator alone: {gen:.2f} ns per variate, {3 * gen:.1f} ns per step (three "
-              f"variates); tovrik's crowded step costs {me.best * 1e9 * cores / steps / (3 * gen):.2f}x that")
+        print(f"  generator alone (one thread, CPU time): {gen:.2f} ns per variate, {3 * gen:.1f} ns "
+              f"per step (three variates); tovrik's crowded step costs "
+              f"{me.best_cpu * 1e9 / steps / (3 * gen):.2f}x that in CPU time")
     else:
         print(f"  ({gen_why})")
 
@@ -119,7 +123,9 @@ def main():
                     sigma, eps, seed)
             s = common.interleaved(sweep, max(2, a.rounds // 2))
             line = "    " + f"{len(c):7d} crowders: " + ", ".join(
-                f"{k} {v.best * 1e9 * cores / (a.replicas // 2 * a.steps):6.1f} ns" for k, v in s.items())
+                f"{k} {v.best * 1e9 * cores / (a.replicas // 2 * a.steps):6.1f} ns per step per "
+                f"core (CPU {v.best_cpu * 1e9 / (a.replicas // 2 * a.steps):6.1f} ns)"
+                for k, v in s.items())
             print(line)
     if pool is not None:
         pool.close()

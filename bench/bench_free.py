@@ -11,9 +11,10 @@ Euler-Maruyama steps (10 000 x 1 000 by default), computed by:
   * optionally another build of tovrik (--baseline DIR), for before/after.
 
 Each contestant runs once per round, in turn; the table gives the best time,
-the spread (median / best) and the ratios tovrik / peer, and tovrik's ns per
-variate per core beside the cost of its generator alone (the native
-bench_rng of the test build).  numba is optional (pip install numba).
+the spread (median / best) and the ratios tovrik / peer, ns per variate per
+core (wall-clock time x cores) and CPU ns per variate (the process's CPU time,
+which a machine shared with other work does not inflate), beside the cost of
+tovrik's generator alone (the native bench_rng of the test build).  numba is optional (pip install numba).
 
     PYTHONPATH=build/test/bindings python bench/bench_free.py [--replicas 10000]
         [--steps 1000] [--rounds 5] [--baseline DIR]
@@ -73,14 +74,15 @@ def main():
     for name, r in t.items():
         ratio = "" if name == "tovrik" else f"   tovrik / this {me.best / r.best:5.2f}"
         print(f"  {name:16s}: {r.best * 1e3:9.1f} ms (spread {r.spread:4.2f})  "
-              f"{r.best * 1e9 * cores / variates:6.2f} ns per variate per core   "
-              f"D = {r.value:.4f}{ratio}")
+              f"{r.best * 1e9 * cores / variates:6.2f} ns per variate per core, CPU "
+              f"{r.best_cpu * 1e9 / variates:6.2f} ns   D = {r.value:.4f}{ratio}")
     if rivals.numba is None:
         common.missing("numba", *rivals.NUMBA_MISSING)
     if gen_before is not None:
         gen = min(gen_before, gen_after)
-        print(f"  generator alone, one thread: {gen:.2f} ns per variate; tovrik's walk costs "
-              f"{me.best * 1e9 * cores / variates / gen:.2f}x that")
+        print(f"  generator alone (one thread, CPU time): {gen:.2f} ns per variate; tovrik's walk "
+              f"costs {me.best_cpu * 1e9 / variates / gen:.2f}x that in CPU time "
+              f"({me.best * 1e9 * cores / variates / gen:.2f}x in wall-clock time per core)")
     else:
         print(f"  ({gen_why})")
     if pool is not None:

@@ -6,7 +6,8 @@ default, computed by:
 
   * tovrik on all cores, and tovrik on one CPU (a child process pinned to it
     before import): escape times are heavy-tailed, so the ratio of the two
-    shows whether the replicas are balanced over the threads;
+    (and the share of each call the threads spent busy) shows whether the
+    replicas are balanced over the threads;
   * numba as a skilled user would write it (rivals.py: nogil kernel, one
     Generator(SFC64) per thread, chunks of 8 replicas on a thread pool, compile
     time excluded);
@@ -14,13 +15,15 @@ default, computed by:
   * optionally another build of tovrik (--baseline DIR), for before/after.
 
 Each contestant runs once per round, in turn; the table gives the best time,
-the spread (median / best), ratios tovrik / peer, and ns per walk step per
-core beside the generator's cost of a step (three variates, from the native
-bench_rng when the test build has made it).  numba is optional (pip install
+the spread (median / best), ratios tovrik / peer, ns per walk step per core
+(wall-clock time x threads) and CPU ns per step (the process's CPU time,
+which a machine shared with other work does not inflate), beside the
+generator's cost of a step (three variates, from the native bench_rng when
+the test build has made it).  numba is optional (pip install
 numba).
 
     PYTHONPATH=build/test/bindings python bench/bench_kinetics.py [--replicas 1000]
-        [--barrier 3] [--accel 4] [--reorient 50] [--rounds 7] [--baseline DIR]
+        [--barrier 3] [--accel 8] [--reorient 50] [--rounds 7] [--baseline DIR]
 """
 import argparse
 
@@ -72,7 +75,7 @@ def main():
     ap.add_argument("--replicas", type=int, default=1000)
     ap.add_argument("--barrier", type=float, default=3.0)
     ap.add_argument("--dt", type=float, default=1e-4)
-    ap.add_argument("--accel", type=float, default=4.0)
+    ap.add_argument("--accel", type=float, default=8.0)
     ap.add_argument("--reorient", type=int, default=50)
     ap.add_argument("--rounds", type=int, default=7)
     common.baseline_argument(ap)
@@ -117,16 +120,19 @@ def main():
             threads = 1 if name == "tovrik, 1 thread" else cores
             ratio = "" if name == "tovrik" else f"   tovrik / this {me.best / r.best:5.2f}"
             print(f"    {name:17s}: {r.best * 1e3:8.1f} ms (spread {r.spread:4.2f})  "
-                  f"{r.best * 1e9 * threads / steps:6.1f} ns per step per core   "
-                  f"mean {r.value:.4f}{ratio}")
+                  f"{r.best * 1e9 * threads / steps:6.1f} ns per step per core, CPU "
+                  f"{r.best_cpu * 1e9 / steps:6.1f} ns   mean {r.value:.4f}{ratio}")
         speedup = t["tovrik, 1 thread"].best / me.best
+        busy = min(c / (w * cores) for w, c in zip(me.times, me.cpu_times))
         print(f"    {cores} threads over 1: {speedup:.2f}x (parallel efficiency "
-              f"{speedup / cores:.0%})")
+              f"{speedup / cores:.0%}); the threads were busy at least {busy:.0%} of each call "
+              f"(CPU time over wall-clock time x threads; idle threads and other work on the "
+              f"machine both lower it)")
     if rivals.numba is None:
         common.missing("numba", *rivals.NUMBA_MISSING)
     if gen is not None:
-        print(f"  generator alone, one thread: {gen:.2f} ns per variate, {3 * gen:.1f} ns per "
-              f"step (three variates)")
+        print(f"  generator alone (one thread, CPU time): {gen:.2f} ns per variate, "
+              f"{3 * gen:.1f} ns per step (three variates)")
     else:
         print(f"  ({gen_why})")
     one.close()

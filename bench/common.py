@@ -4,6 +4,9 @@
 Every benchmark times its contestants in rounds, one call of each per round in
 turn, so that a burst of load from elsewhere on the machine hits them alike;
 it reports the best time of each and the spread of its times (median / best).
+Beside the wall-clock time it keeps the CPU time the call's process spent
+(all its threads): on a machine shared with other work, CPU time per step is
+the cost that does not depend on how many cores were free.
 """
 import json
 import os
@@ -21,16 +24,22 @@ def cores():
 
 
 class Timing:
-    """The times of one contestant over the rounds, and its last value."""
+    """The wall-clock and CPU times of one contestant over the rounds, and its
+    last value."""
 
     def __init__(self, name):
         self.name = name
         self.times = []
+        self.cpu_times = []
         self.value = None
 
     @property
     def best(self):
         return min(self.times)
+
+    @property
+    def best_cpu(self):
+        return min(self.cpu_times)
 
     @property
     def spread(self):
@@ -40,24 +49,25 @@ class Timing:
 
 def interleaved(contestants, rounds):
     """Times each callable of `contestants` (name -> fn returning a value, or
-    (seconds, value) when it timed itself) once per round, in turn; returns
+    self_timed(...) when it timed itself) once per round, in turn; returns
     name -> Timing."""
     out = {name: Timing(name) for name in contestants}
     for _ in range(rounds):
         for name, fn in contestants.items():
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             r = fn()
-            elapsed = time.perf_counter() - t0
+            elapsed, cpu = time.perf_counter() - t0, time.process_time() - c0
             if isinstance(r, tuple) and len(r) == 2 and r[0] == "timed":
-                elapsed, r = r[1]
+                elapsed, cpu, r = r[1]
             out[name].times.append(elapsed)
+            out[name].cpu_times.append(cpu)
             out[name].value = r
     return out
 
 
-def self_timed(seconds, value):
+def self_timed(seconds, cpu_seconds, value):
     """What a contestant that timed its own work returns to interleaved()."""
-    return ("timed", (seconds, value))
+    return ("timed", (seconds, cpu_seconds, value))
 
 
 CHILD = r"""
@@ -74,9 +84,9 @@ for line in sys.stdin:  # one timed call per request line
     # JSON has no tuples: sequences of triples (crowders) go back to tuples.
     args = [[tuple(v) for v in a] if isinstance(a, list) and a and isinstance(a[0], list)
             else a for a in args]
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     value = getattr(tovrik, name)(*args)
-    print(json.dumps([time.perf_counter() - t0, value]), flush=True)
+    print(json.dumps([time.perf_counter() - t0, time.process_time() - c0, value]), flush=True)
 """
 
 
@@ -98,8 +108,8 @@ class TovrikChild:
         """Runs tovrik.name(*args) there; returns self_timed(seconds, value)."""
         self.proc.stdin.write(json.dumps([name, list(args)]) + "\n")
         self.proc.stdin.flush()
-        seconds, value = json.loads(self.proc.stdout.readline())
-        return self_timed(seconds, value)
+        seconds, cpu, value = json.loads(self.proc.stdout.readline())
+        return self_timed(seconds, cpu, value)
 
     def close(self):
         self.proc.stdin.close()

@@ -259,7 +259,7 @@ def lammps_crowded(lmp_mod, omp, threads, d0, dt, steps, replicas, box, lattice_
     """D = MSD / (6 t) of `replicas` non-interacting tracers among the fixed
     crowders of cubic_lattice(box, lattice_n), integrated by fix brownian
     (Gaussian noise, gamma_t = 1/d0 at kT = 1) with the WCA core (lj/cut at
-    2^(1/6) sigma); returns (seconds of the run alone, D).  The tracers start
+    2^(1/6) sigma); returns (seconds and CPU seconds of the run alone, D).  The tracers start
     at the lattice's cell corners, each the origin's equal by symmetry, rather
     than all at one point, which would make LAMMPS's neighbour binning
     quadratic in the tracer count."""
@@ -304,9 +304,9 @@ thermo_style custom step c_msd[4]
 thermo {steps}
 run 0
 """)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     lmp.command(f"run {steps}")
-    seconds = time.perf_counter() - t0
+    seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
     msd = lmp.extract_compute("msd", lmp_mod.LMP_STYLE_GLOBAL, lmp_mod.LMP_TYPE_VECTOR)[3]
     lmp.close()
-    return seconds, msd / (6.0 * steps * dt)
+    return seconds, cpu, msd / (6.0 * steps * dt)
