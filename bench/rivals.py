@@ -229,6 +229,73 @@ def warm_up(pool):
 
 # ---- LAMMPS -----------------------------------------------------------------------
 
+def lammps_mpi():
+    """The `lmp` and `mpiexec` programs that the PyPI packages install beside
+    the interpreter, or None."""
+    bin_dir = os.path.join(sys.prefix, "bin")
+    lmp, mpiexec = os.path.join(bin_dir, "lmp"), os.path.join(bin_dir, "mpiexec")
+    if os.access(lmp, os.X_OK) and os.access(mpiexec, os.X_OK):
+        return lmp, mpiexec
+    return None
+
+
+def lammps_crowded_mpi(programs, ranks, d0, dt, steps, replicas, box, lattice_n, sigma, eps,
+                       seed):
+    """The crowded walk of lammps_crowded run by `lmp` on `ranks` MPI ranks
+    (LAMMPS's own way to use several cores), the crowders and the tracers'
+    start points made by LAMMPS's lattice commands; `replicas` must be a
+    multiple of lattice_n^3.  Returns (seconds of the run alone as LAMMPS
+    reports them, those seconds times the ranks, D)."""
+    import re
+    import subprocess
+    import tempfile
+    lmp, mpiexec = programs
+    rc = 1.122462048309373 * sigma
+    a = box / lattice_n
+    per_site = replicas // lattice_n ** 3
+    script = f"""
+units lj
+atom_style atomic
+boundary p p p
+lattice sc {1.0 / a ** 3} origin 0.5 0.5 0.5
+region box block 0 {lattice_n} 0 {lattice_n} 0 {lattice_n}
+create_box 2 box
+create_atoms 2 box
+lattice sc {1.0 / a ** 3} origin 0.0 0.0 0.0
+""" + "create_atoms 1 box\n" * per_site + f"""
+mass * 1.0
+pair_style lj/cut {rc}
+pair_coeff * * 0.0 {sigma} {rc}
+pair_coeff 1 2 {eps} {sigma} {rc}
+pair_modify shift yes
+neighbor 0.4 bin
+neigh_modify every 1 delay 0 check yes exclude type 1 1 exclude type 2 2
+group tracers type 1
+fix bd tracers brownian 1.0 {seed} rng gaussian gamma_t {1.0 / d0}
+timestep {dt}
+compute msd tracers msd
+thermo_style custom step c_msd[4]
+thermo {steps}
+run {steps}
+"""
+    with tempfile.NamedTemporaryFile("w", suffix=".lmp", delete=False) as f:
+        f.write(script)
+    env = dict(os.environ)
+    env["LD_LIBRARY_PATH"] = os.pathsep.join(
+        p for p in (os.path.join(sys.prefix, "lib"), env.get("LD_LIBRARY_PATH")) if p)
+    try:
+        out = subprocess.run([mpiexec, "-n", str(ranks), lmp, "-in", f.name, "-log", "none",
+                              "-nocite"], capture_output=True, text=True, env=env).stdout
+    finally:
+        os.unlink(f.name)
+    loop = re.search(r"Loop time of ([0-9.eE+-]+) on", out)
+    last = re.search(rf"^\s*{steps}\s+([0-9.eE+-]+)\s*$", out, re.M)
+    if loop is None or last is None:
+        raise RuntimeError("unexpected LAMMPS output:\n" + out[-2000:])
+    seconds = float(loop.group(1))
+    return seconds, seconds * ranks, float(last.group(1)) / (6.0 * steps * dt)
+
+
 def load_lammps():
     """The lammps module, or (None, why, how).  The PyPI wheel links the MPI
     library that its `mpi` extra installs next to the interpreter's lib/."""
@@ -294,7 +361,7 @@ pair_style lj/cut {rc}
 pair_coeff * * 0.0 {sigma} {rc}
 pair_coeff 1 2 {eps} {sigma} {rc}
 pair_modify shift yes
-neighbor 0.2 bin
+neighbor 0.4 bin
 neigh_modify every 1 delay 0 check yes exclude type 1 1 exclude type 2 2
 group tracers type 1
 fix bd tracers brownian 1.0 {seed} rng gaussian gamma_t {1.0 / d0}
