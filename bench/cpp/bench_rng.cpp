@@ -1,19 +1,26 @@
 // Cost of one standard normal variate of the stream alone, on one thread:
-// drawn one call at a time, and in blocks as the walkers draw them.
-#include <chrono>
+// drawn one call at a time, and in blocks as the walkers draw them.  CPU time
+// of this thread, best of 5, so that other work on the machine does not count.
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "tovrik/rng.hpp"
 
+double thread_ns() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e9 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec);
+}
+
 template <class F>
 double best_ns(long n, F&& body) {
   double best = 1e300;
   for (int rep = 0; rep < 5; ++rep) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_ns();
     body();
-    const auto t1 = std::chrono::steady_clock::now();
-    const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(n);
+    const double ns = (thread_ns() - t0) / double(n);
     if (ns < best) best = ns;
   }
   return best;

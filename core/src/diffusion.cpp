@@ -11,6 +11,8 @@ double free_walk_msd(double d0, double dt, std::size_t steps, std::uint64_t seed
                      std::size_t index, const Job* job, std::span<const std::uint64_t> times,
                      double* record) {
   RandomStream stream = RandomStream::from_seed(stream_seed(seed, index));
+  std::size_t next = 0;  // the next recorded time
+  while (next < times.size() && times[next] == 0) record[next++] = 0.0;
   if (steps == 0) return 0.0;
   // sigma is the same every step; building it once keeps the check in the
   // first step and changes no value.
@@ -21,8 +23,6 @@ double free_walk_msd(double d0, double dt, std::size_t steps, std::uint64_t seed
   // early at a recorded time.
   constexpr std::size_t kBlock = 64;
   double xi[3 * kBlock];
-  std::size_t next = 0;  // the next recorded time
-  while (next < times.size() && times[next] == 0) record[next++] = 0.0;
   for (std::size_t done = 0; done < steps;) {
     std::size_t n = std::min(kBlock, steps - done);
     if (next < times.size() && times[next] < steps) n = std::min<std::size_t>(n, times[next] - done);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "escape_direction.hpp"
 #include "tovrik/ensemble.hpp"
 #include "tovrik/pool.hpp"
 #include "tovrik/error.hpp"
@@ -20,25 +22,6 @@ namespace {
 // A walk looks at its job's stop flag once every 4096 steps (about a tenth
 // of a millisecond); looking changes no value.
 constexpr std::size_t STOP_CHECK_MASK = 0xFFF;
-
-// A unit direction uniform on the sphere: three unit normals, redrawn while
-// their squared norm is not above 1e-12 (NaN included).
-void draw_direction(RandomStream& stream, double u[3]) {
-  const Gaussian unit{0.0, 1.0};
-  for (;;) {
-    const double a = sample(unit, stream);
-    const double b = sample(unit, stream);
-    const double c = sample(unit, stream);
-    const double n2 = (a * a + b * b) + c * c;
-    if (n2 > 1e-12) {
-      const double inv = 1.0 / std::sqrt(n2);
-      u[0] = a * inv;
-      u[1] = b * inv;
-      u[2] = c * inv;
-      return;
-    }
-  }
-}
 
 // The walk does not record anything.  Every call inlines to nothing.
 struct NoRecording {
@@ -98,7 +81,8 @@ EscapeOutcome walk_from_centre(const WalkParams& w, RandomStream& stream, Record
                                const Job* job) {
   const bool pushed = w.accel > 0.0;  // false for NaN
   double u[3] = {0.0, 0.0, 0.0};
-  if (pushed) draw_direction(stream, u);  // drawn even when step 0 redraws it
+  // Drawn even when step 0 redraws it.
+  if (pushed) detail::draw_direction([&] { return stream.standard_normal(); }, u);
 
   double p[3] = {0.0, 0.0, 0.0};
   std::size_t i = 0;
@@ -116,7 +100,8 @@ EscapeOutcome walk_from_centre(const WalkParams& w, RandomStream& stream, Record
   const Gaussian step = gaussian(sigma);
 
   for (;;) {
-    if (reorient && i % w.reorient_steps == 0) draw_direction(stream, u);
+    if (reorient && i % w.reorient_steps == 0)
+      detail::draw_direction([&] { return stream.standard_normal(); }, u);
 
     double f[3] = {0.0, 0.0, 0.0};
     const double r2 = (p[0] * p[0] + p[1] * p[1]) + p[2] * p[2];
@@ -207,17 +192,16 @@ std::vector<Position> escape_path(const WalkParams& walk, std::size_t stride, st
 void escape_ensemble(const WalkParams& walk, std::uint64_t seed, std::uint64_t first,
                      std::uint64_t count, const ReplicaOutputs& out, EnsembleSums& sums) {
   Job job(count);
-  // Escape times are heavy-tailed: small pieces let work stealing balance
-  // the threads; the sum's grouping is the fixed tree's whatever the pieces.
+  // Escape times are heavy-tailed.  Pieces of up to 64 replicas keep a
+  // piece's eight lanes busy (a lane idles once its piece has no replica
+  // left), and at least eight pieces per thread let work stealing balance the
+  // threads; the sum's grouping is the fixed tree's whatever the pieces.
+  const std::uint64_t per_thread = count / (8 * pool_threads());
+  const std::uint64_t grain = std::clamp<std::uint64_t>(per_thread, 8, 64);
   run_on_pool(job, [&](Job& j) {
-    run_replicas(j, first, count, 4, 0, out, sums,
+    run_replicas(j, first, count, grain, 0, out, sums,
                  [&](std::uint64_t a, std::uint64_t b, double* values, std::uint8_t* flags, double*) {
-                   for (std::uint64_t i = a; i < b; ++i) {
-                     RandomStream stream = RandomStream::from_seed(stream_seed(seed, i));
-                     const EscapeOutcome o = escape_walk(walk, stream, &j);
-                     values[i - a] = o.time;
-                     flags[i - a] = o.escaped ? 0 : 1;
-                   }
+                   escape_walks(walk, seed, a, b - a, values, flags, &j);
                  });
   });
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crowded_lanes.hpp"
 #include "tovrik/backend.hpp"
 #include "tovrik/crowding.hpp"
 #include "tovrik/diffusion.hpp"
@@ -398,6 +399,152 @@ TEST(CrowderIndex, ManyOverlappingCrowdersFallBackToThePlainLoop) {
     EXPECT_EQ(bits(a.msd), bits(b.msd));
     EXPECT_EQ(a.unstable, b.unstable);
   }
+}
+
+// ---- walkers stepped side by side ---------------------------------------------
+
+namespace {
+
+std::vector<detail::LaneIsa> lane_isas() {
+  std::vector<detail::LaneIsa> isas = {detail::LaneIsa::portable};
+  if (detail::has_avx2()) isas.push_back(detail::LaneIsa::avx2);
+  return isas;
+}
+
+const char* isa_name(detail::LaneIsa isa) {
+  return isa == detail::LaneIsa::avx2 ? "avx2" : "portable";
+}
+
+// Walkers first .. first+count-1 in lanes, each held to the plain walk: its
+// squared displacement, its flag and its recorded series, bit for bit.
+void expect_lanes_match_plain(const Scenario& s, std::uint64_t seed, std::uint64_t first,
+                              std::size_t count, std::span<const std::uint64_t> times = {}) {
+  const std::size_t T = times.size();
+  std::vector<WalkOutcome> plain(count);
+  std::vector<double> plain_rows(count * T, -2.0);
+  for (std::size_t k = 0; k < count; ++k)
+    plain[k] = s.walk_checked(seed, first + k, nullptr, times, plain_rows.data() + k * T);
+  const CrowderIndex cells(s, 0);
+  for (const detail::LaneIsa isa : lane_isas()) {
+    SCOPED_TRACE(isa_name(isa));
+    std::vector<WalkOutcome> out(count, WalkOutcome{-1.0, true});
+    std::vector<double> rows(count * T, -1.0);
+    detail::crowded_walks_with(isa, cells, seed, first, count, out.data(), nullptr, times,
+                               T > 0 ? rows.data() : nullptr);
+    for (std::size_t k = 0; k < count; ++k) {
+      ASSERT_EQ(bits(out[k].msd), bits(plain[k].msd)) << "walker " << first + k;
+      ASSERT_EQ(out[k].unstable, plain[k].unstable) << "walker " << first + k;
+      for (std::size_t t = 0; t < T; ++t)
+        ASSERT_EQ(bits(rows[k * T + t]), bits(plain_rows[k * T + t]))
+            << "walker " << first + k << " at " << times[t];
+    }
+  }
+}
+
+}  // namespace
+
+TEST(CrowdedLanes, MatchReferenceWalkers) {
+  for (const auto& v : CROWDED_VECTORS) {
+    const Scenario s = lattice_scenario(v);
+    const CrowderIndex cells(s, 0);
+    ASSERT_TRUE(cells.active());
+    for (const detail::LaneIsa isa : lane_isas()) {
+      SCOPED_TRACE(testing::Message() << v.seed << ", " << isa_name(isa));
+      std::vector<WalkOutcome> out(v.walker_msd.size());
+      detail::crowded_walks_with(isa, cells, v.seed, 0, out.size(), out.data(), nullptr, {},
+                                 nullptr);
+      for (std::size_t i = 0; i < out.size(); ++i)
+        EXPECT_EQ(bits(out[i].msd), v.walker_msd[i]) << "walker " << i;
+    }
+  }
+}
+
+TEST(CrowdedLanes, AreBitIdenticalToThePlainLoop) {
+  // Random scenarios (cells and plain loop, stable and exploding walks), in
+  // groups of lanes that are full, partial, or both.
+  Generator g(2025);
+  const std::size_t counts[] = {1, 3, 8, 13};
+  for (int kind = 0; kind < 120; ++kind) {
+    SCOPED_TRACE(testing::Message() << "scenario " << kind);
+    Scenario s = random_scenario(g, kind);
+    s.steps = 100 + g.below(150);
+    expect_lanes_match_plain(s, kind, g.below(1000), counts[kind % 4]);
+  }
+}
+
+TEST(CrowdedLanes, EdgeScenariosMatchThePlainLoop) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto lattice = cubic_lattice(10.0, 6);
+  auto with = [&](Crowder extra) {
+    auto c = lattice;
+    c.push_back(extra);
+    return c;
+  };
+  // Many crowders around the origin: more than a neighbour list holds.
+  std::vector<Crowder> heap;
+  Generator g(5);
+  for (int i = 0; i < 400; ++i)
+    heap.push_back({g.uniform(-0.5, 0.5), g.uniform(-0.5, 0.5), g.uniform(-0.5, 0.5)});
+  struct Case {
+    const char* name;
+    Scenario s;
+  };
+  const std::vector<Case> cases = {
+      {"box 0", {lattice, 1.0, 1e-3, 40, 0.0, 0.5, 1.0}},
+      {"box infinite", {lattice, 1.0, 1e-3, 40, inf, 0.5, 1.0}},
+      {"box NaN", {lattice, 1.0, 1e-3, 40, std::nan(""), 0.5, 1.0}},
+      {"negative box", {lattice, 1.0, 1e-3, 200, -10.0, 1.2, 1.0}},
+      {"infinite crowder", {with({inf, 0.0, 0.0}), 1.0, 1e-3, 40, 10.0, 0.5, 1.0}},
+      {"NaN crowder", {with({0.0, std::nan(""), 0.0}), 1.0, 1e-3, 40, 10.0, 0.5, 1.0}},
+      {"NaN sigma", {lattice, 1.0, 1e-3, 40, 10.0, std::nan(""), 1.0}},
+      {"zero sigma", {lattice, 1.0, 1e-3, 100, 10.0, 0.0, 1.0}},
+      {"NaN eps", {lattice, 1.0, 1e-3, 100, 10.0, 1.2, std::nan("")}},
+      {"attractive core", {lattice, 1.0, 1e-3, 200, 10.0, 1.2, -1.0}},
+      {"crowder on the origin", {with({0.0, 0.0, 0.0}), 1.0, 1e-3, 100, 10.0, 1.0, 1.0}},
+      {"crowder at an image of the origin", {with({10.0, -10.0, 0.0}), 1.0, 1e-3, 100, 10.0, 1.0, 1.0}},
+      {"crowder deep inside the start", {with({0.1, 0.0, 0.0}), 1.0, 1e-3, 50, 10.0, 1.0, 1.0}},
+      {"cutoff comparable with the box", {lattice, 1.0, 1e-3, 40, 10.0, 3.0, 1.0}},
+      {"a crowder far beyond the box", {with({1e14, 0.0, 0.0}), 1.0, 1e-3, 40, 10.0, 0.5, 1.0}},
+      {"few crowders", {cubic_lattice(10.0, 2), 1.0, 1e-2, 100, 10.0, 3.0, 1.0}},
+      {"no crowders", {{}, 1.0, 1e-3, 100, 10.0, 0.5, 1.0}},
+      {"more neighbours than a list holds", {heap, 1.0, 1e-7, 30, 20.0, 1.5, 1.0}},
+      {"walkers flung beyond the cells", {with({0.02, 0.0, 0.0}), 1.0, 1e-3, 60, 10.0, 1.0, 1.0}},
+      {"exploding time step", {lattice, 1.0, 0.5, 60, 10.0, 1.5, 1.0}},
+      {"zero steps", {lattice, 1.0, 1e-3, 0, 10.0, 0.5, 1.0}},
+      {"zero steps, bad noise", {lattice, -1.0, 1e-3, 0, 10.0, 0.5, 1.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_lanes_match_plain(c.s, 17, 3, 11);
+  }
+}
+
+TEST(CrowdedLanes, RecordSeriesAsThePlainWalkDoes) {
+  const Scenario s{cubic_lattice(5.0, 4), 1.0, 1e-3, 150, 5.0, 0.6, 1.0};
+  const std::vector<std::uint64_t> times = {0, 1, 10, 10, 64, 65, 128, 150};
+  expect_lanes_match_plain(s, 11, 5, 9, times);
+  const Scenario none{cubic_lattice(5.0, 4), 1.0, 1e-3, 0, 5.0, 0.6, 1.0};
+  const std::vector<std::uint64_t> start = {0, 0};
+  expect_lanes_match_plain(none, 11, 5, 3, start);
+}
+
+TEST(CrowdedLanes, BadNoiseFailsAndAStoppedJobStops) {
+  const Scenario bad{cubic_lattice(10.0, 6), -1.0, 1e-3, 10, 10.0, 0.5, 1.0};
+  const CrowderIndex cells(bad);
+  std::vector<WalkOutcome> out(8);
+  try {
+    cells.walk_lanes(0, 0, 8, out.data());
+    FAIL() << "no failure";
+  } catch (const InternalFailure& e) {
+    EXPECT_EQ(e.message().rfind("sigma is finite and non-negative: ", 0), 0u) << e.message();
+  }
+  const Scenario endless{cubic_lattice(10.0, 10), 1.0, 1e-4, std::size_t{1} << 40, 10.0, 0.5, 1.0};
+  const CrowderIndex big(endless);
+  Job stopped;
+  stopped.stop();
+  for (const detail::LaneIsa isa : lane_isas())
+    EXPECT_THROW(detail::crowded_walks_with(isa, big, 1, 0, 8, out.data(), &stopped, {}, nullptr),
+                 Interrupted);
 }
 
 // ---- the CPU backend --------------------------------------------------------

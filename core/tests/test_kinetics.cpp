@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "escape_lanes.hpp"
 #include "tovrik/error.hpp"
 #include "tovrik/kinetics.hpp"
 #include "tovrik/rng.hpp"
 #include "tovrik/stop.hpp"
+#include "tovrik/sum.hpp"
 
 namespace {
 #include "vectors_kinetics.inc"
@@ -308,4 +310,135 @@ TEST(EscapeWalk, LongWalksStopOnRequest) {
   }
   EXPECT_EQ(bits(mean_residence_time(2.0, 1.0, 1.0, 1e-3, 100000, 1, 1)),
             ESCAPE_VECTORS[0].replica_times[0]);
+}
+
+// ---- the walks stepped side by side -------------------------------------------
+
+namespace {
+
+// The instruction sets this processor runs the lane kernels with.
+std::vector<detail::LaneIsa> lane_isas() {
+  std::vector<detail::LaneIsa> isas = {detail::LaneIsa::portable};
+  if (detail::has_avx2()) isas.push_back(detail::LaneIsa::avx2);
+  return isas;
+}
+
+const char* isa_name(detail::LaneIsa isa) {
+  return isa == detail::LaneIsa::avx2 ? "avx2" : "portable";
+}
+
+}  // namespace
+
+TEST(EscapeLanes, EveryReplicaIsItsOwnWalkBitForBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    WalkParams walk;
+  };
+  // Escapes at different times refill the lanes at different moments; pushes
+  // redraw directions between blocks; censored, stuck and NaN walks end at
+  // max_steps.
+  const Case cases[] = {
+      {"plain", {2.0, 1.0, 1.0, 1e-3, 0.0, 0, 100000}},
+      {"pushed, never reoriented", {4.0, 1.0, 1.0, 1e-3, 10.0, 0, 100000}},
+      {"pushed, reoriented every step", {4.0, 1.0, 1.0, 1e-3, 10.0, 1, 100000}},
+      {"pushed, reoriented every 7 steps", {4.0, 1.0, 1.0, 1e-3, 10.0, 7, 100000}},
+      {"pushed, reoriented every 25 steps", {4.0, 1.0, 1.0, 1e-3, 10.0, 25, 100000}},
+      {"pushed, reoriented every 40 steps, capped", {6.0, 1.0, 1.0, 1e-3, 1.0, 40, 333}},
+      {"accel off but a period", {3.0, 1.0, 1.0, 1e-3, -2.0, 5, 100000}},
+      {"accel NaN", {3.0, 1.0, 1.0, 1e-3, std::nan(""), 5, 100000}},
+      {"many censored", {4.0, 1.0, 1.0, 1e-3, 0.0, 0, 300}},
+      {"one step", {4.0, 1.0, 1.0, 1e-3, 0.0, 0, 1}},
+      {"negative barrier", {-3.0, 0.5, 2.0, 1e-4, 0.0, 0, 100000}},
+      {"zero bottleneck", {2.0, 0.0, 1.0, 1e-3, 0.0, 0, 100}},
+      {"no diffusion", {2.0, 1.0, 0.0, 0.25, 0.0, 0, 10}},
+      {"no diffusion, pushed", {2.0, 1.0, 0.0, 0.25, 1.0, 3, 10}},
+      {"time backwards", {1.0, 1.0, -1.0, -1e-3, 0.0, 0, 100000}},
+      {"NaN bottleneck", {1.0, std::nan(""), 1.0, 1e-3, 0.0, 0, 200}},
+      {"NaN barrier", {std::nan(""), 1.0, 1.0, 1e-3, 0.0, 0, 200}},
+      {"infinite barrier", {inf, 1.0, 1.0, 1e-3, 0.0, 0, 200}},
+  };
+  const std::uint64_t counts[] = {1, 5, 8, 9, 37};
+  for (const auto& c : cases) {
+    for (const detail::LaneIsa isa : lane_isas()) {
+      for (const std::uint64_t count : counts) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << isa_name(isa) << ", " << count
+                                        << " replicas");
+        const std::uint64_t seed = 0x5EED + count, first = count * 3;
+        std::vector<double> times(count, -1.0);
+        std::vector<std::uint8_t> censored(count, 7);
+        detail::escape_walks_with(isa, c.walk, seed, first, count, times.data(), censored.data(),
+                                  nullptr);
+        for (std::uint64_t k = 0; k < count; ++k) {
+          const EscapeOutcome one = walk_with_seed(c.walk, stream_seed(seed, first + k));
+          ASSERT_EQ(bits(times[k]), bits(one.time)) << "replica " << first + k;
+          ASSERT_EQ(censored[k], one.escaped ? 0 : 1) << "replica " << first + k;
+        }
+      }
+    }
+  }
+}
+
+TEST(EscapeLanes, MatchReferenceReplicaTimes) {
+  for (const auto& v : ESCAPE_VECTORS) {
+    const std::size_t n = v.replica_times.size();
+    for (const detail::LaneIsa isa : lane_isas()) {
+      SCOPED_TRACE(testing::Message() << v.seed << ", " << isa_name(isa));
+      std::vector<double> times(n);
+      std::vector<std::uint8_t> censored(n);
+      detail::escape_walks_with(isa, params_of(v), v.seed, 0, n, times.data(), censored.data(),
+                                nullptr);
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(bits(times[i]), v.replica_times[i]) << "replica " << i;
+        EXPECT_EQ(censored[i], 0) << "replica " << i;
+      }
+    }
+  }
+}
+
+TEST(EscapeLanes, FailOnlyWhenAStepIsTaken) {
+  const WalkParams bad{1.0, 1.0, -1.0, 1e-3, 0.0, 0, 10};
+  double t[4];
+  std::uint8_t c[4];
+  EXPECT_EQ(failure_text([&] { escape_walks(bad, 1, 0, 4, t, c); })
+                .rfind("sigma is finite and non-negative", 0),
+            0u);
+  // No step, or no replica: nothing is drawn or checked.
+  WalkParams none = bad;
+  none.max_steps = 0;
+  none.dt = -1e-3;
+  escape_walks(none, 1, 0, 4, t, c);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(bits(t[k]), bits(0.0 * -1e-3));
+    EXPECT_EQ(c[k], 1);
+  }
+  escape_walks(bad, 1, 0, 0, t, c);
+}
+
+TEST(EscapeLanes, StopBetweenBlocksWhenTheirJobStops) {
+  const WalkParams still{1.0, 1.0, 0.0, 1e-3, 0.0, 0, std::size_t{1} << 40};
+  Job stopped;
+  stopped.stop();
+  double t[9];
+  std::uint8_t c[9];
+  for (const detail::LaneIsa isa : lane_isas())
+    EXPECT_THROW(detail::escape_walks_with(isa, still, 1, 0, 9, t, c, &stopped), Interrupted);
+}
+
+TEST(EscapeEstimators, ValuesDoNotDependOnThreadsOrPieces) {
+  // Heavy-tailed escape times over many pieces: every replica's time and the
+  // fixed-tree total are those of the walks one by one.
+  const WalkParams w{3.0, 1.0, 1.0, 1e-3, 0.0, 0, 100000};
+  const std::size_t R = 301;
+  std::vector<double> one(R);
+  for (std::size_t i = 0; i < R; ++i) one[i] = walk_with_seed(w, stream_seed(9, i)).time;
+  for (std::size_t threads : {1u, 2u}) {
+    ThreadLimit limit(threads);
+    std::vector<double> values(R);
+    std::vector<std::uint8_t> flags(R);
+    EnsembleSums sums(0, 0);
+    escape_ensemble(w, 9, 0, R, ReplicaOutputs{0, values.data(), flags.data(), nullptr}, sums);
+    for (std::size_t i = 0; i < R; ++i) ASSERT_EQ(bits(values[i]), bits(one[i])) << i;
+    EXPECT_EQ(bits(sums.values.total()), bits(tree_sum(one.data(), R)));
+  }
 }

@@ -233,3 +233,31 @@ TEST(RandomStream, BlockDrawsEqualSingleDraws) {
     ASSERT_EQ(blocked.draw32(), single.draw32());
   }
 }
+
+TEST(NormalReserve, HandsOutTheStreamsVariatesInOrder) {
+  // Looks ahead of every size, takes of every size (also fewer than shown),
+  // single variates, and a fresh stream: always the stream's next
+  // standard_normal() variates, across many refills.
+  NormalReserve<96> reserve(1);
+  for (std::uint64_t seed : {0ull, 3ull, 0x9E3779B97F4A7C15ull}) {
+    SCOPED_TRACE(seed);
+    auto single = RandomStream::from_seed(seed);
+    std::vector<double> seq(60000);
+    for (auto& v : seq) v = single.standard_normal();
+    reserve.reset(seed);
+    std::size_t pos = 0;
+    for (int round = 0; pos + 200 < seq.size(); ++round) {
+      if (round % 4 == 3) {
+        ASSERT_EQ(bits(reserve.next()), bits(seq[pos])) << round;
+        ++pos;
+        continue;
+      }
+      const unsigned n = 1 + static_cast<unsigned>((round * 37) % 96);
+      const double* ahead = reserve.ready(n);
+      for (unsigned k = 0; k < n; ++k) ASSERT_EQ(bits(ahead[k]), bits(seq[pos + k])) << round;
+      const unsigned taken = round % 5 == 0 ? n / 2 : n;
+      reserve.take(taken);
+      pos += taken;
+    }
+  }
+}

@@ -49,6 +49,16 @@ EscapeOutcome escape_walk(const WalkParams& walk, RandomStream& stream, const Jo
 // The escape time of one walk: escape_walk(...).time.
 double escape_time_one(const WalkParams& walk, RandomStream& stream);
 
+// The walks of replicas first .. first+count-1, replica i on a stream of its
+// own, from_seed(stream_seed(seed, i)), stepped several at a time side by side
+// so that their steps overlap: times[k] and censored[k] (1 when the walk did
+// not escape) are those of escape_walk for replica first + k, bit for bit.
+// The streams are drawn ahead of their walks and dropped with them.  Fails
+// as escape_walk does, when some walk takes a step.
+void escape_walks(const WalkParams& walk, std::uint64_t seed, std::uint64_t first,
+                  std::uint64_t count, double* times, std::uint8_t* censored,
+                  const Job* job = nullptr);
+
 using Position = std::array<double, 3>;
 
 // A recorded walk: the centre, the position after moves 1, stride + 1,

@@ -154,4 +154,48 @@ inline double sample(const Gaussian& g, RandomStream& s) {
   return s.standard_normal() * g.std_dev + g.mean;
 }
 
+// One lane of walkers stepped side by side: a stream's standard normal
+// variates drawn ahead, up to N at a time, and handed out in their order, so
+// that the walker of the lane sees exactly the variates of successive
+// standard_normal() calls on its own stream however the lanes are stepped.
+// The stream is drawn ahead of its walker; use it only for a stream that ends
+// with its walker.
+template <unsigned N>
+class NormalReserve {
+ public:
+  explicit NormalReserve(std::uint64_t seed) : stream_(RandomStream::from_seed(seed)) {}
+
+  // A fresh stream, from_seed(seed), with nothing drawn ahead.
+  void reset(std::uint64_t seed) {
+    stream_ = RandomStream::from_seed(seed);
+    at_ = end_ = 0;
+  }
+
+  // The next n variates (n <= N), in order, without taking them.
+  const double* ready(unsigned n) {
+    if (end_ - at_ < n) top_up();
+    return buf_ + at_;
+  }
+  // Takes n variates that ready() has shown.
+  void take(unsigned n) { at_ += n; }
+  // Takes the next variate.
+  double next() {
+    if (at_ == end_) top_up();
+    return buf_[at_++];
+  }
+
+ private:
+  void top_up() {
+    const unsigned left = end_ - at_;
+    std::memmove(buf_, buf_ + at_, left * sizeof(double));
+    stream_.fill_standard_normal(buf_ + left, N - left);
+    at_ = 0;
+    end_ = N;
+  }
+
+  RandomStream stream_;
+  unsigned at_ = 0, end_ = 0;
+  double buf_[N];
+};
+
 }  // namespace tovrik

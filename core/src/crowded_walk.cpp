@@ -1,0 +1,28 @@
+#include "tovrik/crowded_walk.hpp"
+
+#include "pair_force.hpp"
+
+namespace tovrik {
+
+using detail::PairConstants;
+using detail::pair_constants;
+using detail::plain_force;
+using detail::run_walk;
+
+double Scenario::walk(std::uint64_t seed, std::size_t index) const {
+  return walk_checked(seed, index).msd;
+}
+
+WalkOutcome Scenario::walk_checked(std::uint64_t seed, std::size_t index, const Job* job,
+                                   std::span<const std::uint64_t> times, double* record) const {
+  const PairConstants k = pair_constants(*this);
+  return run_walk(*this, seed, index, job, times, record, [&](double x, double y, double z, double f[3]) {
+    plain_force(crowders, k, x, y, z, f);
+  });
+}
+
+void Scenario::force_at(double x, double y, double z, double f[3]) const {
+  plain_force(crowders, pair_constants(*this), x, y, z, f);
+}
+
+}  // namespace tovrik

@@ -1,0 +1,73 @@
+#include "escape_lanes.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "escape_direction.hpp"
+#include "tovrik/rng.hpp"
+
+// The kernel is compiled twice: for any x86-64 and, in the region below, for
+// AVX2.  Everything it uses from elsewhere is defined before the region, so
+// only the kernel's own functions carry AVX2 code.
+namespace tovrik::detail {
+namespace {
+namespace portable {
+#define TOVRIK_F64X4_AVX 0
+#include "f64x4.inc"
+#undef TOVRIK_F64X4_AVX
+#include "escape_lanes.inc"
+}  // namespace portable
+}  // namespace
+}  // namespace tovrik::detail
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace tovrik::detail {
+namespace {
+namespace avx2 {
+#define TOVRIK_F64X4_AVX 1
+#include "f64x4.inc"
+#undef TOVRIK_F64X4_AVX
+#include "escape_lanes.inc"
+}  // namespace avx2
+}  // namespace
+}  // namespace tovrik::detail
+#pragma GCC pop_options
+
+namespace tovrik {
+namespace detail {
+
+void escape_walks_with(LaneIsa isa, const WalkParams& walk, std::uint64_t seed,
+                       std::uint64_t first, std::uint64_t count, double* times,
+                       std::uint8_t* censored, const Job* job) {
+  if (count == 0) return;
+  if (walk.max_steps == 0) {  // no walk takes a step: nothing is drawn or checked
+    for (std::uint64_t k = 0; k < count; ++k) {
+      times[k] = static_cast<double>(walk.max_steps) * walk.dt;
+      censored[k] = 1;
+    }
+    return;
+  }
+  const bool pushed = walk.accel > 0.0;  // false for NaN
+  if (isa == LaneIsa::avx2) {
+    (pushed ? avx2::escape_lanes<true> : avx2::escape_lanes<false>)(walk, seed, first, count,
+                                                                     times, censored, job);
+  } else {
+    (pushed ? portable::escape_lanes<true> : portable::escape_lanes<false>)(
+        walk, seed, first, count, times, censored, job);
+  }
+}
+
+}  // namespace detail
+
+void escape_walks(const WalkParams& walk, std::uint64_t seed, std::uint64_t first,
+                  std::uint64_t count, double* times, std::uint8_t* censored, const Job* job) {
+  detail::escape_walks_with(detail::best_lane_isa(), walk, seed, first, count, times, censored,
+                            job);
+}
+
+}  // namespace tovrik

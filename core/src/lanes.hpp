@@ -1,0 +1,21 @@
+// The instruction sets the lane kernels are compiled for, and which of them
+// this processor runs.
+#pragma once
+
+namespace tovrik::detail {
+
+// Every lane kernel is compiled twice from one source: for any x86-64, and
+// for processors with AVX2.  Both give the same bits.
+enum class LaneIsa { portable, avx2 };
+
+inline bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+inline LaneIsa best_lane_isa() { return has_avx2() ? LaneIsa::avx2 : LaneIsa::portable; }
+
+}  // namespace tovrik::detail
