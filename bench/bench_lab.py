@@ -11,7 +11,7 @@ extend, in one interleaved run.
   under 50 ms) against the list of 3-tuples that tovrik converts.
 
 Each pair is timed alternately, several rounds, and the best time of each is
-kept, so that load from other processes hits both alike.
+kept, so that load from other processes hits both alike (bench/common.py).
 
     python bench/bench_lab.py [--rounds 5]
 """
@@ -22,6 +22,7 @@ import numpy as np
 
 import tovrik
 import tovrik_lab as tl
+from common import interleaved
 from tovrik_lab._checks import crowder_array
 
 
@@ -32,14 +33,12 @@ def timed(fn):
 
 
 def pair(name, base, other, rounds, target):
-    a, b = [], []
-    for _ in range(rounds):
-        a.append(timed(base))
-        b.append(timed(other))
-    ratio = min(b) / min(a)
+    t = interleaved({"base": base, "lab": other}, rounds)
+    a, b = t["base"], t["lab"]
+    ratio = b.best / a.best
     verdict = "ok" if ratio <= target else "ABOVE TARGET"
-    print(f"{name:52} {min(a):8.3f} s {min(b):8.3f} s  ratio {ratio:5.3f}  "
-          f"(target <= {target:.2f}: {verdict}; spread {max(b) / min(b) - 1:.0%})")
+    print(f"{name:60} {a.best:7.3f} s {b.best:7.3f} s  ratio {ratio:5.3f}  "
+          f"(target <= {target:.2f}: {verdict}; spread {a.spread:.2f}/{b.spread:.2f})")
     return ratio
 
 
@@ -48,7 +47,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     a = ap.parse_args()
     print(f"tovrik_lab on {tl.pool_threads()} threads; best of {a.rounds} alternating rounds")
-    print(f"{'':52} {'baseline':>10} {'lab':>10}")
+    print(f"{'':60} {'baseline':>9} {'lab':>9}")
 
     lattice = tovrik.cubic_lattice(10.0, 10)
     lattice_np = tl.cubic_lattice(10.0, 10)
