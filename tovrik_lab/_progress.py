@@ -1,6 +1,7 @@
 """Progress reports of long calls: a tqdm bar, or a callable of (done, total)."""
 from __future__ import annotations
 
+import importlib
 import warnings
 from typing import Any, Callable, Optional, Tuple
 
@@ -17,7 +18,8 @@ def resolve(func: str, progress: Any, total: int, unit: str) -> Tuple[Optional[R
         return None, lambda: None
     if progress is True:
         try:
-            from tqdm.auto import tqdm
+            # tqdm is optional and untyped: imported by name.
+            tqdm = importlib.import_module("tqdm.auto").tqdm
         except ImportError:
             warnings.warn(f"{func}: progress=True shows a bar only when tqdm is installed "
                           "(pip install tqdm)", RuntimeWarning, stacklevel=3)
