@@ -27,7 +27,7 @@ TIMEOUT = 120  # no call here may take longer: a hang fails instead of blocking 
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, silence_logs=logging.ERROR) as cluster:
+                                  dashboard_address=":0", silence_logs=logging.ERROR) as cluster:
         with distributed.Client(cluster) as c:
             c.register_plugin(tld.PoolThreads(1))
             yield c
@@ -126,6 +126,25 @@ def test_automatic_shards_time_the_first_task_and_fill_the_cluster(client, monke
     assert rest and len(rest) % 2 == 0
     assert [a for a, _ in rest] == sorted(a for a, _ in rest)
     assert sum(n for _, n in submitted) == 60000
+
+
+@pytest.mark.parametrize("func, args, count, message", [
+    ("residence_times", (4.0, 1.0, 1.0, 1e-3, 300, 40, 2), "censored",
+     "{} of 40 replicas did not escape within max_steps"),
+    ("crowded_diffusion", (1.0, 0.002, 50, 40, 10.0, LATTICE, 0.5, 1.0, 2), "n_unstable",
+     "{} of 40 walkers were unstable"),
+])
+def test_unreliable_replicas_are_counted_and_warned_about_once_on_the_client(client, func, args,
+                                                                             count, message):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected = getattr(tl, func)(*args)
+    n = getattr(expected, count)
+    assert 0 < n < 40
+    with pytest.warns(RuntimeWarning, match=message.format(n)) as seen:
+        r = within(TIMEOUT, getattr(tld, func), client, *args, shard=7)
+    assert len(seen) == 1
+    same_result(r, expected)
 
 
 def test_progress_is_reported_in_replicas(client):

@@ -307,8 +307,8 @@ def _run(func_name: str, client: Any, args: tuple, kwargs: dict, shard: Any,
         if centres is not None:
             crowders = client.scatter(centres, hash=True)
             held.append(crowders)
-        results = _shards(client, est, call_kwargs, crowders, centres, first, replicas, shard,
-                          progress, held)
+        results = _shards(client, est, call_kwargs, crowders, first, replicas, shard, progress,
+                          held)
     finally:
         for f in held:
             f.release()
@@ -318,7 +318,7 @@ def _run(func_name: str, client: Any, args: tuple, kwargs: dict, shard: Any,
 
 
 def _shards(client: distributed.Client, est: _Estimator, call_kwargs: Dict[str, Any],
-            crowders: Optional[distributed.Future], centres: Optional[np.ndarray], first: int,
+            crowders: Optional[distributed.Future], first: int,
             replicas: int, shard: Optional[int], progress: Progress,
             held: List[distributed.Future]) -> List[Any]:
     """The results of replicas first .. first+replicas-1 in shards, in order."""
@@ -347,8 +347,11 @@ def _shards(client: distributed.Client, est: _Estimator, call_kwargs: Dict[str, 
         if begin < end:
             shard = _plan(end - begin, per, _dask_threads(client), cap)
     pieces = _cut(begin, end, shard) if begin < end and shard is not None else []
+    # A task's key is fixed by what it computes: the same shard asked for
+    # twice is computed once.
+    token = tokenize(name, call_kwargs, None if crowders is None else crowders.key)
     futures = [client.submit(_shard, name, call_kwargs, crowders, a, n,
-                             key=f"{name}-{tokenize(name, call_kwargs, centres, a, n)}")
+                             key=f"{name}-{tokenize(token, a, n)}")
                for a, n in pieces]
     held.extend(futures)
     return results + _gather(client, futures, [n for _, n in pieces], replicas, begin - first,
@@ -360,11 +363,11 @@ def _warn(func: str, r: Union[DiffusionResult, PassageResult]) -> None:
         warnings.warn(f"{func}: {r.n_unstable} of {r.replicas} walkers were unstable (a "
                       "force-driven step longer than sigma, or a non-finite displacement): the "
                       "time step is too large for this crowder core and the result is "
-                      "unreliable", RuntimeWarning, stacklevel=3)
+                      "unreliable", RuntimeWarning, stacklevel=4)
     if isinstance(r, PassageResult) and r.censored:
         warnings.warn(f"{func}: {r.censored} of {r.replicas} replicas did not escape within "
                       "max_steps; their times, and the mean, are lower bounds: raise max_steps",
-                      RuntimeWarning, stacklevel=3)
+                      RuntimeWarning, stacklevel=4)
 
 
 _CLUSTER_PARAMS = """
