@@ -147,12 +147,16 @@ def test_unreliable_replicas_are_counted_and_warned_about_once_on_the_client(cli
     same_result(r, expected)
 
 
-def test_progress_is_reported_in_replicas(client):
+def test_progress_is_reported_in_replicas_or_shown_as_dasks_bar(client, capsys):
     seen = []
     func, args, _ = ENSEMBLES["residence"]
     within(TIMEOUT, tld.residence_times, client, *args, shard=50, progress=lambda d, t: seen.append((d, t)))
     assert seen[-1] == (301, 301) and [d for d, _ in seen] == sorted(d for d, _ in seen)
     assert len(seen) == 7
+    capsys.readouterr()
+    r = within(TIMEOUT, tld.residence_times, client, *args, shard=50, progress=True)
+    assert "100% Completed" in capsys.readouterr().out
+    same_result(r, tl.residence_times(*args))
 
 
 def scheduler_activity(client):
@@ -250,29 +254,40 @@ def test_internal_failure_of_a_tovrik_function_in_a_sweep_comes_back(client):
     assert bits(r.deff) == bits(tovrik.free_diffusion_deff(1.0, 0.01, 10, 4))
 
 
+def finished_shards(client):
+    """Per worker, the number of finished crowded shards it holds."""
+    return client.run_on_scheduler(lambda dask_scheduler: {
+        w.address: sum(str(t.key).startswith("crowded_diffusion-") for t in w.has_what)
+        for w in dask_scheduler.workers.values()})
+
+
 def test_a_worker_killed_mid_run_has_its_shards_recomputed_with_the_same_bits(client):
-    args = (1.0, 1e-4, 2000, 3000, 10.0, LATTICE, 0.5, 1.0, 11)
+    # 30 shards of about 0.1 s each; the results stay on the workers until the
+    # last shard is done, so the killed worker's finished shards are lost too.
+    args = (1.0, 1e-4, 20000, 3000, 10.0, LATTICE, 0.5, 1.0, 11)
     expected = tl.crowded_diffusion(*args)
     pids = client.run(os.getpid)
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+    with distributed.get_task_stream(client) as stream, concurrent.futures.ThreadPoolExecutor(1) as pool:
         running = pool.submit(tld.crowded_diffusion, client, *args, shard=100)
-        # Wait until both workers compute, then kill one of them outright.
+        # Wait until both workers have finished a shard and compute the next,
+        # then kill one of them outright.
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             busy = [w for w, keys in client.processing().items() if keys]
-            if len(busy) == 2:
+            if len(busy) == 2 and all(finished_shards(client).get(w) for w in busy):
                 break
-            time.sleep(0.02)
+            time.sleep(0.01)
         assert len(busy) == 2, "the shards never ran on both workers"
         victim = busy[0]
         os.kill(pids[victim], signal.SIGKILL)
         assert not running.done()
         r = running.result(timeout=TIMEOUT)
     same_result(r, expected)
+    shards = [t for t in stream.data if str(t["key"]).startswith("crowded_diffusion-")]
+    assert len(shards) > 30  # some shards were computed twice
     # The nanny started a new worker in its place, with the pool plugin applied.
     client.wait_for_workers(2, timeout=60)
-    now = client.run(os.getpid)
-    assert pids[victim] not in now.values()
+    assert pids[victim] not in client.run(os.getpid).values()
     assert set(client.run(tl.pool_threads).values()) == {1}
 
 

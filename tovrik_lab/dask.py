@@ -382,16 +382,27 @@ _CLUSTER_PARAMS = """
         True shows Dask's progress bar over the tasks; a callable receives
         ``(done, total)`` in replicas on the client as tasks finish."""
 
-_CLUSTER_NOTES = """
-    Returns the result object of the tovrik_lab function with the same
-    arguments, bit for bit: ``values``, flags, the estimate, its standard
-    error and recorded series.  Arguments are checked on the client before
-    anything is sent; crowders are scattered to the cluster once.
+_CLUSTER_RETURNS = """
+    Returns
+    -------
+    DiffusionResult or PassageResult
+        The result of the tovrik_lab function with the same arguments, bit for
+        bit: ``values``, flags, the estimate, its standard error and recorded
+        series, whatever the shards, workers and threads.
 
-    Raises what the tovrik_lab function raises for a bad argument, on the
-    client; :class:`tovrik_lab.EngineError` for a failure inside the engine on
-    a worker (the other tasks are cancelled).  A worker lost mid-run has its
-    tasks run again by Dask, with the same result."""
+    Raises
+    ------
+    TypeError, ValueError, MemoryError
+        What the tovrik_lab function raises for a bad argument, with its
+        message, on the client before anything is sent.
+    EngineError
+        For a failure inside the engine on a worker (the other tasks are
+        cancelled).
+
+    Notes
+    -----
+    Crowders are scattered to the cluster once.  A worker lost mid-run has
+    its tasks run again by Dask, with the same result."""
 
 
 def free_diffusion(client: distributed.Client, d0: float, dt: float, steps: int, replicas: int,
@@ -432,8 +443,7 @@ def _cluster_doc(name: str) -> str:
     return (f"``tovrik_lab.{name}`` on a Dask cluster, in shards of replicas.\n\n"
             f"    Takes the client first, then the arguments of :func:`tovrik_lab.{name}`\n"
             f"    (see its documentation), and two of its own.\n\n"
-            "    Parameters\n    ----------" + _CLUSTER_PARAMS + "\n\n    Notes\n    -----"
-            + _CLUSTER_NOTES + "\n")
+            "    Parameters\n    ----------" + _CLUSTER_PARAMS + "\n" + _CLUSTER_RETURNS + "\n")
 
 
 for _f in (free_diffusion, crowded_diffusion, residence_times, egress_times):
