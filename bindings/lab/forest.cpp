@@ -157,7 +157,6 @@ PyObject* shape_fn(PyObject*, PyObject* args) {
   });
 }
 
-
 // ---- forests grown in pieces ----------------------------------------------------
 //
 // Tree t of a fit depends only on the table, the counts, the seed and t: it is
