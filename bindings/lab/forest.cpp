@@ -2,6 +2,9 @@
 // in place, fitted forests held in capsules, and the forest's saved bytes.
 // The same core fit, prediction and payload format as the class
 // tovrik.Forest, so a forest moves between the two by its bytes.
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +12,8 @@
 #include "call.hpp"
 #include "functions.hpp"
 #include "tovrik/ml.hpp"
+#include "tovrik/pool.hpp"
+#include "tovrik/rng.hpp"
 
 namespace tovrik::lab {
 namespace {
@@ -152,6 +157,101 @@ PyObject* shape_fn(PyObject*, PyObject* args) {
   });
 }
 
+// ---- forests grown in pieces ----------------------------------------------------
+//
+// Tree t of a fit depends only on the table, the counts, the seed and t: it is
+// tree 0 of a one-tree fit seeded with stream_seed(seed, t).  So trees
+// first .. first+count-1 grow anywhere, and forests of adjacent tree ranges,
+// merged in tree order, are the forest of one fit, tree for tree.
+
+// A tuple of fitted forests (capsules), borrowed for the call.
+struct ForestTuple {
+  using type = std::vector<const tovrik::Forest*>;
+  static bool convert(PyObject* o, type& out) {
+    const Py_ssize_t n = PyTuple_Size(o);
+    if (n < 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const tovrik::Forest* f = nullptr;
+      if (!ForestHandle::convert(PyTuple_GetItem(o, i), f)) return false;
+      out.push_back(f);
+    }
+    return true;
+  }
+};
+
+const Signature<Address<const double>, Index, Index, Index, Address<const double>, Index, Index, Index, Index,
+                Index, Index, Address<double>>
+    FIT_TREES{"forest_fit_trees",
+              {"x", "rows", "cols", "row_stride", "y", "first", "count", "max_depth", "min_split", "mtry", "seed",
+               "shares"}};
+
+PyObject* fit_trees_fn(PyObject*, PyObject* args) {
+  return call(FIT_TREES, args,
+              [](const double* x, std::uint64_t rows, std::uint64_t cols, std::uint64_t stride, const double* y,
+                 std::uint64_t first, std::uint64_t count, std::uint64_t max_depth, std::uint64_t min_split,
+                 std::uint64_t mtry, std::uint64_t seed, double* shares) {
+                const TableView table = view(x, rows, cols, stride);
+                const FitParams one{1, max_depth, min_split, mtry};
+                NewForest out;
+                out.forest = std::make_unique<tovrik::Forest>();
+                out.forest->n_features = rows == 0 ? 0 : cols;
+                out.forest->trees.resize(count);
+                Job job(count);
+                run_on_pool(job, [&](Job& job) {
+                  // Each one-tree fit runs inline on the pool thread that takes it.
+                  oneapi::tbb::parallel_for(
+                      oneapi::tbb::blocked_range<std::uint64_t>(0, count, 1),
+                      [&](const oneapi::tbb::blocked_range<std::uint64_t>& r) {
+                        for (std::uint64_t k = r.begin(); k != r.end(); ++k) {
+                          job.check();
+                          std::vector<double> share;
+                          tovrik::Forest f = tovrik::fit(table, y, rows, one, stream_seed(seed, first + k),
+                                                         shares != nullptr ? &share : nullptr);
+                          out.forest->trees[k] = std::move(f.trees[0]);
+                          for (std::size_t c = 0; c < share.size(); ++c) shares[k * cols + c] = share[c];
+                          job.advance(1);
+                        }
+                      });
+                });
+                return out;
+              });
+}
+
+const Signature<ForestTuple> MERGE{"forest_merge", {"forests"}};
+
+PyObject* merge_fn(PyObject*, PyObject* args) {
+  return call(MERGE, args, [](const std::vector<const tovrik::Forest*>& parts) {
+    NewForest out;
+    out.forest = std::make_unique<tovrik::Forest>();
+    std::size_t n = 0;
+    for (const tovrik::Forest* f : parts) n += f->trees.size();
+    out.forest->trees.reserve(n);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0 && parts[i]->n_features != parts[0]->n_features) {
+        out.refused = "forest_merge: forest " + std::to_string(i) + " reads " + std::to_string(parts[i]->n_features) +
+                      " features, forest 0 reads " + std::to_string(parts[0]->n_features);
+        return out;
+      }
+      out.forest->trees.insert(out.forest->trees.end(), parts[i]->trees.begin(), parts[i]->trees.end());
+    }
+    out.forest->n_features = parts.empty() ? 0 : parts[0]->n_features;
+    return out;
+  });
+}
+
+const Signature<ForestHandle, Address<const double>, Index, Index, Index, Index, Address<double>> OOB{
+    "forest_oob", {"forest", "x", "rows", "cols", "row_stride", "seed", "out"}};
+
+PyObject* oob_fn(PyObject*, PyObject* args) {
+  return call(OOB, args,
+              [](const tovrik::Forest* forest, const double* x, std::uint64_t rows, std::uint64_t cols,
+                 std::uint64_t stride, std::uint64_t seed, double* out) {
+                const std::vector<double> pred = tovrik::oob_predictions(*forest, view(x, rows, cols, stride), seed);
+                for (std::size_t i = 0; i < pred.size(); ++i) out[i] = pred[i];
+                return Nothing{};
+              });
+}
+
 }  // namespace
 
 PyMethodDef FOREST_FUNCTIONS[] = {
@@ -166,6 +266,15 @@ PyMethodDef FOREST_FUNCTIONS[] = {
      "forest_load(progress, payload): a forest from saved bytes; ValueError for a payload that is not one."},
     {"forest_shape", shape_fn, METH_VARARGS,
      "forest_shape(progress, forest): (trees, features, nodes) of a fitted forest."},
+    {"forest_fit_trees", fit_trees_fn, METH_VARARGS,
+     "forest_fit_trees(progress, x, rows, cols, row_stride, y, first, count, max_depth, min_split, mtry, seed, "
+     "shares): trees first .. first+count-1 of the fit with these arguments (a capsule); shares (count x cols "
+     "values) receives each tree's importances, or None."},
+    {"forest_merge", merge_fn, METH_VARARGS,
+     "forest_merge(progress, forests): one forest holding the trees of the given forests, in order."},
+    {"forest_oob", oob_fn, METH_VARARGS,
+     "forest_oob(progress, forest, x, rows, cols, row_stride, seed, out): out-of-bag predictions of the "
+     "training rows into out."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,376 @@
+"""tovrik_lab.dask on a LocalCluster of two worker processes: ensembles,
+sweeps and forests bit for bit their one-machine results, arguments refused
+before anything is submitted, engine failures that come back, and a worker
+killed mid-run."""
+import concurrent.futures
+import logging
+import os
+import signal
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+pd = pytest.importorskip("pandas")
+pytest.importorskip("sklearn")
+
+import tovrik  # noqa: E402
+import tovrik_lab as tl  # noqa: E402
+from tovrik_lab import dask as tld  # noqa: E402
+
+LATTICE = tl.cubic_lattice(10.0, 10)
+TIMEOUT = 120  # no call here may take longer: a hang fails instead of blocking the suite
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0", silence_logs=logging.ERROR) as cluster:
+        with distributed.Client(cluster) as c:
+            c.register_plugin(tld.PoolThreads(1))
+            yield c
+
+
+def bits(a):
+    return np.asarray(a, dtype=np.float64).view(np.uint64)
+
+
+def within(timeout, fn, *args, **kwargs):
+    """fn(*args, **kwargs), failing the test if it has not returned in time."""
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        return pool.submit(fn, *args, **kwargs).result(timeout=timeout)
+
+
+def same_result(a, b):
+    assert type(a) is type(b) and a.kind == b.kind and a.params == b.params and a.first == b.first
+    assert np.array_equal(bits(a.values), bits(b.values))
+    if isinstance(a, tl.DiffusionResult):
+        assert np.array_equal(a.unstable, b.unstable)
+        assert bits(a.deff) == bits(b.deff) and bits(a.stderr) == bits(b.stderr)
+        if a.times is not None or b.times is not None:
+            assert np.array_equal(a.times, b.times)
+            assert np.array_equal(bits(a.msd), bits(b.msd))
+            assert np.array_equal(bits(a.msd_stderr), bits(b.msd_stderr))
+        assert (a.series is None) == (b.series is None)
+        if a.series is not None:
+            assert np.array_equal(bits(a.series), bits(b.series))
+    else:
+        assert np.array_equal(a.escaped, b.escaped)
+        assert bits(a.mean) == bits(b.mean) and bits(a.stderr) == bits(b.stderr)
+
+
+# (name, positional arguments after the client, the tovrik call of the same ensemble)
+ENSEMBLES = {
+    "free": ("free_diffusion", (1.0, 0.01, 200, 1001, 5),
+             lambda: tovrik.free_diffusion_deff(1.0, 0.01, 200, 1001, 5)),
+    "crowded": ("crowded_diffusion", (1.0, 1e-4, 300, 801, 10.0, LATTICE, 0.5, 1.0, 5),
+                lambda: tovrik.crowded_diffusion_deff(1.0, 1e-4, 300, 801, 10.0, tovrik.cubic_lattice(10.0, 10),
+                                                      0.5, 1.0, 5)),
+    "residence": ("residence_times", (2.0, 1.0, 1.0, 1e-3, 10**5, 301, 5),
+                  lambda: tovrik.mean_residence_time(2.0, 1.0, 1.0, 1e-3, 10**5, 301, 5)),
+    "egress": ("egress_times", (2.0, 1.0, 1.0, 1e-3, 2.0, 20, 10**5, 301, 5),
+               lambda: tovrik.tauramd_egress_time(2.0, 1.0, 1.0, 1e-3, 2.0, 20, 10**5, 301, 5)),
+}
+
+
+@pytest.mark.parametrize("shard", [None, 64, 1000000])
+@pytest.mark.parametrize("name", sorted(ENSEMBLES))
+def test_ensemble_on_the_cluster_is_the_one_call_bit_for_bit(client, name, shard):
+    func, args, host = ENSEMBLES[name]
+    r = within(TIMEOUT, getattr(tld, func), client, *args, shard=shard)
+    same_result(r, getattr(tl, func)(*args))
+    estimate = r.deff if isinstance(r, tl.DiffusionResult) else r.mean
+    assert bits(estimate) == bits(host())
+
+
+@pytest.mark.parametrize("name", ["free", "crowded"])
+def test_recorded_series_and_replica_ranges_combine_across_shards(client, name):
+    func, args, _ = ENSEMBLES[name]
+    times = tl.log_times(args[2], 6)
+    r = within(TIMEOUT, getattr(tld, func), client, *args, first=17, times=times, keep_series=True,
+               shard=100)
+    same_result(r, getattr(tl, func)(*args, first=17, times=times, keep_series=True))
+    assert r.first == 17 and r.series.shape == (args[3], len(times))
+
+
+def test_shards_are_tasks_over_both_workers_with_crowders_scattered_once(client, monkeypatch):
+    scattered, submitted = [], []
+    real_scatter, real_submit = client.scatter, client.submit
+    monkeypatch.setattr(client, "scatter", lambda *a, **k: scattered.append(a) or real_scatter(*a, **k))
+    monkeypatch.setattr(client, "submit", lambda *a, **k: submitted.append(a) or real_submit(*a, **k))
+    crowders = tl.cubic_lattice(10.0, 12)
+    args = (1.0, 1e-4, 2000, 240, 10.0, crowders, 0.5, 1.0, 3)
+    with distributed.get_task_stream(client) as stream:
+        r = within(TIMEOUT, tld.crowded_diffusion, client, *args, shard=20)
+    same_result(r, tl.crowded_diffusion(*args))
+    assert len(scattered) == 1 and len(submitted) == 12
+    # Every task names the one scattered array instead of carrying it.
+    assert {a[3].key for a in submitted} == {submitted[0][3].key}
+    assert all(isinstance(a[3], distributed.Future) for a in submitted)
+    assert len({t["worker"] for t in stream.data}) == 2
+
+
+def test_automatic_shards_time_the_first_task_and_fill_the_cluster(client, monkeypatch):
+    # 60 000 free replicas of 2 000 steps: the first task is timed, the rest is
+    # cut into whole waves over the two workers.
+    submitted = []
+    real_submit = client.submit
+    monkeypatch.setattr(client, "submit", lambda *a, **k: submitted.append(a[4:6]) or real_submit(*a, **k))
+    args = (1.0, 0.01, 2000, 60000, 9)
+    r = within(TIMEOUT, tld.free_diffusion, client, *args)
+    same_result(r, tl.free_diffusion(*args))
+    first, rest = submitted[0], submitted[1:]
+    assert first[0] == 0 and 1 <= first[1] < 60000
+    assert rest and len(rest) % 2 == 0
+    assert [a for a, _ in rest] == sorted(a for a, _ in rest)
+    assert sum(n for _, n in submitted) == 60000
+
+
+@pytest.mark.parametrize("func, args, count, message", [
+    ("residence_times", (4.0, 1.0, 1.0, 1e-3, 300, 40, 2), "censored",
+     "{} of 40 replicas did not escape within max_steps"),
+    ("crowded_diffusion", (1.0, 0.002, 50, 40, 10.0, LATTICE, 0.5, 1.0, 2), "n_unstable",
+     "{} of 40 walkers were unstable"),
+])
+def test_unreliable_replicas_are_counted_and_warned_about_once_on_the_client(client, func, args,
+                                                                             count, message):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected = getattr(tl, func)(*args)
+    n = getattr(expected, count)
+    assert 0 < n < 40
+    with pytest.warns(RuntimeWarning, match=message.format(n)) as seen:
+        r = within(TIMEOUT, getattr(tld, func), client, *args, shard=7)
+    assert len(seen) == 1
+    same_result(r, expected)
+
+
+def test_progress_is_reported_in_replicas_or_shown_as_dasks_bar(client, capsys):
+    seen = []
+    func, args, _ = ENSEMBLES["residence"]
+    within(TIMEOUT, tld.residence_times, client, *args, shard=50, progress=lambda d, t: seen.append((d, t)))
+    assert seen[-1] == (301, 301) and [d for d, _ in seen] == sorted(d for d, _ in seen)
+    assert len(seen) == 7
+    capsys.readouterr()
+    r = within(TIMEOUT, tld.residence_times, client, *args, shard=50, progress=True)
+    assert "100% Completed" in capsys.readouterr().out
+    same_result(r, tl.residence_times(*args))
+
+
+def scheduler_activity(client):
+    """The scheduler's count of task transitions, once the tasks of earlier
+    calls are all released."""
+    deadline = time.monotonic() + 30
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+        assert time.monotonic() < deadline, "tasks of earlier calls are never released"
+        time.sleep(0.05)
+    return client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.transition_counter)
+
+
+# A bad argument for each estimator, as tovrik_lab refuses it.
+BAD = [
+    ("free_diffusion", (-1.0, 0.01, 10, 4), {}),
+    ("free_diffusion", (1.0, 0.0, 10, 4), {}),
+    ("free_diffusion", (1.0, 0.01, 10, 0), {}),
+    ("free_diffusion", (1.0, 0.01, 10, 4, -1), {}),
+    ("free_diffusion", (1.0, 0.01, 10, 4), {"times": [5, 3]}),
+    ("free_diffusion", (1.0, 0.01, 10, 4), {"keep_series": True}),
+    ("free_diffusion", (1e300, 1e300, 10, 4), {}),
+    ("free_diffusion", (1.0, 0.01, 10.5, 4), {}),
+    ("crowded_diffusion", (1.0, 1e-4, 10, 4, 10.0, [[0.0, 0.0]], 0.5, 1.0), {}),
+    ("crowded_diffusion", (1.0, 1e-4, 10, 4, 10.0, [[0.0, np.nan, 0.0]], 0.5, 1.0), {}),
+    ("crowded_diffusion", (1.0, 1e-4, 10, 4, -10.0, LATTICE, 0.5, 1.0), {}),
+    ("crowded_diffusion", (1.0, 1e-4, 10, 4, 10.0, LATTICE, 0.5, 1.0), {"max_bytes": 63}),
+    ("crowded_diffusion", (1.0, 1e-4, 10, 4, 10.0, "lattice", 0.5, 1.0), {}),
+    ("residence_times", (2.0, 0.0, 1.0, 1e-3, 100, 4), {}),
+    ("residence_times", (2.0, 1.0, 1.0, 1e-3, 0, 4), {}),
+    ("residence_times", (2.0, 1.0, 1.0, 1e-3, 100, 4), {"first": 2**64 - 2}),
+    ("egress_times", (2.0, 1.0, 1.0, 1e-3, -2.0, 20, 100, 4), {}),
+    ("egress_times", (2.0, 1.0, 1.0, 1e-3, 2.0, 1.5, 100, 4), {}),
+]
+
+
+@pytest.mark.parametrize("func, args, kwargs", BAD)
+def test_bad_arguments_are_refused_on_the_client_as_tovrik_lab_refuses_them(client, func, args, kwargs):
+    with pytest.raises((TypeError, ValueError)) as own:
+        getattr(tl, func)(*args, **kwargs)
+    before = scheduler_activity(client)
+    with pytest.raises(type(own.value)) as refused:
+        getattr(tld, func)(client, *args, **kwargs)
+    assert str(refused.value) == str(own.value)
+    assert scheduler_activity(client) == before  # nothing scattered, nothing submitted
+
+
+def test_cluster_arguments_are_refused_on_the_client(client):
+    before = scheduler_activity(client)
+    with pytest.raises(TypeError, match="client must be a distributed.Client"):
+        tld.free_diffusion(None, 1.0, 0.01, 10, 4)
+    with pytest.raises(ValueError, match="shard"):
+        tld.free_diffusion(client, 1.0, 0.01, 10, 4, shard=0)
+    with pytest.raises(TypeError, match="progress"):
+        tld.free_diffusion(client, 1.0, 0.01, 10, 4, progress="yes")
+    with pytest.raises(TypeError, match="n_estimatorz"):
+        tld.fit_forest(client, [[0.0]], [0.0], n_estimatorz=3)
+    with pytest.raises(ValueError, match="n_estimators"):
+        tld.fit_forest(client, [[0.0]], [0.0], n_estimators=0)
+    with pytest.raises(ValueError, match="NaN"):
+        tld.fit_forest(client, [[np.nan]], [0.0])
+    with pytest.raises(ValueError, match=r"row 1: residence_times: r_b \(bottleneck radius\)"):
+        tld.sweep(client, tl.residence_times, {"r_b": [1.0, -1.0]}, barrier=1.0, d0=1.0, dt=1e-3,
+                  max_steps=100, replicas=4)
+    with pytest.raises(TypeError, match="row 0: missing a required argument: 'barrier'"):
+        tld.sweep(client, tl.residence_times, [{"barier": 1.0}], r_b=1.0, d0=1.0, dt=1e-3,
+                  max_steps=100, replicas=4)
+    assert scheduler_activity(client) == before
+
+
+@pytest.fixture
+def tiny_budget_on_workers(client):
+    # Workers whose environment holds a host budget below one walker.
+    client.run(lambda: os.environ.__setitem__("TOVRIK_MAX_BYTES", "32"))
+    yield
+    client.run(lambda: os.environ.pop("TOVRIK_MAX_BYTES"))
+
+
+def test_a_failure_on_the_workers_comes_back_and_cancels_the_rest(client, tiny_budget_on_workers):
+    # The client's budget is fine; each worker's own budget refuses its shard.
+    args = (1.0, 1e-4, 100, 400, 10.0, LATTICE, 0.5, 1.0)
+    with pytest.raises(MemoryError, match="exceeds the 32-byte memory budget"):
+        within(TIMEOUT, tld.crowded_diffusion, client, *args, shard=50)
+    scheduler_activity(client)  # every task is released
+
+
+def test_internal_failure_of_a_tovrik_function_in_a_sweep_comes_back(client):
+    # tovrik's own InternalFailure derives from BaseException; on a worker it
+    # comes back to the client as EngineError instead of hanging the future.
+    table = pd.DataFrame({"d0": [1.0, -1.0, 2.0]})
+    with pytest.raises(tl.EngineError, match="sigma is finite and non-negative"):
+        within(TIMEOUT, tld.sweep, client, tovrik.free_diffusion_deff, table, dt=0.01, steps=10,
+               replicas=4, progress=False)
+    # The cluster goes on working.
+    r = within(TIMEOUT, tld.free_diffusion, client, 1.0, 0.01, 10, 4)
+    assert bits(r.deff) == bits(tovrik.free_diffusion_deff(1.0, 0.01, 10, 4))
+
+
+def finished_shards(client):
+    """Per worker, the number of finished crowded shards it holds."""
+    return client.run_on_scheduler(lambda dask_scheduler: {
+        w.address: sum(str(t.key).startswith("crowded_diffusion-") for t in w.has_what)
+        for w in dask_scheduler.workers.values()})
+
+
+def test_a_worker_killed_mid_run_has_its_shards_recomputed_with_the_same_bits(client):
+    # 30 shards of about 0.1 s each; the results stay on the workers until the
+    # last shard is done, so the killed worker's finished shards are lost too.
+    args = (1.0, 1e-4, 20000, 3000, 10.0, LATTICE, 0.5, 1.0, 11)
+    expected = tl.crowded_diffusion(*args)
+    pids = client.run(os.getpid)
+    with distributed.get_task_stream(client) as stream, concurrent.futures.ThreadPoolExecutor(1) as pool:
+        running = pool.submit(tld.crowded_diffusion, client, *args, shard=100)
+        # Wait until both workers have finished a shard and compute the next,
+        # then kill one of them outright.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            busy = [w for w, keys in client.processing().items() if keys]
+            if len(busy) == 2 and all(finished_shards(client).get(w) for w in busy):
+                break
+            time.sleep(0.01)
+        assert len(busy) == 2, "the shards never ran on both workers"
+        victim = busy[0]
+        os.kill(pids[victim], signal.SIGKILL)
+        assert not running.done()
+        r = running.result(timeout=TIMEOUT)
+    same_result(r, expected)
+    shards = [t for t in stream.data if str(t["key"]).startswith("crowded_diffusion-")]
+    assert len(shards) > 30  # some shards were computed twice
+    # The nanny started a new worker in its place, with the pool plugin applied.
+    client.wait_for_workers(2, timeout=60)
+    assert pids[victim] not in client.run(os.getpid).values()
+    assert set(client.run(tl.pool_threads).values()) == {1}
+
+
+def test_pool_plugin_sizes_every_workers_pool(client):
+    assert set(client.run(tl.pool_threads).values()) == {1}
+    with pytest.raises(ValueError, match="threads"):
+        tld.PoolThreads(0)
+
+
+def test_sweep_table_is_the_one_machine_calls(client, capsys):
+    grid = pd.DataFrame({"barrier": [1.0, 2.0, 6.0], "seed": [1, 2, 3]}, index=["a", "b", "c"])
+    fixed = dict(r_b=1.0, d0=1.0, dt=1e-3, max_steps=2000, replicas=60)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        table = within(TIMEOUT, tld.sweep, client, tl.residence_times, grid, **fixed)
+        expected = [tl.residence_times(b, seed=s, **fixed) for b, s in zip(grid.barrier, grid.seed)]
+    assert list(table.columns) == ["barrier", "seed", "estimate", "stderr", "censored"]
+    assert list(table.index) == ["a", "b", "c"]
+    assert np.array_equal(bits(table.estimate), bits([e.mean for e in expected]))
+    assert np.array_equal(bits(table.stderr), bits([e.stderr for e in expected]))
+    assert list(table.censored) == [e.censored for e in expected] and table.censored.iloc[2] > 0
+    assert "100% Completed" in capsys.readouterr().out  # Dask's bar over the whole sweep
+
+
+def test_sweep_over_crowder_lattices_and_plain_tovrik_functions(client):
+    rows = [{"box_l": 10.0, "crowders": tl.cubic_lattice(10.0, n), "seed": n} for n in (6, 8, 6)]
+    fixed = dict(d0=1.0, dt=1e-4, steps=100, replicas=50, sigma=0.5, eps=1.0)
+    table = within(TIMEOUT, tld.sweep, client, tl.crowded_diffusion, rows, progress=False, **fixed)
+    for row, deff, unstable in zip(rows, table.estimate, table.unstable):
+        r = tl.crowded_diffusion(crowders=row["crowders"], box_l=10.0, seed=row["seed"], **fixed)
+        assert bits(deff) == bits(r.deff) and unstable == r.n_unstable == 0
+    plain = within(TIMEOUT, tld.sweep, client, tovrik.free_diffusion_deff,
+                   {"d0": [0.5, 1.0], "seed": [3, 4]}, dt=0.01, steps=50, replicas=20, progress=False)
+    assert list(plain.columns) == ["d0", "seed", "estimate", "stderr"]
+    assert np.array_equal(bits(plain.estimate), bits([tovrik.free_diffusion_deff(d, 0.01, 50, 20, s)
+                                                      for d, s in ((0.5, 3), (1.0, 4))]))
+    assert plain.stderr.isna().all()
+
+
+@pytest.fixture(scope="module")
+def friedman():
+    from sklearn.datasets import make_friedman1
+
+    X, y = make_friedman1(n_samples=300, n_features=6, noise=0.5, random_state=0)
+    return X, y
+
+
+@pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")
+@pytest.mark.parametrize("shard, params", [
+    (None, dict(n_estimators=12, random_state=4, oob_score=True)),
+    (5, dict(n_estimators=12, random_state=4, max_depth=4, max_features="sqrt", oob_score=True)),
+    (1, dict(n_estimators=3, random_state=2**64 - 1, min_samples_split=30)),
+])
+def test_forest_from_the_cluster_predicts_like_the_one_machine_fit(client, friedman, shard, params):
+    X, y = friedman
+    model = within(TIMEOUT, tld.fit_forest, client, X, y, shard=shard, **params)
+    local = tl.ForestRegressor(**params).fit(X, y)
+    assert isinstance(model, tl.ForestRegressor) and model.get_params() == local.get_params()
+    assert model.forest_.to_bytes() == local.forest_.to_bytes()
+    assert np.array_equal(bits(model.predict(X)), bits(local.predict(X)))
+    np.testing.assert_allclose(model.feature_importances_, local.feature_importances_, rtol=1e-12,
+                               atol=1e-15)
+    if params.get("oob_score"):
+        assert np.array_equal(bits(model.oob_prediction_), bits(local.oob_prediction_))
+        assert bits(model.oob_score_) == bits(local.oob_score_)
+
+
+def test_forest_keeps_feature_names_and_draws_one_seed_for_all_shards(client, friedman, monkeypatch):
+    import tovrik_lab.forest
+
+    X, y = friedman
+    frame = pd.DataFrame(X, columns=[f"d{i}" for i in range(X.shape[1])])
+    drawn = []
+    monkeypatch.setattr(tovrik_lab.forest.secrets, "randbits", lambda k: drawn.append(k) or 77)
+    model = within(TIMEOUT, tld.fit_forest, client, frame, y, n_estimators=8, shard=3)
+    assert drawn == [64] and model.random_state is None
+    assert list(model.feature_names_in_) == list(frame.columns)
+    local = tl.ForestRegressor(n_estimators=8, random_state=77).fit(X, y)
+    assert model.forest_.to_bytes() == local.forest_.to_bytes()
+
+
+def test_merging_forests_of_different_widths_is_refused():
+    a = tl.ForestRegressor(n_estimators=1, random_state=0).fit([[0.0], [1.0]], [0.0, 1.0])
+    b = tl.ForestRegressor(n_estimators=1, random_state=0).fit([[0.0, 1.0], [1.0, 0.0]], [0.0, 1.0])
+    with pytest.raises(ValueError, match="forest 1 reads 2 features, forest 0 reads 1"):
+        tl._native.forest_merge(None, (a.forest_._handle, b.forest_._handle))

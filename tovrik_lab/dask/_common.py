@@ -1,0 +1,74 @@
+"""What every Dask entry point shares: the checks of its own arguments,
+engine failures inside tasks, and gathering the results of many tasks."""
+from __future__ import annotations
+
+import contextlib
+from typing import Any, Callable, Iterator, List, Optional, Tuple, Union
+
+import distributed
+
+from .._checks import count
+from .._native import EngineError
+
+Progress = Union[bool, None, Callable[[int, int], Any]]
+
+
+@contextlib.contextmanager
+def _engine_failures() -> Iterator[None]:
+    """Turns tovrik's internal failure into EngineError.  The internal failure
+    derives from BaseException, which a worker does not report as a task's
+    error: the task's future would wait forever.  EngineError is an ordinary,
+    picklable Exception that Dask hands back to the client."""
+    try:
+        yield
+    except Exception:
+        raise
+    except BaseException as e:
+        if type(e).__name__ == "InternalFailure" and type(e).__module__ == "tovrik":
+            raise EngineError(str(e)) from None
+        raise
+
+
+def _check_client(func: str, client: Any) -> None:
+    if not isinstance(client, distributed.Client):
+        raise TypeError(f"{func}: client must be a distributed.Client, not {type(client).__name__}")
+
+
+def _check_shard(func: str, shard: Any, what: str) -> Optional[int]:
+    if shard is None:
+        return None
+    return count(func, "shard", shard, what, low=1)
+
+
+def _check_progress(func: str, progress: Any) -> None:
+    if not (progress is None or isinstance(progress, bool) or callable(progress)):
+        raise TypeError(f"{func}: progress must be a bool or a callable of (done, total), "
+                        f"not {type(progress).__name__}")
+
+
+def _dask_threads(client: distributed.Client) -> int:
+    """Tasks the cluster runs at once (at least 1: an adaptive cluster may
+    have no worker yet)."""
+    return max(1, sum(client.nthreads().values()))
+
+
+def _cut(begin: int, end: int, size: int) -> List[Tuple[int, int]]:
+    return [(a, min(size, end - a)) for a in range(begin, end, size)]
+
+
+def _gather(client: distributed.Client, futures: List[distributed.Future], sizes: List[int],
+            total: int, done: int, progress: Progress) -> List[Any]:
+    """The results of `futures` in order; the first failure cancels the rest and
+    is raised."""
+    try:
+        if progress is True:
+            distributed.progress(futures)
+        elif callable(progress):
+            size_of = {f.key: n for f, n in zip(futures, sizes)}
+            for f in distributed.as_completed(futures):
+                done += size_of[f.key]
+                progress(done, total)
+        return client.gather(futures)
+    except BaseException:
+        client.cancel(futures)
+        raise

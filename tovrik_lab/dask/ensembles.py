@@ -1,0 +1,339 @@
+"""One ensemble over a cluster: the four estimators in shards of replicas,
+checked on the client, joined by tovrik_lab.combine."""
+from __future__ import annotations
+
+import math
+import time
+import warnings
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+
+import distributed
+import numpy as np
+from dask.base import tokenize
+
+from .. import ensembles as _ens
+from .._checks import count, crowder_array, real, replica_range
+from .._checks import seed as check_seed
+from .._checks import times as check_times
+from ..results import DiffusionResult, PassageResult, combine
+from ._common import (Progress, _check_client, _check_progress, _check_shard, _cut, _dask_threads,
+                      _engine_failures, _gather)
+
+#: Seconds of work a shard is sized for when ``shard`` is not given.
+SHARD_SECONDS = 3.0
+#: Seconds of work of the first shard, whose time on a worker sizes the others.
+PILOT_SECONDS = 0.25
+#: Most bytes of per-replica results (values, flags, kept series) in one shard.
+MAX_SHARD_BYTES = 256 * 2**20
+
+
+# ---- the four estimators: client-side checks and their cost -----------------------------
+
+# Each checker takes the arguments of the tovrik_lab function (without the
+# client, progress and shard) and returns (keyword arguments for shard calls,
+# crowder array or None, replicas, first), raising exactly what the
+# tovrik_lab function raises for a bad argument, before any work.
+
+def _check_free(d0, dt, steps, replicas, seed=0, *, first=0, times=None, keep_series=False):
+    F = "free_diffusion"
+    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
+    dt = real(F, "dt", dt, "time step", positive=True)
+    steps = count(F, "steps", steps, "number of steps per replica", low=1)
+    replicas, first = replica_range(F, replicas, first)
+    seed = check_seed(F, seed)
+    t = check_times(F, times, steps)
+    _ens._noise(F, d0, dt)
+    if keep_series:
+        if t is None:
+            raise ValueError(f"{F}: keep_series=True needs times= to record")
+        _ens._series_budget(F, replicas, len(t), _ens._host_budget(F, None))
+    kwargs = dict(d0=d0, dt=dt, steps=steps, seed=seed, times=t, keep_series=bool(keep_series))
+    return kwargs, None, replicas, first
+
+
+def _check_crowded(d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed=0, *, first=0,
+                   times=None, keep_series=False, max_bytes=None):
+    F = "crowded_diffusion"
+    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
+    dt = real(F, "dt", dt, "time step", positive=True)
+    steps = count(F, "steps", steps, "number of steps per walker", low=1)
+    replicas, first = replica_range(F, replicas, first)
+    box_l = real(F, "box_l", box_l, "box edge", positive=True)
+    centres = crowder_array(F, crowders)
+    sigma = real(F, "sigma", sigma, "contact distance of the core", non_negative=True)
+    eps = real(F, "eps", eps, "core energy in kT", non_negative=True)
+    seed = check_seed(F, seed)
+    t = check_times(F, times, steps)
+    _ens._noise(F, d0, dt)
+    budget = _ens._host_budget(F, max_bytes)
+    if keep_series:
+        if t is None:
+            raise ValueError(f"{F}: keep_series=True needs times= to record")
+        _ens._series_budget(F, replicas, len(t), budget)
+    # The budget of each shard is its worker's own (TOVRIK_MAX_BYTES there)
+    # unless the caller set one; it never changes a result.
+    kwargs = dict(d0=d0, dt=dt, steps=steps, box_l=box_l, sigma=sigma, eps=eps, seed=seed, times=t,
+                  keep_series=bool(keep_series), max_bytes=max_bytes)
+    return kwargs, centres, replicas, first
+
+
+def _check_residence(barrier, r_b, d0, dt, max_steps, replicas, seed=0, *, first=0):
+    F = "residence_times"
+    barrier = real(F, "barrier", barrier, "barrier height in kT")
+    r_b = real(F, "r_b", r_b, "bottleneck radius", positive=True)
+    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
+    dt = real(F, "dt", dt, "time step", positive=True)
+    max_steps = count(F, "max_steps", max_steps, "largest number of steps of a walk", low=1)
+    replicas, first = replica_range(F, replicas, first)
+    seed = check_seed(F, seed)
+    _ens._noise(F, d0, dt)
+    kwargs = dict(barrier=barrier, r_b=r_b, d0=d0, dt=dt, max_steps=max_steps, seed=seed)
+    return kwargs, None, replicas, first
+
+
+def _check_egress(barrier, r_b, d0, dt, accel, reorient_steps, max_steps, replicas, seed=0, *,
+                  first=0):
+    F = "egress_times"
+    barrier = real(F, "barrier", barrier, "barrier height in kT")
+    r_b = real(F, "r_b", r_b, "bottleneck radius", positive=True)
+    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
+    dt = real(F, "dt", dt, "time step", positive=True)
+    accel = real(F, "accel", accel, "random-acceleration magnitude", non_negative=True)
+    reorient_steps = count(F, "reorient_steps", reorient_steps, "reorientation period in steps")
+    max_steps = count(F, "max_steps", max_steps, "largest number of steps of a walk", low=1)
+    replicas, first = replica_range(F, replicas, first)
+    seed = check_seed(F, seed)
+    _ens._noise(F, d0, dt)
+    kwargs = dict(barrier=barrier, r_b=r_b, d0=d0, dt=dt, accel=accel,
+                  reorient_steps=reorient_steps, max_steps=max_steps, seed=seed)
+    return kwargs, None, replicas, first
+
+
+class _Estimator:
+    """One of the four stochastic estimators as the cluster runs it."""
+
+    def __init__(self, name: str, check: Callable[..., Any], step_seconds: float, steps_arg: str):
+        self.name = name
+        self.check = check
+        self.step_seconds = step_seconds  # a generous guess of one step's time on one core
+        self.steps_arg = steps_arg
+
+    @property
+    def func(self) -> Callable[..., Any]:
+        return getattr(_ens, self.name)
+
+    def guess_seconds(self, kwargs: Dict[str, Any]) -> float:
+        """A first guess of one replica's time (for passages an upper bound:
+        every replica walking to max_steps)."""
+        return max(1e-9, self.step_seconds * kwargs[self.steps_arg])
+
+    def replica_bytes(self, kwargs: Dict[str, Any]) -> int:
+        t = kwargs.get("times")
+        kept = 8 * len(t) if kwargs.get("keep_series") and t is not None else 0
+        return 9 + kept
+
+
+_ESTIMATORS = {e.name: e for e in (
+    _Estimator("free_diffusion", _check_free, 25e-9, "steps"),
+    _Estimator("crowded_diffusion", _check_crowded, 80e-9, "steps"),
+    _Estimator("residence_times", _check_residence, 50e-9, "max_steps"),
+    _Estimator("egress_times", _check_egress, 50e-9, "max_steps"),
+)}
+
+
+def _estimator_of(func: Any) -> Optional[_Estimator]:
+    for e in _ESTIMATORS.values():
+        if func is e.func:
+            return e
+    return None
+
+
+# ---- tasks ------------------------------------------------------------------------------
+
+def _shard(name: str, kwargs: Dict[str, Any], crowders: Optional[np.ndarray], first: int,
+           replicas: int) -> Union[DiffusionResult, PassageResult]:
+    """Replicas first .. first+replicas-1 of an ensemble: the tovrik_lab call
+    over that range.  The client warns about unstable or censored replicas
+    once, for the whole ensemble."""
+    args = dict(kwargs)
+    if crowders is not None:
+        args["crowders"] = crowders
+    with warnings.catch_warnings(), _engine_failures():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return _ESTIMATORS[name].func(replicas=replicas, first=first, **args)
+
+
+def _timed_shard(name: str, kwargs: Dict[str, Any], crowders: Optional[np.ndarray], first: int,
+                 replicas: int) -> Tuple[Union[DiffusionResult, PassageResult], float]:
+    """A shard and the seconds it took on its worker (for sizing the others)."""
+    start = time.perf_counter()
+    result = _shard(name, kwargs, crowders, first, replicas)
+    return result, time.perf_counter() - start
+
+
+def _plan(remaining: int, per_replica: float, n_threads: int, cap: int) -> int:
+    """Shard size for `remaining` replicas of `per_replica` seconds each: about
+    SHARD_SECONDS per task, and a whole number of tasks per Dask thread so that
+    the workers finish together."""
+    work = remaining * per_replica
+    waves = max(1, math.ceil(work / (n_threads * SHARD_SECONDS)))
+    n_tasks = min(remaining, n_threads * waves)
+    return max(1, min(cap, math.ceil(remaining / n_tasks)))
+
+
+def _run(func_name: str, client: Any, args: tuple, kwargs: dict, shard: Any,
+         progress: Progress) -> Union[DiffusionResult, PassageResult]:
+    est = _ESTIMATORS[func_name]
+    _check_client(func_name, client)
+    shard = _check_shard(func_name, shard, "replicas per task")
+    _check_progress(func_name, progress)
+    call_kwargs, centres, replicas, first = est.check(*args, **kwargs)
+    # Everything is checked; from here on the cluster works.
+    held: List[distributed.Future] = []  # released however the call ends
+    try:
+        crowders = None
+        if centres is not None:
+            crowders = client.scatter(centres, hash=True)
+            held.append(crowders)
+        results = _shards(client, est, call_kwargs, crowders, first, replicas, shard, progress,
+                          held)
+    finally:
+        for f in held:
+            f.release()
+    whole = combine(results)
+    _warn(func_name, whole)
+    return whole
+
+
+def _shards(client: distributed.Client, est: _Estimator, call_kwargs: Dict[str, Any],
+            crowders: Optional[distributed.Future], first: int,
+            replicas: int, shard: Optional[int], progress: Progress,
+            held: List[distributed.Future]) -> List[Any]:
+    """The results of replicas first .. first+replicas-1 in shards, in order."""
+    name = est.name
+    end = first + replicas
+    cap = max(1, MAX_SHARD_BYTES // est.replica_bytes(call_kwargs))
+    results: List[Any] = []
+    begin = first
+    if shard is None:
+        # The first shard is sized from a guess and timed on its worker; its
+        # time sizes the rest.  A shard too short to time well is followed by
+        # a larger one.
+        per = est.guess_seconds(call_kwargs)
+        for _ in range(3):
+            n = max(1, min(end - begin, cap, int(PILOT_SECONDS / per)))
+            timed = client.submit(_timed_shard, name, call_kwargs, crowders, begin, n, pure=False)
+            held.append(timed)
+            result, seconds = timed.result()
+            results.append(result)
+            begin += n
+            per = max(seconds, 1e-6) / n
+            if begin >= end or seconds >= PILOT_SECONDS / 4:
+                break
+        if callable(progress):
+            progress(begin - first, replicas)
+        if begin < end:
+            shard = _plan(end - begin, per, _dask_threads(client), cap)
+    pieces = _cut(begin, end, shard) if begin < end and shard is not None else []
+    # A task's key is fixed by what it computes: the same shard asked for
+    # twice is computed once.
+    token = tokenize(name, call_kwargs, None if crowders is None else crowders.key)
+    futures = [client.submit(_shard, name, call_kwargs, crowders, a, n,
+                             key=f"{name}-{tokenize(token, a, n)}")
+               for a, n in pieces]
+    held.extend(futures)
+    return results + _gather(client, futures, [n for _, n in pieces], replicas, begin - first,
+                             progress)
+
+
+def _warn(func: str, r: Union[DiffusionResult, PassageResult]) -> None:
+    if isinstance(r, DiffusionResult) and r.n_unstable:
+        warnings.warn(f"{func}: {r.n_unstable} of {r.replicas} walkers were unstable (a "
+                      "force-driven step longer than sigma, or a non-finite displacement): the "
+                      "time step is too large for this crowder core and the result is "
+                      "unreliable", RuntimeWarning, stacklevel=4)
+    if isinstance(r, PassageResult) and r.censored:
+        warnings.warn(f"{func}: {r.censored} of {r.replicas} replicas did not escape within "
+                      "max_steps; their times, and the mean, are lower bounds: raise max_steps",
+                      RuntimeWarning, stacklevel=4)
+
+
+_CLUSTER_PARAMS = """
+    client : distributed.Client
+        The cluster to run on.
+    shard : int, optional
+        Replicas per task.  By default the first task is timed on its worker
+        and the others are sized for about ``SHARD_SECONDS`` (3 s) each, in a
+        whole number of waves over the cluster's Dask threads.  Never changes
+        a result.
+    progress : bool or callable, optional
+        True shows Dask's progress bar over the tasks; a callable receives
+        ``(done, total)`` in replicas on the client as tasks finish."""
+
+_CLUSTER_RETURNS = """
+    Returns
+    -------
+    DiffusionResult or PassageResult
+        The result of the tovrik_lab function with the same arguments, bit for
+        bit: ``values``, flags, the estimate, its standard error and recorded
+        series, whatever the shards, workers and threads.
+
+    Raises
+    ------
+    TypeError, ValueError, MemoryError
+        What the tovrik_lab function raises for a bad argument, with its
+        message, on the client before anything is sent.
+    EngineError
+        For a failure inside the engine on a worker (the other tasks are
+        cancelled).
+
+    Notes
+    -----
+    Crowders are scattered to the cluster once.  A worker lost mid-run has
+    its tasks run again by Dask, with the same result."""
+
+
+def free_diffusion(client: distributed.Client, d0: float, dt: float, steps: int, replicas: int,
+                   seed: int = 0, *, first: int = 0, times: Optional[Any] = None,
+                   keep_series: bool = False, shard: Optional[int] = None,
+                   progress: Progress = False) -> DiffusionResult:
+    return _run("free_diffusion", client, (d0, dt, steps, replicas, seed),
+                dict(first=first, times=times, keep_series=keep_series), shard, progress)
+
+
+def crowded_diffusion(client: distributed.Client, d0: float, dt: float, steps: int, replicas: int,
+                      box_l: float, crowders: Any, sigma: float, eps: float, seed: int = 0, *,
+                      first: int = 0, times: Optional[Any] = None, keep_series: bool = False,
+                      max_bytes: Optional[int] = None, shard: Optional[int] = None,
+                      progress: Progress = False) -> DiffusionResult:
+    return _run("crowded_diffusion", client, (d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed),
+                dict(first=first, times=times, keep_series=keep_series, max_bytes=max_bytes),
+                shard, progress)
+
+
+def residence_times(client: distributed.Client, barrier: float, r_b: float, d0: float, dt: float,
+                    max_steps: int, replicas: int, seed: int = 0, *, first: int = 0,
+                    shard: Optional[int] = None, progress: Progress = False) -> PassageResult:
+    return _run("residence_times", client, (barrier, r_b, d0, dt, max_steps, replicas, seed),
+                dict(first=first), shard, progress)
+
+
+def egress_times(client: distributed.Client, barrier: float, r_b: float, d0: float, dt: float,
+                 accel: float, reorient_steps: int, max_steps: int, replicas: int, seed: int = 0,
+                 *, first: int = 0, shard: Optional[int] = None,
+                 progress: Progress = False) -> PassageResult:
+    return _run("egress_times", client,
+                (barrier, r_b, d0, dt, accel, reorient_steps, max_steps, replicas, seed),
+                dict(first=first), shard, progress)
+
+
+def _cluster_doc(name: str) -> str:
+    return (f"``tovrik_lab.{name}`` on a Dask cluster, in shards of replicas.\n\n"
+            f"    Takes the client first, then the arguments of :func:`tovrik_lab.{name}`\n"
+            f"    (see its documentation), and two of its own.\n\n"
+            "    Parameters\n    ----------" + _CLUSTER_PARAMS + "\n" + _CLUSTER_RETURNS + "\n")
+
+
+for _f in (free_diffusion, crowded_diffusion, residence_times, egress_times):
+    _f.__doc__ = _cluster_doc(_f.__name__)
+del _f

@@ -1,0 +1,139 @@
+"""One forest over a cluster: trees grown in ranges on the workers, merged in
+tree order on the client."""
+from __future__ import annotations
+
+import math
+import warnings
+from typing import Any, Dict, List, Optional, Tuple
+
+import distributed
+import numpy as np
+from dask.base import tokenize
+
+from .. import _native
+from .._threads import threads
+from ._common import _check_client, _check_shard, _cut, _dask_threads, _engine_failures, _gather
+
+
+def _grow(x: np.ndarray, y: np.ndarray, params: Dict[str, int], seed: int, first: int,
+          n: int) -> Tuple[bytes, np.ndarray]:
+    """Trees first .. first+n-1 of the forest: their saved bytes, and each
+    tree's importances (n x features)."""
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    y = np.ascontiguousarray(y, dtype=np.float64)
+    shares = np.zeros((n, x.shape[1]), np.float64)
+    with _engine_failures():
+        handle = _native.forest_fit_trees(None, x.ctypes.data, x.shape[0], x.shape[1],
+                                          x.strides[0] // 8, y.ctypes.data, first, n,
+                                          params["max_depth"], params["min_split"],
+                                          params["mtry"], seed, shares.ctypes.data)
+        return _native.forest_save(None, handle), shares
+
+
+def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[int] = None,
+               progress: bool = False, **params: Any):
+    """Fit a ``tovrik_lab.ForestRegressor`` on a Dask cluster, trees in shards.
+
+    Parameters
+    ----------
+    client : distributed.Client
+        The cluster to run on.
+    X : array_like or DataFrame, shape (n_samples, n_features)
+    y : array_like, shape (n_samples,)
+        The training table and targets, checked on the client as
+        ``ForestRegressor.fit`` checks them, and scattered to the cluster once.
+    shard : int, optional
+        Trees per task.  By default about two tasks per Dask thread, and never
+        fewer trees than the thread pool of a worker runs at once.
+    progress : bool, optional
+        Show Dask's progress bar over the tasks.
+    **params
+        Parameters of ``ForestRegressor`` (``n_estimators``, ``max_depth``,
+        ``min_samples_split``, ``max_features``, ``random_state``,
+        ``oob_score``, ``n_jobs``).
+
+    Returns
+    -------
+    ForestRegressor
+        Fitted: the trees of ``ForestRegressor(**params).fit(X, y)`` in tree
+        order, so its predictions, saved bytes and out-of-bag predictions are
+        bit for bit those of the one-machine fit.  ``feature_importances_``
+        agree with the one-machine fit to rounding (each tree's shares reach
+        the client already normalised).  With ``random_state=None`` the seed
+        is drawn once on the client, so every shard grows trees of one forest.
+
+    Notes
+    -----
+    Tree ``t`` depends only on the table, the parameters, the seed and ``t``,
+    so a shard of trees is a pure task; shards are merged on the client in
+    tree order.  ``n_jobs`` applies on the client (prediction, out-of-bag);
+    on the workers every tree runs on the worker's own thread pool.
+    """
+
+    # The estimator needs scikit-learn, which the rest of this package does not.
+    from ..forest import ForestRegressor, _NativeForest, _seed_of, _thread_count, _validate_data
+
+    F = "fit_forest"
+    _check_client(F, client)
+    shard = _check_shard(F, shard, "trees per task")
+    if not isinstance(progress, bool):
+        raise TypeError(f"{F}: progress must be a bool, not {type(progress).__name__}")
+    model = ForestRegressor(**params)
+    X, y = _validate_data(model, X, y, dtype=np.float64, order="C", ensure_all_finite=True,
+                          y_numeric=True)
+    y = np.ascontiguousarray(y, dtype=np.float64)
+    if y.ndim != 1:
+        raise ValueError(f"y must be one target per row, got an array of shape {y.shape}")
+    fp = model._forest_params(X.shape[1])
+    seed = _seed_of(model.random_state)
+    n_threads = _thread_count(model.n_jobs)
+    n_trees = fp["n_trees"]
+    # Everything is checked; from here on the cluster works.
+    held: List[distributed.Future] = []  # released however the call ends
+    try:
+        held += client.scatter([X, y], hash=True)
+        x_f, y_f = held
+        if shard is None:
+            pools = client.run(_native.pool_threads)
+            widest = max(pools.values()) if pools else 1
+            shard = max(widest, math.ceil(n_trees / (2 * _dask_threads(client))))
+        pieces = _cut(0, n_trees, shard)
+        futures = [client.submit(_grow, x_f, y_f, fp, seed, a, n,
+                                 key=f"fit_forest-{tokenize(x_f.key, y_f.key, fp, seed, a, n)}")
+                   for a, n in pieces]
+        held += futures
+        grown = _gather(client, futures, [n for _, n in pieces], n_trees, 0, progress)
+    finally:
+        for f in held:
+            f.release()
+    parts = tuple(_native.forest_load(None, payload) for payload, _ in grown)
+    model.forest_ = _NativeForest(_native.forest_merge(None, parts))
+    del parts
+    # The forest's importances, trees in index order: the mean of the trees'
+    # shares, normalised to sum 1.
+    total = np.zeros(X.shape[1], np.float64)
+    for _, shares in grown:
+        for row in shares:
+            total = total + row
+    s = 0.0
+    for v in total:
+        s += float(v)
+    model.feature_importances_ = total / s if s > 0.0 else total
+    if model.oob_score:
+        from sklearn.metrics import r2_score
+
+        oob = np.empty(X.shape[0], np.float64)
+        args = (None, model.forest_._handle, X.ctypes.data, X.shape[0], X.shape[1],
+                X.strides[0] // 8, seed, oob.ctypes.data)
+        if n_threads is None:
+            _native.forest_oob(*args)
+        else:
+            with threads(n_threads):
+                _native.forest_oob(*args)
+        has = ~np.isnan(oob)
+        if not has.all():
+            warnings.warn("Some inputs do not have OOB scores: every tree drew them into its sample. "
+                          "oob_score_ is computed over the other rows; use more trees.", UserWarning)
+        model.oob_prediction_ = oob
+        model.oob_score_ = float(r2_score(y[has], oob[has])) if has.any() else float("nan")
+    return model
