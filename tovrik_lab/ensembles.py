@@ -18,6 +18,7 @@ from __future__ import annotations
 import math
 import warnings
 import zlib
+from dataclasses import dataclass
 from typing import Any, Callable, Dict, Optional, Tuple, Union
 
 import numpy as np
@@ -54,14 +55,115 @@ def _host_budget(func: str, max_bytes: Optional[int]) -> int:
     return count(func, "max_bytes", max_bytes, "host memory budget in bytes", low=64)
 
 
+@dataclass(frozen=True)
+class Checked:
+    """The checked arguments of one estimator's call.
+
+    ``kwargs`` are the keyword arguments of the tovrik_lab function (all but
+    ``replicas``, ``first``, ``crowders`` and ``progress``), converted and in
+    range; ``crowders`` is the crowder array of a crowded call.  The Dask layer
+    checks a call on the client with the same functions before it submits
+    anything.
+    """
+
+    func: str
+    kwargs: Dict[str, Any]
+    replicas: int
+    first: int
+    crowders: Optional[np.ndarray] = None
+
+
+def _check_walk(func: str, d0: Any, dt: Any, steps: Any, replicas: Any, first: Any,
+                what: str) -> Tuple[float, float, int, int, int]:
+    d0 = real(func, "d0", d0, "diffusion coefficient", non_negative=True)
+    dt = real(func, "dt", dt, "time step", positive=True)
+    steps = count(func, "steps", steps, f"number of steps per {what}", low=1)
+    replicas, first = replica_range(func, replicas, first)
+    return d0, dt, steps, replicas, first
+
+
+def _check_recording(func: str, times: Any, steps: int, keep_series: Any, replicas: int,
+                     max_bytes: Optional[int]) -> Tuple[Optional[np.ndarray], bool]:
+    t = check_times(func, times, steps)
+    keep = bool(keep_series)
+    if keep:
+        if t is None:
+            raise ValueError(f"{func}: keep_series=True needs times= to record")
+        _series_budget(func, replicas, len(t), _host_budget(func, max_bytes))
+    return t, keep
+
+
+def check_free(d0: Any, dt: Any, steps: Any, replicas: Any, seed: Any = 0, *, first: Any = 0,
+               times: Any = None, keep_series: Any = False) -> Checked:
+    """The checked arguments of :func:`free_diffusion`; raises what it raises."""
+    F = "free_diffusion"
+    d0, dt, steps, replicas, first = _check_walk(F, d0, dt, steps, replicas, first, "replica")
+    seed = check_seed(F, seed)
+    _noise(F, d0, dt)
+    t, keep = _check_recording(F, times, steps, keep_series, replicas, None)
+    return Checked(F, dict(d0=d0, dt=dt, steps=steps, seed=seed, times=t, keep_series=keep),
+                   replicas, first)
+
+
+def check_crowded(d0: Any, dt: Any, steps: Any, replicas: Any, box_l: Any, crowders: Any,
+                  sigma: Any, eps: Any, seed: Any = 0, *, first: Any = 0, times: Any = None,
+                  keep_series: Any = False, max_bytes: Any = None) -> Checked:
+    """The checked arguments of :func:`crowded_diffusion`; raises what it raises."""
+    F = "crowded_diffusion"
+    d0, dt, steps, replicas, first = _check_walk(F, d0, dt, steps, replicas, first, "walker")
+    box_l = real(F, "box_l", box_l, "box edge", positive=True)
+    centres = crowder_array(F, crowders)
+    sigma = real(F, "sigma", sigma, "contact distance of the core", non_negative=True)
+    eps = real(F, "eps", eps, "core energy in kT", non_negative=True)
+    seed = check_seed(F, seed)
+    _noise(F, d0, dt)
+    if max_bytes is not None:
+        max_bytes = count(F, "max_bytes", max_bytes, "host memory budget in bytes", low=64)
+    t, keep = _check_recording(F, times, steps, keep_series, replicas, max_bytes)
+    return Checked(F, dict(d0=d0, dt=dt, steps=steps, box_l=box_l, sigma=sigma, eps=eps, seed=seed,
+                           times=t, keep_series=keep, max_bytes=max_bytes),
+                   replicas, first, centres)
+
+
+def _check_pocket(func: str, barrier: Any, r_b: Any, d0: Any, dt: Any) -> Dict[str, Any]:
+    return {"barrier": real(func, "barrier", barrier, "barrier height in kT"),
+            "r_b": real(func, "r_b", r_b, "bottleneck radius", positive=True),
+            "d0": real(func, "d0", d0, "diffusion coefficient", non_negative=True),
+            "dt": real(func, "dt", dt, "time step", positive=True)}
+
+
+def _check_passage(func: str, k: Dict[str, Any], max_steps: Any, replicas: Any, seed: Any,
+                   first: Any) -> Checked:
+    k["max_steps"] = count(func, "max_steps", max_steps, "largest number of steps of a walk", low=1)
+    replicas, first = replica_range(func, replicas, first)
+    k["seed"] = check_seed(func, seed)
+    _noise(func, k["d0"], k["dt"])
+    return Checked(func, k, replicas, first)
+
+
+def check_residence(barrier: Any, r_b: Any, d0: Any, dt: Any, max_steps: Any, replicas: Any,
+                    seed: Any = 0, *, first: Any = 0) -> Checked:
+    """The checked arguments of :func:`residence_times`; raises what it raises."""
+    F = "residence_times"
+    return _check_passage(F, _check_pocket(F, barrier, r_b, d0, dt), max_steps, replicas, seed,
+                          first)
+
+
+def check_egress(barrier: Any, r_b: Any, d0: Any, dt: Any, accel: Any, reorient_steps: Any,
+                 max_steps: Any, replicas: Any, seed: Any = 0, *, first: Any = 0) -> Checked:
+    """The checked arguments of :func:`egress_times`; raises what it raises."""
+    F = "egress_times"
+    k = _check_pocket(F, barrier, r_b, d0, dt)
+    k["accel"] = real(F, "accel", accel, "random-acceleration magnitude", non_negative=True)
+    k["reorient_steps"] = count(F, "reorient_steps", reorient_steps,
+                                "reorientation period in steps")
+    return _check_passage(F, k, max_steps, replicas, seed, first)
+
+
 def _diffusion(func: str, kind: str, params: Dict[str, Any], first: int, replicas: int,
                times: Optional[np.ndarray], keep_series: bool, budget: int, progress: Progress,
                run: Callable[..., Any]) -> DiffusionResult:
     n_times = 0 if times is None else len(times)
-    if keep_series and times is None:
-        raise ValueError(f"{func}: keep_series=True needs times= to record")
-    if keep_series:
-        _series_budget(func, replicas, n_times, budget)
     values = np.empty(replicas, np.float64)
     flags = np.zeros(replicas, np.uint8)
     series = np.empty((replicas, n_times), np.float64) if keep_series else None
@@ -159,21 +261,18 @@ def free_diffusion(d0: float, dt: float, steps: int, replicas: int, seed: int = 
     >>> r = tl.free_diffusion(1.0, 0.01, 1000, 2000, seed=1)
     >>> lo, hi = r.ci(0.95)
     """
-    F = "free_diffusion"
-    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
-    dt = real(F, "dt", dt, "time step", positive=True)
-    steps = count(F, "steps", steps, "number of steps per replica", low=1)
-    replicas, first = replica_range(F, replicas, first)
-    seed = check_seed(F, seed)
-    t = check_times(F, times, steps)
-    _noise(F, d0, dt)
-    budget = _host_budget(F, None) if keep_series else 0
-    params = {"d0": d0, "dt": dt, "steps": steps, "seed": seed}
+    c = check_free(d0, dt, steps, replicas, seed, first=first, times=times,
+                   keep_series=keep_series)
+    k = c.kwargs
+    budget = _host_budget(c.func, None) if k["keep_series"] else 0
+    params = {"d0": k["d0"], "dt": k["dt"], "steps": k["steps"], "seed": k["seed"]}
 
     def run(report: Any, *out: Any) -> Any:
-        return _native.free_run(report, d0, dt, steps, seed, first, replicas, *out)
+        return _native.free_run(report, k["d0"], k["dt"], k["steps"], k["seed"], c.first,
+                                c.replicas, *out)
 
-    return _diffusion(F, "free", params, first, replicas, t, bool(keep_series), budget, progress, run)
+    return _diffusion(c.func, "free", params, c.first, c.replicas, k["times"], k["keep_series"],
+                      budget, progress, run)
 
 
 def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: float,
@@ -274,29 +373,22 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
     With :func:`cubic_lattice` crowders the origin lies half a lattice
     spacing from the nearest crowders along each axis.
     """
-    F = "crowded_diffusion"
-    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
-    dt = real(F, "dt", dt, "time step", positive=True)
-    steps = count(F, "steps", steps, "number of steps per walker", low=1)
-    replicas, first = replica_range(F, replicas, first)
-    box_l = real(F, "box_l", box_l, "box edge", positive=True)
-    centres = crowder_array(F, crowders)
-    sigma = real(F, "sigma", sigma, "contact distance of the core", non_negative=True)
-    eps = real(F, "eps", eps, "core energy in kT", non_negative=True)
-    seed = check_seed(F, seed)
-    t = check_times(F, times, steps)
-    _noise(F, d0, dt)
-    budget = _host_budget(F, max_bytes)
-    params = {"d0": d0, "dt": dt, "steps": steps, "box_l": box_l, "sigma": sigma, "eps": eps,
-              "seed": seed, "n_crowders": len(centres),
+    c = check_crowded(d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed, first=first,
+                      times=times, keep_series=keep_series, max_bytes=max_bytes)
+    k, centres = c.kwargs, c.crowders
+    assert centres is not None
+    budget = _host_budget(c.func, k["max_bytes"])
+    params = {"d0": k["d0"], "dt": k["dt"], "steps": k["steps"], "box_l": k["box_l"],
+              "sigma": k["sigma"], "eps": k["eps"], "seed": k["seed"], "n_crowders": len(centres),
               "crowders_crc32": zlib.crc32(centres.data)}
 
     def run(report: Any, *out: Any) -> Any:
-        return _native.crowded_run(report, d0, dt, steps, box_l, address(centres), len(centres),
-                                   sigma, eps, seed, first, replicas, budget, *out)
+        return _native.crowded_run(report, k["d0"], k["dt"], k["steps"], k["box_l"],
+                                   address(centres), len(centres), k["sigma"], k["eps"], k["seed"],
+                                   c.first, c.replicas, budget, *out)
 
-    return _diffusion(F, "crowded", params, first, replicas, t, bool(keep_series), budget, progress,
-                      run)
+    return _diffusion(c.func, "crowded", params, c.first, c.replicas, k["times"],
+                      k["keep_series"], budget, progress, run)
 
 
 def _passage(func: str, kind: str, params: Dict[str, Any], first: int, replicas: int,
@@ -330,23 +422,6 @@ _POCKET_NOTES = """
     the first step count at which it reaches ``r_b``, times ``dt``.  Keep
     ``sqrt(2 d0 dt)`` small against ``r_b`` (a fiftieth or less) so that the
     walk resolves the barrier."""
-
-
-def _pocket(func: str, barrier: Any, r_b: Any, d0: Any, dt: Any, max_steps: Any, replicas: Any,
-            first: Any, seed: Any) -> Tuple[Dict[str, Any], int, int]:
-    """The checked arguments of an escape ensemble: its parameters, the first
-    replica and the replica count."""
-    params: Dict[str, Any] = {
-        "barrier": real(func, "barrier", barrier, "barrier height in kT"),
-        "r_b": real(func, "r_b", r_b, "bottleneck radius", positive=True),
-        "d0": real(func, "d0", d0, "diffusion coefficient", non_negative=True),
-        "dt": real(func, "dt", dt, "time step", positive=True),
-        "max_steps": count(func, "max_steps", max_steps, "largest number of steps of a walk", low=1),
-    }
-    replicas, first = replica_range(func, replicas, first)
-    params["seed"] = check_seed(func, seed)
-    _noise(func, params["d0"], params["dt"])
-    return params, first, replicas
 
 
 def residence_times(barrier: float, r_b: float, d0: float, dt: float, max_steps: int,
@@ -399,11 +474,10 @@ def residence_times(barrier: float, r_b: float, d0: float, dt: float, max_steps:
     RuntimeWarning
         When some replicas did not escape within ``max_steps``.
     """
-    F = "residence_times"
-    params, first, replicas = _pocket(F, barrier, r_b, d0, dt, max_steps, replicas, first, seed)
-    return _passage(F, "residence", params, first, replicas, progress,
-                    (params["barrier"], params["r_b"], params["d0"], params["dt"], 0.0, 0,
-                     params["max_steps"]))
+    c = check_residence(barrier, r_b, d0, dt, max_steps, replicas, seed, first=first)
+    k = c.kwargs
+    return _passage(c.func, "residence", dict(k), c.first, c.replicas, progress,
+                    (k["barrier"], k["r_b"], k["d0"], k["dt"], 0.0, 0, k["max_steps"]))
 
 
 def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
@@ -460,14 +534,12 @@ def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
     RuntimeWarning
         When some replicas did not escape within ``max_steps``.
     """
-    F = "egress_times"
-    accel = real(F, "accel", accel, "random-acceleration magnitude", non_negative=True)
-    reorient_steps = count(F, "reorient_steps", reorient_steps, "reorientation period in steps")
-    params, first, replicas = _pocket(F, barrier, r_b, d0, dt, max_steps, replicas, first, seed)
-    params.update(accel=accel, reorient_steps=reorient_steps)
-    return _passage(F, "egress", params, first, replicas, progress,
-                    (params["barrier"], params["r_b"], params["d0"], params["dt"], accel,
-                     reorient_steps, params["max_steps"]))
+    c = check_egress(barrier, r_b, d0, dt, accel, reorient_steps, max_steps, replicas, seed,
+                     first=first)
+    k = c.kwargs
+    return _passage(c.func, "egress", dict(k), c.first, c.replicas, progress,
+                    (k["barrier"], k["r_b"], k["d0"], k["dt"], k["accel"], k["reorient_steps"],
+                     k["max_steps"]))
 
 
 residence_times.__doc__ = (residence_times.__doc__ or "") + _POCKET_NOTES

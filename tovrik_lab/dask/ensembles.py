@@ -12,9 +12,6 @@ import numpy as np
 from dask.base import tokenize
 
 from .. import ensembles as _ens
-from .._checks import count, crowder_array, real, replica_range
-from .._checks import seed as check_seed
-from .._checks import times as check_times
 from ..results import DiffusionResult, PassageResult, combine
 from ._common import (Progress, _check_client, _check_progress, _check_shard, _cut, _dask_threads,
                       _engine_failures, _gather)
@@ -29,85 +26,9 @@ MAX_SHARD_BYTES = 256 * 2**20
 
 # ---- the four estimators: client-side checks and their cost -----------------------------
 
-# Each checker takes the arguments of the tovrik_lab function (without the
-# client, progress and shard) and returns (keyword arguments for shard calls,
-# crowder array or None, replicas, first), raising exactly what the
-# tovrik_lab function raises for a bad argument, before any work.
-
-def _check_free(d0, dt, steps, replicas, seed=0, *, first=0, times=None, keep_series=False):
-    F = "free_diffusion"
-    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
-    dt = real(F, "dt", dt, "time step", positive=True)
-    steps = count(F, "steps", steps, "number of steps per replica", low=1)
-    replicas, first = replica_range(F, replicas, first)
-    seed = check_seed(F, seed)
-    t = check_times(F, times, steps)
-    _ens._noise(F, d0, dt)
-    if keep_series:
-        if t is None:
-            raise ValueError(f"{F}: keep_series=True needs times= to record")
-        _ens._series_budget(F, replicas, len(t), _ens._host_budget(F, None))
-    kwargs = dict(d0=d0, dt=dt, steps=steps, seed=seed, times=t, keep_series=bool(keep_series))
-    return kwargs, None, replicas, first
-
-
-def _check_crowded(d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed=0, *, first=0,
-                   times=None, keep_series=False, max_bytes=None):
-    F = "crowded_diffusion"
-    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
-    dt = real(F, "dt", dt, "time step", positive=True)
-    steps = count(F, "steps", steps, "number of steps per walker", low=1)
-    replicas, first = replica_range(F, replicas, first)
-    box_l = real(F, "box_l", box_l, "box edge", positive=True)
-    centres = crowder_array(F, crowders)
-    sigma = real(F, "sigma", sigma, "contact distance of the core", non_negative=True)
-    eps = real(F, "eps", eps, "core energy in kT", non_negative=True)
-    seed = check_seed(F, seed)
-    t = check_times(F, times, steps)
-    _ens._noise(F, d0, dt)
-    budget = _ens._host_budget(F, max_bytes)
-    if keep_series:
-        if t is None:
-            raise ValueError(f"{F}: keep_series=True needs times= to record")
-        _ens._series_budget(F, replicas, len(t), budget)
-    # The budget of each shard is its worker's own (TOVRIK_MAX_BYTES there)
-    # unless the caller set one; it never changes a result.
-    kwargs = dict(d0=d0, dt=dt, steps=steps, box_l=box_l, sigma=sigma, eps=eps, seed=seed, times=t,
-                  keep_series=bool(keep_series), max_bytes=max_bytes)
-    return kwargs, centres, replicas, first
-
-
-def _check_residence(barrier, r_b, d0, dt, max_steps, replicas, seed=0, *, first=0):
-    F = "residence_times"
-    barrier = real(F, "barrier", barrier, "barrier height in kT")
-    r_b = real(F, "r_b", r_b, "bottleneck radius", positive=True)
-    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
-    dt = real(F, "dt", dt, "time step", positive=True)
-    max_steps = count(F, "max_steps", max_steps, "largest number of steps of a walk", low=1)
-    replicas, first = replica_range(F, replicas, first)
-    seed = check_seed(F, seed)
-    _ens._noise(F, d0, dt)
-    kwargs = dict(barrier=barrier, r_b=r_b, d0=d0, dt=dt, max_steps=max_steps, seed=seed)
-    return kwargs, None, replicas, first
-
-
-def _check_egress(barrier, r_b, d0, dt, accel, reorient_steps, max_steps, replicas, seed=0, *,
-                  first=0):
-    F = "egress_times"
-    barrier = real(F, "barrier", barrier, "barrier height in kT")
-    r_b = real(F, "r_b", r_b, "bottleneck radius", positive=True)
-    d0 = real(F, "d0", d0, "diffusion coefficient", non_negative=True)
-    dt = real(F, "dt", dt, "time step", positive=True)
-    accel = real(F, "accel", accel, "random-acceleration magnitude", non_negative=True)
-    reorient_steps = count(F, "reorient_steps", reorient_steps, "reorientation period in steps")
-    max_steps = count(F, "max_steps", max_steps, "largest number of steps of a walk", low=1)
-    replicas, first = replica_range(F, replicas, first)
-    seed = check_seed(F, seed)
-    _ens._noise(F, d0, dt)
-    kwargs = dict(barrier=barrier, r_b=r_b, d0=d0, dt=dt, accel=accel,
-                  reorient_steps=reorient_steps, max_steps=max_steps, seed=seed)
-    return kwargs, None, replicas, first
-
+# Each estimator is checked on the client by tovrik_lab's own checker, which
+# raises exactly what the tovrik_lab function raises for a bad argument,
+# before any work.
 
 class _Estimator:
     """One of the four stochastic estimators as the cluster runs it."""
@@ -134,10 +55,10 @@ class _Estimator:
 
 
 _ESTIMATORS = {e.name: e for e in (
-    _Estimator("free_diffusion", _check_free, 25e-9, "steps"),
-    _Estimator("crowded_diffusion", _check_crowded, 80e-9, "steps"),
-    _Estimator("residence_times", _check_residence, 50e-9, "max_steps"),
-    _Estimator("egress_times", _check_egress, 50e-9, "max_steps"),
+    _Estimator("free_diffusion", _ens.check_free, 25e-9, "steps"),
+    _Estimator("crowded_diffusion", _ens.check_crowded, 80e-9, "steps"),
+    _Estimator("residence_times", _ens.check_residence, 50e-9, "max_steps"),
+    _Estimator("egress_times", _ens.check_egress, 50e-9, "max_steps"),
 )}
 
 
@@ -187,7 +108,9 @@ def _run(func_name: str, client: Any, args: tuple, kwargs: dict, shard: Any,
     _check_client(func_name, client)
     shard = _check_shard(func_name, shard, "replicas per task")
     _check_progress(func_name, progress)
-    call_kwargs, centres, replicas, first = est.check(*args, **kwargs)
+    checked = est.check(*args, **kwargs)
+    call_kwargs, centres = checked.kwargs, checked.crowders
+    replicas, first = checked.replicas, checked.first
     # Everything is checked; from here on the cluster works.
     held: List[distributed.Future] = []  # released however the call ends
     try:

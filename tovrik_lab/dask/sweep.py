@@ -141,10 +141,9 @@ def sweep(client: distributed.Client, func: Callable[..., Any], table: Any, *,
                 signature.bind(**kwargs)
             if est is not None:
                 kwargs.pop("progress", None)
-                call_kwargs, centres, replicas, first = est.check(**kwargs)
-                call_kwargs.update(replicas=replicas, first=first)
-                kwargs = call_kwargs
-                crowders.append(centres)
+                checked = est.check(**kwargs)
+                kwargs = dict(checked.kwargs, replicas=checked.replicas, first=checked.first)
+                crowders.append(checked.crowders)
             else:
                 crowders.append(None)
         except (TypeError, ValueError, MemoryError) as e:
