@@ -186,7 +186,9 @@ def test_stubs_match_the_module(stub_root, package):
     if importlib.util.find_spec(package) is None:
         pytest.skip(f"{package} is not installed")
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "MYPYPATH": str(stub_root)}
-    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", package], capture_output=True,
+    # The project's mypy settings: optional untyped libraries are ignored.
+    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--mypy-config-file",
+                          str(REPO / "pyproject.toml"), package], capture_output=True,
                          text=True, env=env, cwd=stub_root)
     assert run.returncode == 0, run.stdout + run.stderr
 

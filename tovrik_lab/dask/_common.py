@@ -3,7 +3,7 @@ engine failures inside tasks, and gathering the results of many tasks."""
 from __future__ import annotations
 
 import contextlib
-from typing import Any, Callable, Iterator, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 import distributed
 
@@ -49,14 +49,15 @@ def _check_progress(func: str, progress: Any) -> None:
 def _dask_threads(client: distributed.Client) -> int:
     """Tasks the cluster runs at once (at least 1: an adaptive cluster may
     have no worker yet)."""
-    return max(1, sum(client.nthreads().values()))
+    threads: Dict[Any, int] = client.nthreads()
+    return max(1, sum(threads.values()))
 
 
 def _cut(begin: int, end: int, size: int) -> List[Tuple[int, int]]:
     return [(a, min(size, end - a)) for a in range(begin, end, size)]
 
 
-def _gather(client: distributed.Client, futures: List[distributed.Future], sizes: List[int],
+def _gather(client: distributed.Client, futures: List[distributed.Future[Any]], sizes: List[int],
             total: int, done: int, progress: Progress) -> List[Any]:
     """The results of `futures` in order; the first failure cancels the rest and
     is raised."""
@@ -68,7 +69,8 @@ def _gather(client: distributed.Client, futures: List[distributed.Future], sizes
             for f in distributed.as_completed(futures):
                 done += size_of[f.key]
                 progress(done, total)
-        return client.gather(futures)
+        gathered: List[Any] = client.gather(futures)
+        return gathered
     except BaseException:
         client.cancel(futures)
         raise

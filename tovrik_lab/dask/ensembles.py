@@ -40,13 +40,14 @@ class _Estimator:
         self.steps_arg = steps_arg
 
     @property
-    def func(self) -> Callable[..., Any]:
-        return getattr(_ens, self.name)
+    def func(self) -> Callable[..., Union[DiffusionResult, PassageResult]]:
+        func: Callable[..., Union[DiffusionResult, PassageResult]] = getattr(_ens, self.name)
+        return func
 
     def guess_seconds(self, kwargs: Dict[str, Any]) -> float:
         """A first guess of one replica's time (for passages an upper bound:
         every replica walking to max_steps)."""
-        return max(1e-9, self.step_seconds * kwargs[self.steps_arg])
+        return max(1e-9, self.step_seconds * float(kwargs[self.steps_arg]))
 
     def replica_bytes(self, kwargs: Dict[str, Any]) -> int:
         t = kwargs.get("times")
@@ -102,7 +103,7 @@ def _plan(remaining: int, per_replica: float, n_threads: int, cap: int) -> int:
     return max(1, min(cap, math.ceil(remaining / n_tasks)))
 
 
-def _run(func_name: str, client: Any, args: tuple, kwargs: dict, shard: Any,
+def _run(func_name: str, client: Any, args: Tuple[Any, ...], kwargs: Dict[str, Any], shard: Any,
          progress: Progress) -> Union[DiffusionResult, PassageResult]:
     est = _ESTIMATORS[func_name]
     _check_client(func_name, client)
@@ -112,7 +113,7 @@ def _run(func_name: str, client: Any, args: tuple, kwargs: dict, shard: Any,
     call_kwargs, centres = checked.kwargs, checked.crowders
     replicas, first = checked.replicas, checked.first
     # Everything is checked; from here on the cluster works.
-    held: List[distributed.Future] = []  # released however the call ends
+    held: List[distributed.Future[Any]] = []  # released however the call ends
     try:
         crowders = None
         if centres is not None:
@@ -129,9 +130,9 @@ def _run(func_name: str, client: Any, args: tuple, kwargs: dict, shard: Any,
 
 
 def _shards(client: distributed.Client, est: _Estimator, call_kwargs: Dict[str, Any],
-            crowders: Optional[distributed.Future], first: int,
+            crowders: Optional[distributed.Future[Any]], first: int,
             replicas: int, shard: Optional[int], progress: Progress,
-            held: List[distributed.Future]) -> List[Any]:
+            held: List[distributed.Future[Any]]) -> List[Any]:
     """The results of replicas first .. first+replicas-1 in shards, in order."""
     name = est.name
     end = first + replicas
@@ -220,8 +221,10 @@ def free_diffusion(client: distributed.Client, d0: float, dt: float, steps: int,
                    seed: int = 0, *, first: int = 0, times: Optional[Any] = None,
                    keep_series: bool = False, shard: Optional[int] = None,
                    progress: Progress = False) -> DiffusionResult:
-    return _run("free_diffusion", client, (d0, dt, steps, replicas, seed),
-                dict(first=first, times=times, keep_series=keep_series), shard, progress)
+    r = _run("free_diffusion", client, (d0, dt, steps, replicas, seed),
+             dict(first=first, times=times, keep_series=keep_series), shard, progress)
+    assert isinstance(r, DiffusionResult)
+    return r
 
 
 def crowded_diffusion(client: distributed.Client, d0: float, dt: float, steps: int, replicas: int,
@@ -229,25 +232,32 @@ def crowded_diffusion(client: distributed.Client, d0: float, dt: float, steps: i
                       first: int = 0, times: Optional[Any] = None, keep_series: bool = False,
                       max_bytes: Optional[int] = None, shard: Optional[int] = None,
                       progress: Progress = False) -> DiffusionResult:
-    return _run("crowded_diffusion", client, (d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed),
-                dict(first=first, times=times, keep_series=keep_series, max_bytes=max_bytes),
-                shard, progress)
+    r = _run("crowded_diffusion", client,
+             (d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed),
+             dict(first=first, times=times, keep_series=keep_series, max_bytes=max_bytes),
+             shard, progress)
+    assert isinstance(r, DiffusionResult)
+    return r
 
 
 def residence_times(client: distributed.Client, barrier: float, r_b: float, d0: float, dt: float,
                     max_steps: int, replicas: int, seed: int = 0, *, first: int = 0,
                     shard: Optional[int] = None, progress: Progress = False) -> PassageResult:
-    return _run("residence_times", client, (barrier, r_b, d0, dt, max_steps, replicas, seed),
-                dict(first=first), shard, progress)
+    r = _run("residence_times", client, (barrier, r_b, d0, dt, max_steps, replicas, seed),
+             dict(first=first), shard, progress)
+    assert isinstance(r, PassageResult)
+    return r
 
 
 def egress_times(client: distributed.Client, barrier: float, r_b: float, d0: float, dt: float,
                  accel: float, reorient_steps: int, max_steps: int, replicas: int, seed: int = 0,
                  *, first: int = 0, shard: Optional[int] = None,
                  progress: Progress = False) -> PassageResult:
-    return _run("egress_times", client,
-                (barrier, r_b, d0, dt, accel, reorient_steps, max_steps, replicas, seed),
-                dict(first=first), shard, progress)
+    r = _run("egress_times", client,
+             (barrier, r_b, d0, dt, accel, reorient_steps, max_steps, replicas, seed),
+             dict(first=first), shard, progress)
+    assert isinstance(r, PassageResult)
+    return r
 
 
 def _cluster_doc(name: str) -> str:

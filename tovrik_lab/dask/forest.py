@@ -89,7 +89,7 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     n_threads = _thread_count(model.n_jobs)
     n_trees = fp["n_trees"]
     # Everything is checked; from here on the cluster works.
-    held: List[distributed.Future] = []  # released however the call ends
+    held: List[distributed.Future[Any]] = []  # released however the call ends
     try:
         held += client.scatter([X, y], hash=True)
         x_f, y_f = held

@@ -64,7 +64,7 @@ def _plain(v: Any) -> Any:
 
 
 def sweep(client: distributed.Client, func: Callable[..., Any], table: Any, *,
-          progress: bool = True, **fixed: Any):
+          progress: bool = True, **fixed: Any) -> Any:
     """Map one estimator over a table of parameter sets, one task per set.
 
     Parameters
@@ -151,7 +151,7 @@ def sweep(client: distributed.Client, func: Callable[..., Any], table: Any, *,
         calls.append(kwargs)
     # Every row is checked; from here on the cluster works.  Equal crowder
     # arrays are scattered once (their key is their hash).
-    held: List[distributed.Future] = []  # released however the call ends
+    held: List[distributed.Future[Any]] = []  # released however the call ends
     try:
         futures = []
         for kwargs, centres in zip(calls, crowders):
