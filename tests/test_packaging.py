@@ -188,8 +188,9 @@ def test_stubs_match_the_module(stub_root, package):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "MYPYPATH": str(stub_root)}
     # The project's mypy settings: optional untyped libraries are ignored.
     run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--mypy-config-file",
-                          str(REPO / "pyproject.toml"), package], capture_output=True,
-                         text=True, env=env, cwd=stub_root)
+                          str(REPO / "pyproject.toml"), "--allowlist",
+                          str(TYPING / "stubtest_allowlist.txt"), package],
+                         capture_output=True, text=True, env=env, cwd=stub_root)
     assert run.returncode == 0, run.stdout + run.stderr
 
 

@@ -8,6 +8,9 @@ the ``__reduce__`` of a forest of no trees, so the lookup finds it.  The
 function makes a forest only from bytes that pass every check of the saved
 format, and raises ``ValueError`` for any others.
 """
+from typing import Callable, cast
+
 import tovrik as _tovrik
 
-_rebuild = _tovrik.Forest.fit([[0.0]], [0.0], n_trees=0).__reduce__()[0]
+_rebuild = cast(Callable[[bytes], _tovrik.Forest],
+                _tovrik.Forest.fit([[0.0]], [0.0], n_trees=0).__reduce__()[0])

@@ -4,6 +4,7 @@ from __future__ import annotations
 import numbers
 import secrets
 import warnings
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -11,25 +12,25 @@ from . import _native
 from ._threads import pool_threads, threads
 
 try:
-    from sklearn.base import BaseEstimator, RegressorMixin
+    from sklearn import base as _sklearn_base
     from sklearn.metrics import r2_score
     from sklearn.utils.validation import check_is_fitted
     try:
         from sklearn.utils.validation import validate_data as _validate_data
     except ImportError:  # scikit-learn before 1.6
-        def _validate_data(estimator, *args, **kwargs):
+        def _validate_data(estimator: Any, *args: Any, **kwargs: Any) -> Any:
             if "ensure_all_finite" in kwargs:
                 kwargs["force_all_finite"] = kwargs.pop("ensure_all_finite")
             return estimator._validate_data(*args, **kwargs)
     _HAVE_SKLEARN = True
 except ImportError:  # the estimator needs scikit-learn; the rest of tovrik_lab does not
-    class BaseEstimator:  # type: ignore[no-redef]
-        """Stands in for scikit-learn's base class when it is not installed."""
-
-    class RegressorMixin:  # type: ignore[no-redef]
-        """Stands in for scikit-learn's mixin when it is not installed."""
-
+    _sklearn_base = None
     _HAVE_SKLEARN = False
+
+# scikit-learn's bases of the estimator, or stand-ins when it is not installed
+# (the estimator then refuses to be made).
+_RegressorBase: Any = _sklearn_base.RegressorMixin if _sklearn_base else type("_NoMixin", (), {})
+_EstimatorBase: Any = _sklearn_base.BaseEstimator if _sklearn_base else object
 
 _U64 = 2 ** 64
 
@@ -39,7 +40,7 @@ class _NativeForest:
 
     __slots__ = ("_handle",)
 
-    def __init__(self, handle):
+    def __init__(self, handle: Any) -> None:
         self._handle = handle
 
     @classmethod
@@ -49,7 +50,7 @@ class _NativeForest:
     def to_bytes(self) -> bytes:
         return _native.forest_save(None, self._handle)
 
-    def shape(self):
+    def shape(self) -> Tuple[int, int, int]:
         return _native.forest_shape(None, self._handle)
 
     def predict(self, x: np.ndarray) -> np.ndarray:
@@ -59,26 +60,26 @@ class _NativeForest:
                                    x.strides[0] // 8, out.ctypes.data)
         return out
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, Tuple[bytes]]:
         return (_NativeForest.from_bytes, (self.to_bytes(),))
 
 
-def _thread_count(n_jobs):
+def _thread_count(n_jobs: Any) -> Optional[int]:
     """Threads for n_jobs: None and -1 all of the pool, n > 0 at most n, -k all but k - 1."""
     if n_jobs is None:
         return None
     if isinstance(n_jobs, bool) or not isinstance(n_jobs, numbers.Integral) or n_jobs == 0:
         raise ValueError(f"n_jobs must be None or a non-zero int, got {n_jobs!r}")
     total = pool_threads()
-    n = int(n_jobs) if n_jobs > 0 else total + 1 + int(n_jobs)
+    n = int(n_jobs) if int(n_jobs) > 0 else total + 1 + int(n_jobs)
     return max(1, n) if n < total else None
 
 
-def _seed_of(random_state) -> int:
+def _seed_of(random_state: Any) -> int:
     if random_state is None:
         return secrets.randbits(64)
     if isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool):
-        if not 0 <= random_state < _U64:
+        if not 0 <= int(random_state) < _U64:
             raise ValueError(f"random_state must be an int in [0, 2**64), got {random_state!r}")
         return int(random_state)
     if isinstance(random_state, np.random.RandomState):
@@ -89,7 +90,7 @@ def _seed_of(random_state) -> int:
                      f"got {random_state!r}")
 
 
-def _mtry_of(max_features, n_features: int) -> int:
+def _mtry_of(max_features: Any, n_features: int) -> int:
     """Features examined per split, as tovrik.Forest.fit's mtry (0: every one)."""
     if max_features is None:
         return 0
@@ -101,27 +102,28 @@ def _mtry_of(max_features, n_features: int) -> int:
         raise ValueError(f"max_features must be None, an int, a float in (0, 1], 'sqrt' or 'log2', "
                          f"got {max_features!r}")
     if isinstance(max_features, numbers.Integral) and not isinstance(max_features, bool):
-        if max_features < 1:
+        if int(max_features) < 1:
             raise ValueError(f"max_features must be at least 1, got {max_features}")
         return int(max_features)
     if isinstance(max_features, numbers.Real) and not isinstance(max_features, bool):
-        if not 0.0 < max_features <= 1.0:
+        fraction = float(max_features)
+        if not 0.0 < fraction <= 1.0:
             raise ValueError(f"max_features as a fraction must lie in (0, 1], got {max_features}")
-        return max(1, int(max_features * n_features))
+        return max(1, int(fraction * n_features))
     raise ValueError(f"max_features must be None, an int, a float in (0, 1], 'sqrt' or 'log2', "
                      f"got {max_features!r}")
 
 
-def _count(name, value, low, allow_none=False):
+def _count(name: str, value: Any, low: int, allow_none: bool = False) -> Optional[int]:
     if value is None and allow_none:
         return None
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < low:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or int(value) < low:
         kind = "None or an int" if allow_none else "an int"
         raise ValueError(f"{name} must be {kind} of at least {low}, got {value!r}")
     return int(value)
 
 
-class ForestRegressor(RegressorMixin, BaseEstimator):
+class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
     """A random-forest regressor of exact CART trees, on all cores.
 
     tovrik's forest as a scikit-learn estimator: each tree grows on its own
@@ -180,8 +182,11 @@ class ForestRegressor(RegressorMixin, BaseEstimator):
     (3,)
     """
 
-    def __init__(self, n_estimators=100, *, max_depth=None, min_samples_split=2, max_features=1.0,
-                 random_state=None, oob_score=False, n_jobs=None):
+    def __init__(self, n_estimators: int = 100, *, max_depth: Optional[int] = None,
+                 min_samples_split: int = 2,
+                 max_features: Union[int, float, str, None] = 1.0,
+                 random_state: Any = None, oob_score: bool = False,
+                 n_jobs: Optional[int] = None) -> None:
         if not _HAVE_SKLEARN:
             raise ImportError("ForestRegressor needs scikit-learn; install it with pip install scikit-learn")
         self.n_estimators = n_estimators
@@ -192,10 +197,11 @@ class ForestRegressor(RegressorMixin, BaseEstimator):
         self.oob_score = oob_score
         self.n_jobs = n_jobs
 
-    def _forest_params(self, n_features):
+    def _forest_params(self, n_features: int) -> Dict[str, int]:
         n_trees = _count("n_estimators", self.n_estimators, 1)
         depth = _count("max_depth", self.max_depth, 0, allow_none=True)
         min_split = _count("min_samples_split", self.min_samples_split, 0)
+        assert n_trees is not None and min_split is not None
         if depth is not None and depth >= _U64:
             raise ValueError(f"max_depth must be below 2**64, got {depth}")
         if n_trees >= _U64 or min_split >= _U64:
@@ -203,7 +209,7 @@ class ForestRegressor(RegressorMixin, BaseEstimator):
         return dict(n_trees=n_trees, max_depth=_U64 - 1 if depth is None else depth, min_split=min_split,
                     mtry=_mtry_of(self.max_features, n_features))
 
-    def fit(self, X, y):
+    def fit(self, X: Any, y: Any) -> "ForestRegressor":
         """Fit the forest on the rows X with targets y; returns self."""
         X, y = _validate_data(self, X, y, dtype=np.float64, order="C", ensure_all_finite=True, y_numeric=True)
         y = np.ascontiguousarray(y, dtype=np.float64)
@@ -233,7 +239,7 @@ class ForestRegressor(RegressorMixin, BaseEstimator):
             self.oob_score_ = float(r2_score(y[has], oob[has])) if has.any() else float("nan")
         return self
 
-    def predict(self, X):
+    def predict(self, X: Any) -> np.ndarray:
         """Predicted targets of the rows X, as an ndarray of float64."""
         check_is_fitted(self, "forest_")
         X = _validate_data(self, X, dtype=np.float64, order="C", ensure_all_finite=True, reset=False)
@@ -243,13 +249,13 @@ class ForestRegressor(RegressorMixin, BaseEstimator):
         with threads(n_threads):
             return self.forest_.predict(X)
 
-    def to_forest(self):
+    def to_forest(self) -> Any:
         """The fitted forest as a ``tovrik.Forest`` (the same trees)."""
         check_is_fitted(self, "forest_")
         from ._forest_pickle import _rebuild
         return _rebuild(self.forest_.to_bytes())
 
-    def __sklearn_tags__(self):
+    def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = False
         return tags

@@ -36,9 +36,9 @@ at once: size the pool to the cores the worker process owns (see
 try:
     import distributed  # noqa: F401
     import dask.base  # noqa: F401
-except ImportError as e:  # pragma: no cover - exercised only without the optional dependency
+except ImportError as _missing:  # pragma: no cover - only without the optional dependency
     raise ImportError("tovrik_lab.dask needs Dask's distributed scheduler: "
-                      "pip install 'dask[distributed]' pandas") from e
+                      "pip install 'dask[distributed]' pandas") from _missing
 
 from .ensembles import (MAX_SHARD_BYTES, PILOT_SECONDS, SHARD_SECONDS, crowded_diffusion,
                         egress_times, free_diffusion, residence_times)

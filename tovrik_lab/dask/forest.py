@@ -31,7 +31,7 @@ def _grow(x: np.ndarray, y: np.ndarray, params: Dict[str, int], seed: int, first
 
 
 def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[int] = None,
-               progress: bool = False, **params: Any):
+               progress: bool = False, **params: Any) -> Any:
     """Fit a ``tovrik_lab.ForestRegressor`` on a Dask cluster, trees in shards.
 
     Parameters
@@ -71,7 +71,8 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     """
 
     # The estimator needs scikit-learn, which the rest of this package does not.
-    from ..forest import ForestRegressor, _NativeForest, _seed_of, _thread_count, _validate_data
+    from ..forest import ForestRegressor, _NativeForest, _seed_of, _thread_count
+    from ..forest import _validate_data  # type: ignore[attr-defined]
 
     F = "fit_forest"
     _check_client(F, client)
