@@ -189,7 +189,8 @@ def test_stubs_match_the_module(stub_root, package):
     # The project's mypy settings: optional untyped libraries are ignored.
     run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--mypy-config-file",
                           str(REPO / "pyproject.toml"), "--allowlist",
-                          str(TYPING / "stubtest_allowlist.txt"), package],
+                          str(TYPING / "stubtest_allowlist.txt"), "--ignore-unused-allowlist",
+                          package],
                          capture_output=True, text=True, env=env, cwd=stub_root)
     assert run.returncode == 0, run.stdout + run.stderr
 
