@@ -163,7 +163,7 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
     n_features_in_ : int
     feature_names_in_ : ndarray of str
         Column names, when X was a DataFrame with string column names.
-    feature_importances_ : ndarray of shape (n_features_in_,)
+    feature_importances_ : ndarray, one value per feature
         Mean decrease of squared error: each tree's decreases as shares of its
         own total, averaged over the trees that split, normalised to sum 1.
     oob_prediction_ : ndarray of shape (n_samples,)
@@ -248,6 +248,11 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
             return self.forest_.predict(X)
         with threads(n_threads):
             return self.forest_.predict(X)
+
+    def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
+        """Coefficient of determination R^2 of ``predict(X)`` against the targets `y`
+        (1 is a perfect prediction; 0 that of the mean of `y`)."""
+        return float(super().score(X, y, sample_weight=sample_weight))
 
     def to_forest(self) -> Any:
         """The fitted forest as a ``tovrik.Forest`` (the same trees)."""
