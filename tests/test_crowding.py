@@ -9,7 +9,7 @@ import warnings
 import pytest
 
 import tovrik
-from conftest import bits, f64, internal_failure_of
+from conftest import SANITIZED, bits, f64, internal_failure_of
 
 GOLDEN = 0x9E3779B97F4A7C15
 
@@ -281,6 +281,8 @@ def _peak_kib(pid, field="VmHWM"):
     raise AssertionError(field + " not found")
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory and quarantine grow the "
+                                       "peak by themselves")
 @pytest.mark.parametrize("budget,replicas", [("64", 10**7), ("64", 10**12), (None, 10**15)])
 def test_memory_of_a_call_is_the_budget_plus_a_constant(budget, replicas):
     # The batches are produced one at a time: no list of them grows with the

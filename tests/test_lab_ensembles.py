@@ -167,6 +167,34 @@ def test_integer_crowders_are_converted_once():
     assert bits(a.deff) == bits(b)
 
 
+def misaligned(values):
+    """A copy of the float64 array `values` placed one byte off alignment, as
+    buffers unpickled by process pools and Dask can be."""
+    raw = np.zeros(values.size * 8 + 1, np.uint8)
+    out = np.frombuffer(raw.data, np.float64, count=values.size, offset=1).reshape(values.shape)
+    out[...] = values
+    assert not out.flags.aligned and out.flags.c_contiguous
+    return out
+
+
+def test_arrays_at_odd_addresses_are_read_as_well():
+    base = np.array(tovrik.cubic_lattice(5.0, 3))
+    a = tl.crowded_diffusion(1.0, 1e-3, 50, 8, 5.0, misaligned(base), 0.6, 1.0, 4)
+    b = tl.crowded_diffusion(1.0, 1e-3, 50, 8, 5.0, base, 0.6, 1.0, 4)
+    assert bits(a.deff) == bits(b.deff)
+    r = tl.free_diffusion(1.0, 0.01, 50, 8, 4, times=[5, 50])
+    moved = pickle.loads(pickle.dumps(r))
+    state = dict(moved._series_sums.__dict__, sums=misaligned(moved._series_sums.sums))
+    moved._series_sums.__setstate__(state)  # as unpickling an odd buffer does
+    assert np.array_equal(tl.combine([moved]).msd, r.msd)
+    pytest.importorskip("sklearn")
+    X = np.random.default_rng(0).normal(size=(200, 4))
+    y = X[:, 0] + 0.1 * X[:, 1]
+    model = tl.ForestRegressor(n_estimators=5, random_state=1).fit(misaligned(X), misaligned(y))
+    same = tl.ForestRegressor(n_estimators=5, random_state=1).fit(X, y)
+    assert np.array_equal(model.predict(misaligned(X)), same.predict(X))
+
+
 def test_crowders_from_a_dataframe():
     pd = pytest.importorskip("pandas")
     base = np.array(tovrik.cubic_lattice(5.0, 3))
@@ -278,14 +306,19 @@ def test_other_threads_run_while_a_call_works():
 
     worker = threading.Thread(target=counter)
     worker.start()
-    t0 = time.monotonic()
-    tl.residence_times(4.5, 1.0, 1.0, 1e-4, 10**7, 2000, 1)
-    t1 = time.monotonic()
-    stop.set()
-    worker.join()
-    during = [t for t in ticks if t0 < t < t1]
-    assert t1 - t0 > 0.2, "the call was too short to tell"
-    assert len(during) >= 10, (t1 - t0, len(during))
+    # Calls back to back for at least half a second: the counter must keep
+    # ticking while they hold the calling thread.
+    spans = []
+    try:
+        while sum(b - a for a, b in spans) < 0.5:
+            t0 = time.monotonic()
+            tl.residence_times(4.5, 1.0, 1.0, 1e-4, 10**7, 2000, 1)
+            spans.append((t0, time.monotonic()))
+    finally:
+        stop.set()
+        worker.join()
+    during = [t for t in ticks if any(a < t < b for a, b in spans)]
+    assert len(during) >= 20, (spans, len(during))
 
 
 def test_results_do_not_depend_on_threads():
@@ -311,9 +344,9 @@ def test_a_thread_limit_holds_for_tovrik_too():
     # With one thread the process cannot use more than one core's time.
     with tl.threads(1):
         c0, w0 = time.process_time(), time.perf_counter()
-        tovrik.mean_residence_time(4.5, 1.0, 1.0, 1e-4, 10**7, 2000, 1)
+        while time.perf_counter() - w0 < 0.5:
+            tovrik.mean_residence_time(4.5, 1.0, 1.0, 1e-4, 10**7, 2000, 1)
         cpu, wall = time.process_time() - c0, time.perf_counter() - w0
-    assert wall > 0.2, "the call was too short to tell"
     assert cpu < 1.3 * wall, (cpu, wall)
 
 

@@ -75,7 +75,7 @@ def times(func: str, value: Any, steps: int) -> Optional[np.ndarray]:
                          f"got {int(arr.min())} .. {int(arr.max())}")
     if np.any(np.diff(arr) <= 0):
         raise ValueError(f"{func}: times must be strictly increasing")
-    return np.ascontiguousarray(arr, dtype=np.uint64)
+    return native_array(arr, np.uint64)
 
 
 def crowder_array(func: str, value: Any) -> np.ndarray:
@@ -88,7 +88,7 @@ def crowder_array(func: str, value: Any) -> np.ndarray:
     if isinstance(value, (str, bytes)):
         raise TypeError(f"{func}: crowders must be an (N, 3) array of centres, not a string")
     try:
-        arr = np.ascontiguousarray(value, dtype=np.float64)
+        arr = native_array(value)
     except (TypeError, ValueError) as e:
         raise TypeError(f"{func}: crowders must be an (N, 3) array of numbers: {e}") from None
     if arr.ndim == 1 and arr.size == 0:
@@ -101,8 +101,21 @@ def crowder_array(func: str, value: Any) -> np.ndarray:
     return arr
 
 
+def native_array(value: Any, dtype: Any = np.float64) -> np.ndarray:
+    """`value` as an array the native module can read from memory: C-contiguous,
+    aligned, of `dtype`.  Such an array is used as it is, without a copy;
+    anything else (another dtype or order, a list, a DataFrame, or an array
+    placed at an odd address, as unpickled buffers can be) is converted once."""
+    return np.require(value, dtype=dtype, requirements=["C", "A"])
+
+
 def address(arr: Optional[np.ndarray]) -> Optional[int]:
-    """The address of an array's first element (None for None)."""
+    """The address of an array's first element (None for None).  The native
+    module reads whole elements from it, so it must be C-contiguous and
+    aligned (see native_array)."""
     if arr is None:
         return None
+    if not (arr.flags.c_contiguous and arr.flags.aligned):
+        raise RuntimeError("tovrik_lab: an array handed to the native module must be "
+                           "C-contiguous and aligned")
     return int(arr.__array_interface__["data"][0])

@@ -9,6 +9,7 @@ from typing import Any, Dict, Optional, Tuple, Union
 import numpy as np
 
 from . import _native
+from ._checks import address, native_array
 from ._threads import pool_threads, threads
 
 try:
@@ -56,8 +57,9 @@ class _NativeForest:
     def predict(self, x: np.ndarray) -> np.ndarray:
         out = np.empty(x.shape[0], dtype=np.float64)
         if x.shape[0] > 0:
-            _native.forest_predict(None, self._handle, x.ctypes.data, x.shape[0], x.shape[1],
-                                   x.strides[0] // 8, out.ctypes.data)
+            x = native_array(x)
+            _native.forest_predict(None, self._handle, address(x), x.shape[0], x.shape[1],
+                                   x.shape[1], address(out))
         return out
 
     def __reduce__(self) -> Tuple[Any, Tuple[bytes]]:
@@ -212,7 +214,7 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
     def fit(self, X: Any, y: Any) -> "ForestRegressor":
         """Fit the forest on the rows X with targets y; returns self."""
         X, y = _validate_data(self, X, y, dtype=np.float64, order="C", ensure_all_finite=True, y_numeric=True)
-        y = np.ascontiguousarray(y, dtype=np.float64)
+        X, y = native_array(X), native_array(y)
         if y.ndim != 1:
             raise ValueError(f"y must be one target per row, got an array of shape {y.shape}")
         params = self._forest_params(X.shape[1])
@@ -220,9 +222,9 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
         n_threads = _thread_count(self.n_jobs)
         importances = np.zeros(X.shape[1], dtype=np.float64)
         oob = np.empty(X.shape[0], dtype=np.float64) if self.oob_score else None
-        args = (None, X.ctypes.data, X.shape[0], X.shape[1], X.strides[0] // 8, y.ctypes.data,
+        args = (None, address(X), X.shape[0], X.shape[1], X.shape[1], address(y),
                 params["n_trees"], params["max_depth"], params["min_split"], params["mtry"], seed,
-                importances.ctypes.data, None if oob is None else oob.ctypes.data)
+                address(importances), address(oob))
         if n_threads is None:
             handle = _native.forest_fit(*args)
         else:

@@ -17,7 +17,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _native
-from ._checks import address
+from ._checks import address, native_array
 
 MAX_BLOCKS = 128  # a range holds at most two aligned blocks per level
 
@@ -32,6 +32,17 @@ class SeriesSums:
     level: np.ndarray
     index: np.ndarray
     sums: np.ndarray
+
+    def __post_init__(self) -> None:
+        self.__setstate__(dict(self.__dict__))
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        # The arrays are read from memory by the native module; unpickled
+        # buffers may sit at odd addresses.
+        object.__setattr__(self, "begin", int(state["begin"]))
+        object.__setattr__(self, "level", native_array(state["level"], np.uint8))
+        object.__setattr__(self, "index", native_array(state["index"], np.uint64))
+        object.__setattr__(self, "sums", native_array(state["sums"], np.float64))
 
     @classmethod
     def empty_rows(cls, n_times: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -314,7 +325,7 @@ def combine(results: Iterable[Result]) -> Result:
             raise ValueError(f"combine: replica ranges must follow one another: "
                              f"{a.first}..{a.first + a.replicas - 1} then "
                              f"{b.first}..{b.first + b.replicas - 1}")
-    values = np.concatenate([r.values for r in parts])
+    values = native_array(np.concatenate([r.values for r in parts]))
     total = _native.tree_sum(None, address(values), len(values), head.first)
     if isinstance(head, PassageResult):
         passages = [r for r in parts if isinstance(r, PassageResult)]

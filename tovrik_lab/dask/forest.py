@@ -12,6 +12,7 @@ from dask.base import tokenize
 
 from .. import _native
 from .._threads import threads
+from .._checks import address, native_array
 from ._common import _check_client, _check_shard, _cut, _dask_threads, _engine_failures, _gather
 
 
@@ -19,14 +20,14 @@ def _grow(x: np.ndarray, y: np.ndarray, params: Dict[str, int], seed: int, first
           n: int) -> Tuple[bytes, np.ndarray]:
     """Trees first .. first+n-1 of the forest: their saved bytes, and each
     tree's importances (n x features)."""
-    x = np.ascontiguousarray(x, dtype=np.float64)
-    y = np.ascontiguousarray(y, dtype=np.float64)
+    # Scattered arrays arrive unpickled, possibly at odd addresses.
+    x, y = native_array(x), native_array(y)
     shares = np.zeros((n, x.shape[1]), np.float64)
     with _engine_failures():
-        handle = _native.forest_fit_trees(None, x.ctypes.data, x.shape[0], x.shape[1],
-                                          x.strides[0] // 8, y.ctypes.data, first, n,
-                                          params["max_depth"], params["min_split"],
-                                          params["mtry"], seed, shares.ctypes.data)
+        handle = _native.forest_fit_trees(None, address(x), x.shape[0], x.shape[1], x.shape[1],
+                                          address(y), first, n, params["max_depth"],
+                                          params["min_split"], params["mtry"], seed,
+                                          address(shares))
         return _native.forest_save(None, handle), shares
 
 
@@ -124,8 +125,9 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
         from sklearn.metrics import r2_score
 
         oob = np.empty(X.shape[0], np.float64)
-        args = (None, model.forest_._handle, X.ctypes.data, X.shape[0], X.shape[1],
-                X.strides[0] // 8, seed, oob.ctypes.data)
+        X = native_array(X)
+        args = (None, model.forest_._handle, address(X), X.shape[0], X.shape[1], X.shape[1],
+                seed, address(oob))
         if n_threads is None:
             _native.forest_oob(*args)
         else:
