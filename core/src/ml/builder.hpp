@@ -1,14 +1,21 @@
-// The tree builder of one thread: grows trees one after another from the
-// prepared table, reusing its scratch storage from tree to tree.
+// The tree builder: grows trees one after another from the prepared table,
+// reusing its storage from tree to tree, on one thread or with the features
+// of large nodes spread over the pool.
 //
 // Every node owns a segment of `rows_` (its row list, in row-list order, with
 // repeats) and the same segment [lo, hi) of every feature's sorted list of its
-// distinct rows, held as row numbers with their values beside them.  A split
-// partitions both stably, so the children's lists keep the parent's order.
-// Nodes are taken from an explicit stack: the right child is pushed before
-// the left one, so the left subtree is complete before the right one starts,
-// exactly as in preorder recursion.
+// distinct rows.  An entry of a sorted list is a row number whose top bit
+// marks the start of a new value, so the search streams through the lists and
+// through the rows' targets and counts without ever reading the table; the
+// values are read only to form the chosen threshold, and for the few features
+// whose midpoints need care.  A split partitions the row list and the sorted
+// lists stably, so the children's lists keep the parent's order.  Nodes are
+// taken from an explicit stack: the right child is pushed before the left
+// one, so the left subtree is complete before the right one starts, exactly
+// as in preorder recursion.
 #pragma once
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +36,18 @@ struct SplitGain {
 
 class Builder {
  public:
+  // Largest number of rows a fit can index: a row number and the flag of a
+  // sorted-list entry share 32 bits.
+  static constexpr std::size_t MAX_ROWS = 0x7FFFFFFF;
+
+  // With `parallel`, the features of large nodes are searched and partitioned
+  // on the pool; the trees are the same either way.
   Builder(TableView x, const double* y, std::size_t y_len, const FitParams& params, std::size_t k0,
-          std::size_t n_features, Prepared& prep, const Job& job);
+          std::size_t n_features, Prepared& prep, const Job& job, bool parallel);
+
+  // About the bytes one builder holds while it grows trees over n rows of f
+  // features (a bootstrap sample holds about 0.64 n distinct rows).
+  static std::size_t footprint(std::size_t n, std::size_t f);
 
   // Bootstrap sample of the n rows: n bounded 64-bit draws, in draw order.
   void bootstrap(RandomStream& s);
@@ -42,60 +59,106 @@ class Builder {
   std::size_t grow(std::size_t depth, RandomStream& s, std::vector<Node>& nodes,
                    std::vector<SplitGain>* gains = nullptr);
 
-  // The rows of the current bootstrap sample, marked by multiplicity.
-  const std::vector<std::uint32_t>& counts() const { return count_; }
-
  private:
+  static constexpr std::uint32_t NEW_VALUE = 0x80000000u;  // flag of a sorted-list entry
+  static constexpr std::uint32_t ROW = 0x7FFFFFFFu;
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+  // What a node knows of its targets: their sum in row-list order from -0.0,
+  // least and greatest value, whether one is NaN and, when importances are
+  // asked for, the sum of squared deviations from their mean in row-list
+  // order.  A child learns them from its parent's partition.
+  struct Targets {
+    bool known = false, has_sse = false;
+    bool nan = false;
+    double sum = -0.0, min = 0.0, max = 0.0, sse = 0.0;
+  };
   struct Task {
     std::size_t seg_b, seg_e;  // the row list, in rows_
     std::size_t lo, hi;        // the distinct rows, in every feature's sorted list
     std::size_t depth;
     std::size_t parent;        // for a right child: its parent's index, else NONE
+    Targets y;
   };
-  struct Weighted {  // per distinct row of a node: count and centred target
-    double w, p, q;  // multiplicity, w * z, w * z * z
+  struct Children {
+    Task left, right;
+    double score;  // the exact two-pass score of the split, when asked for
   };
+  struct Rec {  // per row of the tree's sample
+    double y;
+    std::uint32_t w;  // times drawn
+    std::uint32_t spare;
+  };
+  // A threshold is known by the number of the node's distinct rows it sends
+  // left (`cut`) in the feature's sorted list; `thr` is NaN until formed.
   struct Candidate {
-    std::size_t feature;
-    double threshold;
+    std::uint32_t feature;
+    std::uint32_t cut;
+    double thr;
     double lo, hi;  // bounds of its exact score
   };
   struct Best {
     bool found = false;
-    std::size_t feature = 0;
-    double threshold = 0.0;
+    std::size_t feature = 0, cut = 0;
+    double thr = 0.0;
     double score = 0.0;
     // The choice rule, in candidate order: a candidate replaces the best when
     // there is no best yet or when the best's score is greater (false whenever
     // a NaN is involved, so an earlier candidate keeps its place on ties).
-    void offer(std::size_t f, double t, double s) {
+    void offer(std::size_t f, std::size_t c, double t, double s) {
       if (!found || score > s) {
         found = true;
         feature = f;
-        threshold = t;
+        cut = c;
+        thr = t;
         score = s;
       }
     }
   };
+  // The constants of a node's fast search: its targets centred on their mean
+  // c, its row count, the totals of w z and w z^2 over its distinct rows with
+  // their running magnitudes, and the bounds that depend on the node alone.
+  struct Sweep {
+    double c, rd, a_tot, b_tot, ta_tot, tb_tot, mean_err, gx, tiny;
+  };
+  // Scratch of one thread: partition space, the value groups of a feature
+  // searched by its values, and the candidates kept by a search.
+  struct Scratch {
+    std::vector<std::uint32_t> tmp;
+    std::vector<double> gval, gn, ga, gb, gta, gtb;
+    std::vector<std::uint32_t> gk;
+  };
+  struct Kept {  // candidates of one feature of the node, and their lowest upper bound
+    std::vector<Candidate> list;
+    double upper;
+  };
   enum class Mode { Pure, Fast, Direct };
-  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
   void node(Task t, RandomStream& s, std::vector<Node>& nodes, std::vector<SplitGain>* gains);
+  void fill_sample();
   [[noreturn]] void fail_beyond_x(const Task& t) const;
-  void prepare_sorted(Task& root_task);
+  void prepare_lists(Task& root_task);
+  Scratch& scratch();
+  template <class Fn>
+  void for_features(std::size_t count, std::size_t work, Fn&& fn);
 
   // split_search.cpp
   Best search(const Task& t, std::size_t r, std::size_t k, double mean);
-  std::size_t group(const Task& t, std::size_t f, bool sums);
-  std::size_t left_groups(std::size_t i, std::size_t m, double t) const;
-  double prepare_fast(const Task& t, std::size_t r, double c);
-  void sweep_fast(std::size_t f, std::size_t m, double r);
+  Sweep prepare_fast(const Task& t, std::size_t r, double c) const;
+  void sweep(const Task& t, std::size_t f, const Sweep& sw, Kept& kept);
+  void sweep_values(const Task& t, std::size_t f, const Sweep& sw, Kept& kept, Scratch& s) const;
+  std::size_t group(const Task& t, std::size_t f, const Sweep* sw, Scratch& s) const;
   double pure_term(std::size_t n);
-  void mark(const Task& t, std::size_t f, double thr);
-  double exact_score(const Task& t, std::size_t f, double thr);
-  double node_sse(std::size_t r, double mean) const;
+  void pure_search(const Task& t, std::size_t f, std::size_t r, Best& best);
+  double exact_score(const Task& t, std::size_t f, std::size_t cut);
+  double threshold(const Task& t, std::size_t f, std::size_t cut) const;
 
-  std::pair<std::size_t, std::size_t> partition(const Task& t, std::size_t f, double thr);
+  // tree.cpp
+  void targets_of(Task& t, bool sse) const;
+  std::size_t mark(const Task& t, std::size_t f, std::size_t cut);
+  Children partition(const Task& t, std::size_t f, std::size_t cut, bool score);
+
+  double value(std::uint32_t row, std::size_t f) const { return x_.row(row)[f]; }
 
   TableView x_;
   const double* y_;
@@ -104,27 +167,44 @@ class Builder {
   const std::size_t k0_, n_, f_;
   Prepared& prep_;
   const Job& job_;
+  const bool parallel_;
 
-  std::vector<std::uint32_t> rows_, tmp_, count_, srow_;
-  std::vector<double> sval_, tmpv_;
-  std::size_t stride_ = 0;
-  bool sorted_ready_ = false;
+  std::vector<std::uint32_t> rows_, lists_;
+  std::vector<Rec> rec_;
+  std::vector<std::uint8_t> side_;  // per row: in the sample, then the side of a split
+  std::size_t stride_ = 0;          // distinct rows of the sample: the length of each sorted list
+  bool lists_ready_ = false;
   bool beyond_x_ = false;  // the row list names a row that x does not hold
-  std::vector<std::uint8_t> side_;
-  std::vector<Weighted> weighted_;
-  // Per group of equal values of the feature being swept: its value, and
-  // through it the count, the sums of w z and w z^2, and the running
-  // magnitudes that bound the rounding of those sums.
-  std::vector<double> yv_, gval_, gn_, ga_, gb_, gta_, gtb_;
+  oneapi::tbb::enumerable_thread_specific<Scratch> scratch_;
   std::vector<std::size_t> perm_;
-  std::vector<Candidate> candidates_;
+  std::vector<Kept> kept_;
   std::vector<Task> stack_;
   std::vector<std::uint64_t> memo_stamp_;
   std::vector<double> memo_val_;
   std::uint64_t stamp_ = 1, memo_key_ = 0;
   bool memo_keyed_ = false;
-  // Bounds of the fast sweep, set by prepare_fast for the node.
-  double node_y2_ = 0.0, node_xi_ = 0.0, upper_ = 0.0;
 };
+
+}  // namespace tovrik::ml
+
+#include <oneapi/tbb/parallel_for.h>
+
+namespace tovrik::ml {
+
+// Below this many entries of sorted lists a node's features are handled on
+// the calling thread: spreading them would cost more than it saves.
+inline constexpr std::size_t PARALLEL_WORK = 8192;
+
+// fn(i) for i in [0, count), spread over the pool when the builder is
+// parallel and the node is large enough.  fn(i) must touch only what item i
+// owns and the calling thread's scratch.
+template <class Fn>
+void Builder::for_features(std::size_t count, std::size_t work, Fn&& fn) {
+  if (parallel_ && count > 1 && work >= PARALLEL_WORK) {
+    oneapi::tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { fn(i); });
+  } else {
+    for (std::size_t i = 0; i < count; ++i) fn(i);
+  }
+}
 
 }  // namespace tovrik::ml

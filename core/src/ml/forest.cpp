@@ -127,9 +127,9 @@ Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, 
   forest.n_features = n_features;
   const size_t k0 = params.mtry == 0 ? n_features : std::min(params.mtry, n_features);
   check_table(x, y_len, n_features);
-  if (n > 0xFFFFFFFEu)
-    throw InternalFailure("a descriptor table of " + std::to_string(n) +
-                          " rows is beyond the 4294967294 rows a fit can index");
+  if (n > ml::Builder::MAX_ROWS)
+    throw InternalFailure("a descriptor table of " + std::to_string(n) + " rows is beyond the " +
+                          std::to_string(ml::Builder::MAX_ROWS) + " rows a fit can index");
 
   // Every tree holds at least one node in an allocation of its own, so a
   // forest that could never fit in the memory left to the process is refused
@@ -159,7 +159,7 @@ Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, 
     oneapi::tbb::enumerable_thread_specific<std::unique_ptr<ml::Builder>> builders;
     for_each_piece(job, params.n_trees, 1, failed, [&](size_t t) {
       std::unique_ptr<ml::Builder>& b = builders.local();
-      if (!b) b = std::make_unique<ml::Builder>(x, y, y_len, params, k0, n_features, prep, job);
+      if (!b) b = std::make_unique<ml::Builder>(x, y, y_len, params, k0, n_features, prep, job, false);
       RandomStream s = RandomStream::from_seed(stream_seed(seed, t));
       b->bootstrap(s);
       Tree& tree = forest.trees[t];

@@ -14,8 +14,11 @@ namespace tovrik::ml {
 void Prepared::build(const Job* job) {
   if (ready_) return;
   const std::size_t cells = checked_product(n_, f_, "the descriptor table");
-  resize_checked(values_, cells, "the sorted descriptor table", 0.0);
+  words_ = n_ / 64 + 1;
   resize_checked(order_, cells, "the sorted feature orders", std::uint32_t{0});
+  resize_checked(changes_, checked_product(words_, f_, "the sorted feature orders"), "the sorted feature orders",
+                 std::uint64_t{0});
+  resize_checked(between_, f_, "the sorted feature orders", std::uint8_t{0});
   oneapi::tbb::parallel_for(std::size_t{0}, f_, [&](std::size_t f) {
     if (job != nullptr) job->check();
     sort_feature(f);
@@ -43,11 +46,28 @@ void Prepared::sort_feature(std::size_t f) {
     return a.row < b.row;
   });
   std::uint32_t* ord = &order_[f * n_];
-  double* val = &values_[f * n_];
+  std::uint64_t* chg = &changes_[f * words_];
+  bool between = true;
   for (std::size_t i = 0; i < n_; ++i) {
-    ord[i] = keys[i].row;
-    val[i] = keys[i].v;
+    const Key& k = keys[i];
+    ord[i] = k.row;
+    bool change = true;
+    if (k.cls == 0) {
+      if (!(std::fabs(k.v) <= 0x1p1021)) between = false;  // infinite or too large to add
+      if (i > 0) {
+        const double a = keys[i - 1].v;
+        change = a != k.v;
+        // Neighbouring doubles can have their midpoint rounded onto the upper
+        // one; any other pair has a double strictly between them, and then
+        // the rounded midpoint lies in [a, c).
+        if (change && (std::nextafter(a, INFINITY) == k.v || !((a + k.v) * 0.5 >= a && (a + k.v) * 0.5 < k.v)))
+          between = false;
+      }
+    }
+    if (change) chg[i / 64] |= std::uint64_t{1} << (i % 64);
   }
+  chg[n_ / 64] |= std::uint64_t{1} << (n_ % 64);
+  between_[f] = between ? 1 : 0;
 }
 
 }  // namespace tovrik::ml
