@@ -172,7 +172,8 @@ class Builder {
   std::vector<std::uint32_t> rows_, lists_;
   std::vector<Rec> rec_;
   std::vector<std::uint8_t> side_;  // per row: in the sample, then the side of a split
-  std::size_t stride_ = 0;          // distinct rows of the sample: the length of each sorted list
+  std::size_t distinct_ = 0;        // distinct rows of the sample: the length of each sorted list
+  std::size_t stride_ = 0;          // from one sorted list to the next
   bool lists_ready_ = false;
   bool beyond_x_ = false;  // the row list names a row that x does not hold
   oneapi::tbb::enumerable_thread_specific<Scratch> scratch_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ using oneapi::tbb::blocked_range;
 using oneapi::tbb::parallel_for;
 
 constexpr size_t NO_INDEX = std::numeric_limits<size_t>::max();
+
+// Builder storage (all threads together) up to which each thread grows trees
+// of its own.
+constexpr size_t BY_TREE_BYTES = size_t{8} << 20;
 
 // The failure of the lowest-numbered piece of work (tree or block of rows), so
 // that a failing call reports the same failure on any number of threads: work
@@ -154,23 +159,42 @@ Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, 
   ml::Prepared prep(x, n_features);
   FirstFailure failed;
   Job job(params.n_trees);
+  // Small tables grow one tree per thread.  Above a few megabytes of builder
+  // storage the trees grow one after another, each with the features of its
+  // large nodes spread over the threads: one builder's storage instead of one
+  // per thread, and the sorted lists of one tree stay in cache.
+  const size_t threads = pool_threads();
+  const bool tree_per_thread =
+      threads == 1 || std::getenv("TOVRIK_FOREST_BY_TREE") != nullptr ||
+      (std::getenv("TOVRIK_FOREST_IN_TREE") == nullptr && ml::Builder::footprint(n, n_features) <= BY_TREE_BYTES / threads);
+  auto one_tree = [&](ml::Builder& b, size_t t) {
+    RandomStream s = RandomStream::from_seed(stream_seed(seed, t));
+    b.bootstrap(s);
+    Tree& tree = forest.trees[t];
+    b.grow(0, s, tree.nodes, importances != nullptr ? &gains[t] : nullptr);
+    tree.nodes.shrink_to_fit();
+    const size_t now = held.fetch_add(tree_bytes(tree), std::memory_order_relaxed) + tree_bytes(tree);
+    if (now > budget)
+      throw InternalFailure("the forest outgrew the memory available to this process at tree " + std::to_string(t) +
+                            " (" + std::to_string(now) + " bytes)");
+    job.advance(1);
+  };
   run_on_pool(job, [&](Job& job) {
     if (searches) prep.build(&job);
-    oneapi::tbb::enumerable_thread_specific<std::unique_ptr<ml::Builder>> builders;
-    for_each_piece(job, params.n_trees, 1, failed, [&](size_t t) {
-      std::unique_ptr<ml::Builder>& b = builders.local();
-      if (!b) b = std::make_unique<ml::Builder>(x, y, y_len, params, k0, n_features, prep, job, false);
-      RandomStream s = RandomStream::from_seed(stream_seed(seed, t));
-      b->bootstrap(s);
-      Tree& tree = forest.trees[t];
-      b->grow(0, s, tree.nodes, importances != nullptr ? &gains[t] : nullptr);
-      tree.nodes.shrink_to_fit();
-      const size_t now = held.fetch_add(tree_bytes(tree), std::memory_order_relaxed) + tree_bytes(tree);
-      if (now > budget)
-        throw InternalFailure("the forest outgrew the memory available to this process at tree " +
-                              std::to_string(t) + " (" + std::to_string(now) + " bytes)");
-      job.advance(1);
-    });
+    if (tree_per_thread) {
+      oneapi::tbb::enumerable_thread_specific<std::unique_ptr<ml::Builder>> builders;
+      for_each_piece(job, params.n_trees, 1, failed, [&](size_t t) {
+        std::unique_ptr<ml::Builder>& b = builders.local();
+        if (!b) b = std::make_unique<ml::Builder>(x, y, y_len, params, k0, n_features, prep, job, false);
+        one_tree(*b, t);
+      });
+    } else {
+      ml::Builder b(x, y, y_len, params, k0, n_features, prep, job, true);
+      for (size_t t = 0; t < params.n_trees; ++t) {
+        job.check();
+        one_tree(b, t);
+      }
+    }
   });
   failed.rethrow();
   if (importances != nullptr) *importances = importances_of(gains, n_features);

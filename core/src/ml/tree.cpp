@@ -75,7 +75,8 @@ void Builder::fill_sample() {
     }
     ++rec_[row].w;
   }
-  stride_ = distinct;
+  distinct_ = distinct;
+  stride_ = distinct + 1;
 }
 
 std::size_t Builder::grow(std::size_t depth, RandomStream& s, std::vector<Node>& nodes,
@@ -181,7 +182,7 @@ void Builder::fail_beyond_x(const Task& t) const {
 
 Builder::Scratch& Builder::scratch() {
   Scratch& s = scratch_.local();
-  const std::size_t need = std::max(stride_, rows_.size());
+  const std::size_t need = std::max(distinct_, rows_.size());
   if (s.tmp.size() < need) resize_checked(s.tmp, need, "partition scratch", std::uint32_t{0});
   return s;
 }
@@ -192,16 +193,17 @@ Builder::Scratch& Builder::scratch() {
 // anywhere since that entry).  Done at the first node that searches, the root.
 void Builder::prepare_lists(Task& root_task) {
   if (!prep_.ready()) prep_.build(&job_);
-  const std::size_t u = stride_;
-  // One spare entry: the compaction below writes one past each list.
-  const std::size_t cells = checked_product(f_, u, "the sorted feature lists");
-  reserve_checked(lists_, cells + 1, "the sorted feature lists");
-  lists_.resize(cells + 1);
+  const std::size_t u = distinct_;
+  // Each list has one spare entry after it: the compaction below writes one
+  // past the list.
+  const std::size_t cells = checked_product(f_, stride_, "the sorted feature lists");
+  reserve_checked(lists_, cells, "the sorted feature lists");
+  lists_.resize(cells);
   for_features(f_, n_ * f_, [&](std::size_t f) {
     job_.check();
     const std::uint32_t* ord = prep_.order(f);
     const std::uint64_t* chg = prep_.changes(f);
-    std::uint32_t* out = &lists_[f * u];
+    std::uint32_t* out = &lists_[f * stride_];
     const std::uint8_t* in = side_.data();
     std::size_t j = 0;
     std::uint32_t flag = NEW_VALUE;
