@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ml/prepared.hpp"
+#include "ml/sweep.hpp"
 #include "tovrik/ml_tree.hpp"
 #include "tovrik/pool.hpp"
 
@@ -60,8 +61,6 @@ class Builder {
                    std::vector<SplitGain>* gains = nullptr);
 
  private:
-  static constexpr std::uint32_t NEW_VALUE = 0x80000000u;  // flag of a sorted-list entry
-  static constexpr std::uint32_t ROW = 0x7FFFFFFFu;
   static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
   // What a node knows of its targets: their sum in row-list order from -0.0,
@@ -79,23 +78,11 @@ class Builder {
     std::size_t depth;
     std::size_t parent;        // for a right child: its parent's index, else NONE
     Targets y;
+    std::size_t hint;          // the feature the parent split on, else NONE
   };
   struct Children {
     Task left, right;
     double score;  // the exact two-pass score of the split, when asked for
-  };
-  struct Rec {  // per row of the tree's sample
-    double y;
-    std::uint32_t w;  // times drawn
-    std::uint32_t spare;
-  };
-  // A threshold is known by the number of the node's distinct rows it sends
-  // left (`cut`) in the feature's sorted list; `thr` is NaN until formed.
-  struct Candidate {
-    std::uint32_t feature;
-    std::uint32_t cut;
-    double thr;
-    double lo, hi;  // bounds of its exact score
   };
   struct Best {
     bool found = false;
@@ -115,22 +102,12 @@ class Builder {
       }
     }
   };
-  // The constants of a node's fast search: its targets centred on their mean
-  // c, its row count, the totals of w z and w z^2 over its distinct rows with
-  // their running magnitudes, and the bounds that depend on the node alone.
-  struct Sweep {
-    double c, rd, a_tot, b_tot, ta_tot, tb_tot, mean_err, gx, tiny;
-  };
   // Scratch of one thread: partition space, the value groups of a feature
   // searched by its values, and the candidates kept by a search.
   struct Scratch {
     std::vector<std::uint32_t> tmp;
     std::vector<double> gval, gn, ga, gb, gta, gtb;
     std::vector<std::uint32_t> gk;
-  };
-  struct Kept {  // candidates of one feature of the node, and their lowest upper bound
-    std::vector<Candidate> list;
-    double upper;
   };
   enum class Mode { Pure, Fast, Direct };
 
@@ -144,8 +121,7 @@ class Builder {
 
   // split_search.cpp
   Best search(const Task& t, std::size_t r, std::size_t k, double mean);
-  Sweep prepare_fast(const Task& t, std::size_t r, double c) const;
-  void sweep(const Task& t, std::size_t f, const Sweep& sw, Kept& kept);
+  Totals prepare_fast(const Task& t, std::size_t r, std::size_t k, double c, Sweep& sw, double& upper) const;
   void sweep_values(const Task& t, std::size_t f, const Sweep& sw, Kept& kept, Scratch& s) const;
   std::size_t group(const Task& t, std::size_t f, const Sweep* sw, Scratch& s) const;
   double pure_term(std::size_t n);
@@ -170,7 +146,7 @@ class Builder {
   const bool parallel_;
 
   std::vector<std::uint32_t> rows_, lists_;
-  std::vector<Rec> rec_;
+  std::vector<Sample> rec_;
   std::vector<std::uint8_t> side_;  // per row: in the sample, then the side of a split
   std::size_t distinct_ = 0;        // distinct rows of the sample: the length of each sorted list
   std::size_t stride_ = 0;          // from one sorted list to the next
@@ -178,7 +154,8 @@ class Builder {
   bool beyond_x_ = false;  // the row list names a row that x does not hold
   oneapi::tbb::enumerable_thread_specific<Scratch> scratch_;
   std::vector<std::size_t> perm_;
-  std::vector<Kept> kept_;
+  std::vector<Kept> kept_;                      // per examined feature, in shuffled order
+  std::vector<std::size_t> lane_j_, value_j_;  // examined features swept in lanes, by values
   std::vector<Task> stack_;
   std::vector<std::uint64_t> memo_stamp_;
   std::vector<double> memo_val_;

@@ -28,98 +28,6 @@ std::size_t left_groups(const double* gval, std::size_t i, std::size_t m, double
   return static_cast<std::size_t>(std::upper_bound(gval, gval + m, t) - gval);
 }
 
-// The totals of one order of a node's distinct rows (sums of w z and w z^2
-// and their running magnitudes), and the bound they give for every candidate.
-//
-// For one side with n rows, a and b the computed sums of w z and w z^2 and A,
-// B their real values (of the rounded z): |a - A| <= ea = u Ta and
-// |b - B| <= eb = u Tb, where Ta, Tb are the running magnitudes; the side's
-// b - a^2/n is then within eb + 2.03u a^2/n + ea (2|a| + ea)/n + u|s| of
-// B - A^2/n, the right side (total minus left) adding the total's errors.
-// Rounding z moves a side's sum of squares by at most 2.1u times its sum of
-// w z^2.  The two-pass score is the real sum of squares about each side's
-// computed mean (the true one plus n D^2, with n D^2 <= g(r)^2 Y2, Y2 the
-// sum of w y^2) times a factor within g(r+6) of 1.
-//
-// One bound for every candidate, from the totals, leaves most candidates out
-// without their own bound: with B the sum of w z^2 over the node (each side's
-// at most that), |a| <= sqrt(n B) + ea bounds each side's a^2/n by about B and
-// ea (2|a| + ea)/n by 2 ea sqrt(B) + 3 ea^2.
-struct Totals {
-  double a, b, ea, eb, bb, err_all;
-  // A bound that a candidate's fast score b - (a_l^2/n_l + a_r^2/n_r) stays
-  // within of its value as sweep_candidate forms it, whatever the order of
-  // its operations.
-  double slack;
-};
-
-Totals totals_of(double a, double b, double ta, double tb, double gx, double mean_err, double tiny) {
-  Totals t;
-  t.a = a;
-  t.b = b;
-  t.ea = U * ta;
-  t.eb = U * tb;
-  const double bb = std::fabs(b) + t.eb;
-  t.bb = bb;
-  const double ea_all = 4.1 * t.ea;
-  const double eb_all = 3.1 * t.eb + U * bb;
-  const double side_all = eb_all + 9.0 * U * bb + 2.0 * ea_all * std::sqrt(bb) + 3.0 * ea_all * ea_all;
-  const double ef_all = 2.0 * side_all + 7.0 * U * bb;
-  const double ez_all = 2.2 * U * (2.0 * bb + 2.0 * eb_all);
-  const double ex_all = gx * (7.0 * bb + ef_all + ez_all + mean_err) + mean_err;
-  t.err_all = 2.0 * (ef_all + ez_all + ex_all) + tiny;
-  t.slack = 64.0 * U * bb + tiny;
-  return t;
-}
-
-// The factor of the sweep's first test: a candidate with
-// a_l^2 n_r + a_r^2 n_l < factor * n_l n_r has a fast score more than err_all
-// above `upper`, so it can neither be the lowest exact score nor tie with it.
-// The products round by a few units in the last place, which the 8u in the
-// factor and the slack cover; no candidate is left out while upper is
-// infinite (the factor is then -infinity).
-double first_test(const Totals& tot, double upper) {
-  return (tot.b - tot.err_all - upper - tot.slack) * (1.0 - 8.0 * UNIT);
-}
-
-// The fast score of the candidate whose left side has count nl, sums al and
-// bl of w z and w z^2, and running magnitudes tal and tbl; kept with the
-// bounds of its exact score when those reach below `upper`, which then
-// becomes the least upper bound so far.  Returns whether it was kept.
-bool sweep_candidate(const Totals& tot, double rd, double gx, double mean_err, double tiny, double nl,
-                            double al, double bl, double tal, double tbl, double& lo_out, double& hi_out,
-                            double upper) {
-  const double nr = rd - nl;
-  const double ar = tot.a - al, br = tot.b - bl;
-  const double hl = (al * al) / nl, hr = (ar * ar) / nr;
-  const double sl = bl - hl, sr = br - hr;
-  const double fast = sr + sl;
-  if (fast - tot.err_all > upper) return false;
-  const double ea_l = U * tal, eb_l = U * tbl;
-  const double ea_r = tot.ea + ea_l + U * std::fabs(ar), eb_r = tot.eb + eb_l + U * std::fabs(br);
-  const double el = eb_l + 2.03 * U * hl + ea_l * (2.0 * std::fabs(al) + ea_l) / nl + U * std::fabs(sl);
-  const double er = eb_r + 2.03 * U * hr + ea_r * (2.0 * std::fabs(ar) + ea_r) / nr + U * std::fabs(sr);
-  const double ef = el + er + U * std::fabs(fast);
-  const double ez = 2.2 * U * (std::fabs(bl) + std::fabs(br) + eb_l + eb_r);
-  const double sup = std::fabs(fast) + ef + ez;
-  const double ex = gx * (sup + mean_err) + mean_err;
-  const double err = 2.0 * (ef + ez + ex) + tiny;
-  lo_out = fast - err;
-  hi_out = fast + err;
-  return lo_out <= upper;
-}
-
-// Keeps a candidate; drops, now and then, those whose lower bound has risen
-// above the least upper bound, which the final choice would drop anyway.
-template <class Kept, class Candidate>
-void keep(Kept& kept, const Candidate& c) {
-  if (kept.list.size() == kept.list.capacity() && kept.list.size() >= 256) {
-    const double upper = kept.upper;
-    std::erase_if(kept.list, [upper](const Candidate& k) { return !(k.lo <= upper); });
-  }
-  kept.list.push_back(c);
-}
-
 }  // namespace
 
 Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, double mean) {
@@ -184,29 +92,54 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
 
   // The fast sweep: every candidate scored from running sums with a bound on
   // its distance from the exact score; only those whose bounds reach the
-  // least upper bound get their exact score.  On one thread all features
-  // share one least upper bound; spread over the pool, each feature keeps its
-  // own and the least of them decides at the end, which keeps the same
-  // candidates.
-  const Sweep sw = prepare_fast(t, r, mean);
-  const bool spread = parallel_ && k > 1 && len * k >= PARALLEL_WORK;
-  const std::size_t lists = spread ? k : 1;
-  if (kept_.size() < lists) kept_.resize(lists);
-  for (std::size_t j = 0; j < lists; ++j) {
+  // least upper bound get their exact score.  Features are swept up to four
+  // at a time, side by side; those whose midpoints need care, one at a time
+  // by their values.  On one thread all features share one least upper
+  // bound; spread over the pool, each piece keeps its own and the least of
+  // them decides at the end, which keeps the same candidates.
+  Sweep sw;
+  double start = INF;  // an upper bound of the best exact score to start from
+  const Totals tot = prepare_fast(t, r, k, mean, sw, start);
+  if (kept_.size() < k) kept_.resize(k);
+  lane_j_.clear();
+  value_j_.clear();
+  for (std::size_t j = 0; j < k; ++j) {
     kept_[j].list.clear();
     kept_[j].upper = INF;
+    (prep_.midpoints_between(perm_[j]) ? lane_j_ : value_j_).push_back(j);
   }
-  if (spread) {
-    for_features(k, len * k, [&](std::size_t j) {
-      job_.check();
-      sweep(t, perm_[j], sw, kept_[j]);
+  const std::size_t groups = (lane_j_.size() + 3) / 4;
+  auto piece = [&](std::size_t p, double& upper) {
+    job_.check();
+    if (p < groups) {
+      const std::size_t b = p * lane_j_.size() / groups, e = (p + 1) * lane_j_.size() / groups;
+      LaneSet set{};
+      set.lanes = e - b;
+      for (std::size_t q = 0; q < set.lanes; ++q) {
+        const std::size_t j = lane_j_[b + q], f = perm_[j];
+        set.feature[q] = static_cast<std::uint32_t>(f);
+        set.list[q] = &lists_[f * stride_ + t.lo];
+        set.kept[q] = &kept_[j];
+      }
+      sweep_lanes(set, len, rec_.data(), sw, tot, upper);
+    } else {
+      Kept& kept = kept_[value_j_[p - groups]];
+      kept.upper = upper;
+      sweep_values(t, perm_[value_j_[p - groups]], sw, kept, scratch());
+      upper = kept.upper;
+    }
+  };
+  const std::size_t pieces = groups + value_j_.size();
+  if (parallel_ && pieces > 1 && len * k >= PARALLEL_WORK) {
+    for_features(pieces, len * k, [&](std::size_t p) {
+      double upper = start;
+      piece(p, upper);
     });
   } else {
-    for (std::size_t j = 0; j < k; ++j) {
-      job_.check();
-      sweep(t, perm_[j], sw, kept_[0]);
-    }
+    double upper = start;
+    for (std::size_t p = 0; p < pieces; ++p) piece(p, upper);
   }
+  const std::size_t lists = k;
   double upper = INF;
   for (std::size_t j = 0; j < lists; ++j) upper = std::min(upper, kept_[j].upper);
   // Every candidate left out has an exact score above some kept candidate's,
@@ -233,29 +166,93 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
   return best;
 }
 
-// Centres the node's targets on its mean c and sums, over its distinct rows
-// (in the sorted order of the first examined feature), w z and w z^2 with
-// z = y - c and their running magnitudes, and the sum of w y^2 that bounds
-// the error of the two-pass means.
-Builder::Sweep Builder::prepare_fast(const Task& t, std::size_t r, double c) const {
-  const std::uint32_t* list = &lists_[perm_[0] * stride_ + t.lo];
+namespace {
+
+// The running sums of a sweep before entry `pos` of a sorted list: the left
+// side of the candidate at pos.
+struct Prefix {
+  std::size_t pos;
+  double n, a, b, ta, tb;
+};
+
+// Adds entries [p.pos, end) of `list` to the running sums p, exactly as the
+// sweep adds them.
+void advance(Prefix& p, const std::uint32_t* list, const Sample* rec, double c, std::size_t end) {
+  double n = p.n, a = p.a, b = p.b, ta = p.ta, tb = p.tb;
+  for (std::size_t i = p.pos; i < end; ++i) {
+    const Sample& rc = rec[list[i] & ROW];
+    const double w = rc.w;
+    const double z = rc.y - c;
+    const double pz = w * z;
+    const double q = w * (z * z);
+    n = n + w;
+    a = a + pz;
+    b = b + q;
+    ta = ta + (std::fabs(a) + std::fabs(pz));
+    tb = tb + (b + 2.0 * q);
+  }
+  p = Prefix{end, n, a, b, ta, tb};
+}
+
+}  // namespace
+
+// Centres the node's targets on their mean c and sums, over its distinct rows
+// (in the sorted order of an examined feature), w z and w z^2 with z = y - c
+// and their running magnitudes, and the sum of w y^2 that bounds the error of
+// the two-pass means.
+//
+// On the way it looks for a good candidate of that feature, whose upper bound
+// (in `upper`) lets the sweep pass over most candidates before it comes near
+// the best ones: the candidates at a few dozen changes of value spread along
+// the list, then again spread between the neighbours of the best of them, and
+// so on, as for the least of a function with one minimum.  The feature is the
+// one the parent split on when it is examined here (it often splits again),
+// else the first examined one; either way one whose midpoints fall between
+// its values, so that every change of value is a candidate.
+Totals Builder::prepare_fast(const Task& t, std::size_t r, std::size_t k, double c, Sweep& sw,
+                             double& upper) const {
+  constexpr std::size_t SPREAD = 32;
+  Prefix snap[2 * SPREAD + 1];
+  std::size_t f = perm_[0];
+  bool found = false;
+  for (std::size_t j = 0; j < k && !found; ++j) {
+    if (perm_[j] == t.hint && prep_.midpoints_between(t.hint)) {
+      f = t.hint;
+      found = true;
+    }
+  }
+  for (std::size_t j = 0; j < k && !found; ++j) {
+    if (prep_.midpoints_between(perm_[j])) {
+      f = perm_[j];
+      found = true;
+    }
+  }
+  const std::uint32_t* list = &lists_[f * stride_ + t.lo];
   const std::size_t len = t.hi - t.lo;
-  double y2 = 0.0, a = -0.0, b = -0.0, ta = 0.0, tb = 0.0;
+  const Sample* rec = rec_.data();
+  std::size_t step = len / SPREAD + 1;
+  std::size_t next = step / 2, taken = 0;
+  double y2 = 0.0, n = 0.0, a = -0.0, b = -0.0, ta = 0.0, tb = 0.0;
   for (std::size_t i = 0; i < len; ++i) {
-    const Rec& rc = rec_[list[i] & ROW];
-    const double w = static_cast<double>(rc.w);
+    const std::uint32_t e = list[i];
+    if (i >= next && (e & NEW_VALUE) != 0 && found && taken < SPREAD) {
+      snap[taken++] = Prefix{i, n, a, b, ta, tb};
+      next = i + step;
+    }
+    const Sample& rc = rec[e & ROW];
+    const double w = rc.w;
     const double y = rc.y;
     const double z = y - c;
     const double p = w * z;
     const double q = w * (z * z);
     y2 += w * (y * y);
+    n = n + w;
     a = a + p;
     b = b + q;
     // Each addition and each product is off by at most u times its result.
     ta = ta + (std::fabs(a) + std::fabs(p));
     tb = tb + (b + 2.0 * q);
   }
-  Sweep sw;
   sw.c = c;
   sw.rd = static_cast<double>(r);
   const double node_y2 = y2 * (1.0 + 2.0 * gamma(2.0 * sw.rd + 16.0));
@@ -264,62 +261,53 @@ Builder::Sweep Builder::prepare_fast(const Task& t, std::size_t r, double c) con
   sw.gx = gamma(sw.rd + 6.0);
   // Covers gradual underflow, far below any score of these magnitudes.
   sw.tiny = std::ldexp(sw.rd + 64.0, -1000);
-  sw.a_tot = a;
-  sw.b_tot = b;
-  sw.ta_tot = ta;
-  sw.tb_tot = tb;
-  return sw;
-}
+  const Totals tot = totals_of(a, b, ta, tb, sw);
 
-// Scores every candidate of feature f in one pass over its sorted list: the
-// running sums through each group of equal values are the left side of the
-// candidate after it, the node's totals minus them the right side.  A
-// threshold between two values of a feature whose midpoints fall between its
-// values splits the list exactly at the group boundary, so the values are
-// never read.  Other features are swept by their values.
-void Builder::sweep(const Task& t, std::size_t f, const Sweep& sw, Kept& kept) {
-  if (!prep_.midpoints_between(f)) {
-    sweep_values(t, f, sw, kept, scratch());
-    return;
-  }
-  const Totals tot = totals_of(sw.a_tot, sw.b_tot, sw.ta_tot, sw.tb_tot, sw.gx, sw.mean_err, sw.tiny);
-  const std::uint32_t* list = &lists_[f * stride_ + t.lo];
-  const std::size_t len = t.hi - t.lo;
-  const Rec* rec = rec_.data();
-  const double c = sw.c, rd = sw.rd;
-  double upper = kept.upper;
-  double factor = first_test(tot, upper);
-  double n = 0.0, a = -0.0, b = -0.0, ta = 0.0, tb = 0.0;
-  for (std::size_t i = 0; i < len; ++i) {
-    const std::uint32_t e = list[i];
-    if ((e & NEW_VALUE) != 0 && i > 0) {
-      const double nl = n, nr = rd - nl;
-      const double ar = tot.a - a;
-      const double g = (a * a) * nr + (ar * ar) * nl;
-      if (!(g < factor * (nl * nr))) {
-        double lo = 0.0, hi = 0.0;
-        if (sweep_candidate(tot, rd, sw.gx, sw.mean_err, sw.tiny, nl, a, b, ta, tb, lo, hi, upper)) {
-          upper = std::min(upper, hi);
-          kept.upper = upper;
-          keep(kept, Candidate{static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(i),
-                               std::numeric_limits<double>::quiet_NaN(), lo, hi});
-          factor = first_test(tot, upper);
-        }
+  upper = INF;
+  for (;;) {
+    // The best of the candidates noted, and the stretch between its
+    // neighbours, where the next round looks.
+    std::size_t best = taken;
+    for (std::size_t q = 0; q < taken; ++q) {
+      double lo = 0.0, hi = 0.0;
+      if (candidate_bounds(sw, tot, snap[q].n, snap[q].a, snap[q].b, snap[q].ta, snap[q].tb, upper, lo, hi) &&
+          hi < upper) {
+        upper = hi;
+        best = q;
       }
     }
-    __builtin_prefetch(&rec[list[std::min(i + 24, len - 1)] & ROW]);
-    const Rec& rc = rec[e & ROW];
-    const double w = static_cast<double>(rc.w);
-    const double z = rc.y - c;
-    const double p = w * z;
-    const double q = w * (z * z);
-    n = n + w;
-    a = a + p;
-    b = b + q;
-    ta = ta + (std::fabs(a) + std::fabs(p));
-    tb = tb + (b + 2.0 * q);
+    if (best == taken) break;
+    Prefix from = best > 0 ? snap[best - 1] : Prefix{0, 0.0, -0.0, -0.0, 0.0, 0.0};
+    const std::size_t end = best + 1 < taken ? snap[best + 1].pos : len;
+    if (end - from.pos <= 2 * SPREAD) {
+      // Few enough entries: every candidate between the neighbours.
+      const std::size_t seen = snap[best].pos;
+      taken = 0;
+      for (std::size_t i = from.pos; i < end; ++i) {
+        if (i > 0 && (list[i] & NEW_VALUE) != 0 && i != seen) {
+          advance(from, list, rec, c, i);
+          snap[taken++] = from;
+        }
+      }
+      for (std::size_t q = 0; q < taken; ++q) {
+        double lo = 0.0, hi = 0.0;
+        if (candidate_bounds(sw, tot, snap[q].n, snap[q].a, snap[q].b, snap[q].ta, snap[q].tb, upper, lo, hi))
+          upper = std::min(upper, hi);
+      }
+      break;
+    }
+    step = (end - from.pos) / SPREAD + 1;
+    const std::size_t stop = end;
+    taken = 0;
+    for (std::size_t i = from.pos + step / 2; i < stop && taken < SPREAD; ++i) {
+      if (i > 0 && (list[i] & NEW_VALUE) != 0) {
+        advance(from, list, rec, c, i);
+        snap[taken++] = from;
+        i += step - 1;
+      }
+    }
   }
-  kept.upper = upper;
+  return tot;
 }
 
 // The sweep of a feature by its values: groups of equal values with their
@@ -327,15 +315,15 @@ void Builder::sweep(const Task& t, std::size_t f, const Sweep& sw, Kept& kept) {
 void Builder::sweep_values(const Task& t, std::size_t f, const Sweep& sw, Kept& kept, Scratch& s) const {
   const std::size_t m = group(t, f, &sw, s);
   if (m < 2) return;
-  const Totals tot = totals_of(s.ga[m - 1], s.gb[m - 1], s.gta[m - 1], s.gtb[m - 1], sw.gx, sw.mean_err, sw.tiny);
+  const Totals tot = totals_of(s.ga[m - 1], s.gb[m - 1], s.gta[m - 1], s.gtb[m - 1], sw);
   double upper = kept.upper;
   for (std::size_t i = 0; i + 1 < m; ++i) {
     const double thr = (s.gval[i] + s.gval[i + 1]) * 0.5;
     const std::size_t gl = left_groups(s.gval.data(), i, m, thr);
     if (gl == 0 || gl == m) continue;
     double lo = 0.0, hi = 0.0;
-    if (sweep_candidate(tot, sw.rd, sw.gx, sw.mean_err, sw.tiny, s.gn[gl - 1], s.ga[gl - 1], s.gb[gl - 1],
-                        s.gta[gl - 1], s.gtb[gl - 1], lo, hi, upper)) {
+    if (candidate_bounds(sw, tot, s.gn[gl - 1], s.ga[gl - 1], s.gb[gl - 1], s.gta[gl - 1], s.gtb[gl - 1], upper,
+                         lo, hi)) {
       upper = std::min(upper, hi);
       kept.upper = upper;
       keep(kept, Candidate{static_cast<std::uint32_t>(f), s.gk[gl - 1], thr, lo, hi});
@@ -362,8 +350,8 @@ std::size_t Builder::group(const Task& t, std::size_t f, const Sweep* sw, Scratc
   for (std::size_t i = 0; i < len; ++i) {
     const std::uint32_t row = list[i] & ROW;
     const double v = value(row, f);
-    const Rec& rc = rec_[row];
-    const double w = static_cast<double>(rc.w);
+    const Sample& rc = rec_[row];
+    const double w = rc.w;
     if (g == 0 || v != prev) {
       s.gval[g++] = v;
       prev = v;
@@ -399,7 +387,7 @@ void Builder::pure_search(const Task& t, std::size_t f, std::size_t r, Best& bes
     for (std::size_t i = 0; i < len; ++i) {
       const std::uint32_t e = list[i];
       if ((e & NEW_VALUE) != 0 && i > 0) best.offer(f, i, none, pure_term(r - cl) + pure_term(cl));
-      cl += rec_[e & ROW].w;
+      cl += static_cast<std::size_t>(rec_[e & ROW].w);
     }
     return;
   }
@@ -436,7 +424,7 @@ double Builder::exact_score(const Task& t, std::size_t f, std::size_t cut) {
   mark(t, f, cut);
   const std::uint32_t* rows = &rows_[t.seg_b];
   const std::size_t r = t.seg_e - t.seg_b;
-  const Rec* rec = rec_.data();
+  const Sample* rec = rec_.data();
   const std::uint8_t* side = side_.data();
   double sl = -0.0, sr = -0.0;
   std::size_t nl = 0;

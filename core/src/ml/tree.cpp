@@ -27,7 +27,7 @@ std::size_t Builder::footprint(std::size_t n, std::size_t f) {
   // Sorted lists of the distinct rows, the per-row records and marks, the
   // row list and one thread's partition space.
   const std::size_t distinct = n / 3 * 2 + 1;
-  return distinct * f * sizeof(std::uint32_t) + n * (sizeof(Rec) + 1 + 2 * sizeof(std::uint32_t));
+  return distinct * f * sizeof(std::uint32_t) + n * (sizeof(Sample) + 1 + 2 * sizeof(std::uint32_t));
 }
 
 void Builder::bootstrap(RandomStream& s) {
@@ -70,10 +70,10 @@ void Builder::fill_sample() {
     if (row >= y_len_) [[unlikely]] fail_no_target(row, y_len_);
     if (side_[row] == 0) {
       side_[row] = 1;
-      rec_[row] = Rec{y_[row], 0, 0};
+      rec_[row] = Sample{y_[row], 0.0};
       ++distinct;
     }
-    ++rec_[row].w;
+    rec_[row].w += 1.0;
   }
   distinct_ = distinct;
   stride_ = distinct + 1;
@@ -84,7 +84,7 @@ std::size_t Builder::grow(std::size_t depth, RandomStream& s, std::vector<Node>&
   const std::size_t root = nodes.size();
   lists_ready_ = false;
   stack_.clear();
-  stack_.push_back(Task{0, rows_.size(), 0, 0, depth, NONE, Targets{}});
+  stack_.push_back(Task{0, rows_.size(), 0, 0, depth, NONE, Targets{}, NONE});
   while (!stack_.empty()) {
     const Task t = stack_.back();
     stack_.pop_back();
@@ -232,7 +232,7 @@ std::size_t Builder::mark(const Task& t, std::size_t f, std::size_t cut) {
   for (std::size_t i = 0; i < cut; ++i) {
     const std::uint32_t row = list[i] & ROW;
     side[row] = 1;
-    left += rec_[row].w;
+    left += static_cast<std::size_t>(rec_[row].w);
   }
   for (std::size_t i = cut; i < len; ++i) side[list[i] & ROW] = 0;
   return left;
@@ -242,46 +242,42 @@ namespace {
 
 // Stable partition of a[0 .. len) by side[row]: the left rows first, then the
 // right ones.  Every entry is written to both places and only one cursor
-// moves, so the loop has no jump that depends on the data.  On the way, each
-// side's targets are summed in row-list order (adding -0.0 for a row of the
-// other side leaves a sum unchanged) and their extremes noted.  Returns the
+// moves, so the loop has no jump that depends on the data.  Returns the
 // number of left entries.
-template <class Rec, class Targets>
-std::size_t partition_rows(std::uint32_t* a, std::size_t len, const std::uint8_t* side, const Rec* rec,
-                           std::uint32_t* tmp, Targets& left_y, Targets& right_y) {
-  constexpr double INF = std::numeric_limits<double>::infinity();
-  double sl = -0.0, sr = -0.0, lmin = INF, lmax = -INF, rmin = INF, rmax = -INF;
-  bool nan = false;
+std::size_t partition_rows(std::uint32_t* a, std::size_t len, const std::uint8_t* side, std::uint32_t* tmp) {
   std::size_t l = 0, rr = 0;
   for (std::size_t i = 0; i < len; ++i) {
     const std::uint32_t row = a[i];
     const std::size_t left = side[row];
-    const double v = rec[row].y;
     a[l] = row;
     tmp[rr] = row;
     l += left;
     rr += 1 - left;
-    sl = sl + (left ? v : -0.0);
-    sr = sr + (left ? -0.0 : v);
-    lmin = std::min(lmin, left ? v : INF);
-    lmax = std::max(lmax, left ? v : -INF);
-    rmin = std::min(rmin, left ? INF : v);
-    rmax = std::max(rmax, left ? -INF : v);
-    nan = nan || v != v;
   }
   std::memcpy(a + l, tmp, rr * sizeof(std::uint32_t));
-  left_y.known = right_y.known = true;
-  left_y.sum = sl;
-  right_y.sum = sr;
-  left_y.min = lmin;
-  left_y.max = lmax;
-  right_y.min = rmin;
-  right_y.max = rmax;
-  if (nan) {  // rare: which side holds it
-    for (std::size_t i = 0; i < len; ++i)
-      if (std::isnan(rec[a[i]].y)) (i < l ? left_y : right_y).nan = true;
-  }
   return l;
+}
+
+// The targets of the rows a[0 .. len): their sum in list order from -0.0 (the
+// sum a parent forms when it adds -0.0 for each row of the other side), their
+// extremes and whether one is NaN.
+template <class Rec, class Targets>
+void describe(const std::uint32_t* a, std::size_t len, const Rec* rec, Targets& y) {
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  double sum = -0.0, lo = INF, hi = -INF;
+  bool nan = false;
+  for (std::size_t i = 0; i < len; ++i) {
+    const double v = rec[a[i]].y;
+    sum = sum + v;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    nan = nan || v != v;
+  }
+  y.known = true;
+  y.sum = sum;
+  y.min = lo;
+  y.max = hi;
+  y.nan = nan;
 }
 
 // Sum of squared deviations of the targets of a[0 .. len) from `mean`, in
@@ -337,15 +333,17 @@ Builder::Children Builder::partition(const Task& t, std::size_t f, std::size_t c
   const bool lists = searches(rl) || searches(r - rl);
   const std::size_t len = t.hi - t.lo;
   Children c;
-  c.left = Task{t.seg_b, t.seg_b + rl, t.lo, t.lo + (lists ? cut : 0), t.depth + 1, NONE, Targets{}};
-  c.right = Task{t.seg_b + rl, t.seg_e, t.lo + (lists ? cut : 0), t.hi, t.depth + 1, NONE, Targets{}};
+  c.left = Task{t.seg_b, t.seg_b + rl, t.lo, t.lo + (lists ? cut : 0), t.depth + 1, NONE, Targets{}, f};
+  c.right = Task{t.seg_b + rl, t.seg_e, t.lo + (lists ? cut : 0), t.hi, t.depth + 1, NONE, Targets{}, f};
   c.score = 0.0;
   const std::size_t items = lists ? f_ + 1 : 1;
   for_features(items, lists ? len * f_ + r : 0, [&](std::size_t i) {
     Scratch& s = scratch();
     if (i == 0) {
       std::uint32_t* rows = &rows_[t.seg_b];
-      partition_rows(rows, r, side_.data(), rec_.data(), s.tmp.data(), c.left.y, c.right.y);
+      partition_rows(rows, r, side_.data(), s.tmp.data());
+      describe(rows, rl, rec_.data(), c.left.y);
+      describe(rows + rl, r - rl, rec_.data(), c.right.y);
       if (score) {
         const std::size_t rr = r - rl;
         const double ml = c.left.y.sum / static_cast<double>(rl);
