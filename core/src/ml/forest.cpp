@@ -1,5 +1,4 @@
-// Fitting a forest on the pool, its out-of-bag predictions, and predictions
-// of one row and of many.
+// Fitting a forest on the pool, and its out-of-bag predictions.
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -15,6 +14,7 @@
 
 #include "ml/builder.hpp"
 #include "ml/failures.hpp"
+#include "ml/pieces.hpp"
 #include "ml/storage.hpp"
 #include "tovrik/ml_forest.hpp"
 #include "tovrik/pool.hpp"
@@ -26,56 +26,12 @@ namespace {
 using std::size_t;
 using std::uint32_t;
 using std::uint64_t;
-using oneapi::tbb::blocked_range;
-using oneapi::tbb::parallel_for;
-
-constexpr size_t NO_INDEX = std::numeric_limits<size_t>::max();
+using ml::FirstFailure;
+using ml::for_each_piece;
 
 // Builder storage (all threads together) up to which each thread grows trees
 // of its own.
 constexpr size_t BY_TREE_BYTES = size_t{8} << 20;
-
-// The failure of the lowest-numbered piece of work (tree or block of rows), so
-// that a failing call reports the same failure on any number of threads: work
-// past a failed piece is skipped, work before it goes on.
-class FirstFailure {
- public:
-  bool skip(size_t index) const { return index > index_.load(std::memory_order_relaxed); }
-  void record(size_t index, std::exception_ptr e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (index < index_.load(std::memory_order_relaxed)) {
-      index_.store(index, std::memory_order_relaxed);
-      failure_ = e;
-    }
-  }
-  void rethrow() const {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  std::atomic<size_t> index_{NO_INDEX};
-  std::mutex mutex_;
-  std::exception_ptr failure_;
-};
-
-// Runs piece(index) for index in [0, count) on the pool, in parallel, keeping
-// the failure of the lowest index; interruptions pass through.
-template <class Piece>
-void for_each_piece(Job& job, size_t count, size_t grain, FirstFailure& failed, Piece&& piece) {
-  parallel_for(blocked_range<size_t>(0, count, grain), [&](const blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      if (failed.skip(i)) return;
-      try {
-        job.check();
-        piece(i);
-      } catch (const Interrupted&) {
-        throw;
-      } catch (...) {
-        failed.record(i, std::current_exception());
-      }
-    }
-  });
-}
 
 // The smallest allocation one tree always holds: its record in the tree list
 // and one node in a heap block of its own (the allocator rounds a 16-byte
@@ -198,6 +154,7 @@ Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, 
   });
   failed.rethrow();
   if (importances != nullptr) *importances = importances_of(gains, n_features);
+  forest.layout = lay_out(forest.trees);
   return forest;
 }
 
@@ -251,113 +208,6 @@ std::vector<double> oob_predictions(const Forest& forest, TableView x, uint64_t 
   ml::resize_checked(out, n, "the out-of-bag predictions", 0.0);
   for (size_t i = 0; i < n; ++i)
     out[i] = counts[i] == 0 ? std::numeric_limits<double>::quiet_NaN() : sums[i] / static_cast<double>(counts[i]);
-  return out;
-}
-
-double predict(const Forest& forest, const double* row, size_t len) {
-  if (forest.trees.empty()) return 0.0;
-  double s = -0.0;
-  size_t t = 0;
-  for (const Tree& tree : forest.trees) {
-    s = s + tree.evaluate(row, len);
-    if ((++t & 4095u) == 0 && StopHook::poll()) throw Interrupted();
-  }
-  return s / static_cast<double>(forest.trees.size());
-}
-
-namespace {
-
-constexpr size_t BLOCK = 256, LANES = 8;
-
-// Predictions of the rows b0 .. b1-1 (at most BLOCK) into out.  Tree by tree,
-// so one tree's nodes stay in cache while the block streams past; every row
-// still adds its trees' values in tree order.  LANES rows walk the tree side
-// by side without branches, so their chains of dependent loads overlap.  A
-// lane that has reached its leaf stays there (reading feature 0 of its row,
-// or of a stand-in for an empty row, without using it); a lane on a split
-// checks the row's length first.
-void predict_block(const Forest& forest, TableView rows, size_t b0, size_t b1, double* out, const Job* job) {
-  static const double EMPTY_ROW[1] = {0.0};
-  const double n_trees = static_cast<double>(forest.trees.size());
-  const double* ptr[BLOCK];
-  size_t len[BLOCK];
-  double acc[BLOCK];
-  for (size_t i = b0; i < b1; ++i) {
-    len[i - b0] = rows.row_len(i);
-    ptr[i - b0] = len[i - b0] == 0 ? EMPTY_ROW : rows.row(i);
-    acc[i - b0] = -0.0;
-  }
-  const size_t count = b1 - b0;
-  size_t t_index = 0;
-  for (const Tree& t : forest.trees) {
-    if (job != nullptr && (++t_index & 63u) == 0) job->check();
-    const Node* nd = t.nodes.data();
-    for (size_t i = 0; i < count; i += LANES) {
-      const size_t lanes = std::min(LANES, count - i);
-      const double* p[LANES];
-      size_t ln[LANES], at[LANES];
-      for (size_t k = 0; k < LANES; ++k) {
-        const size_t src = i + (k < lanes ? k : 0);  // spare lanes repeat the first row
-        p[k] = ptr[src];
-        ln[k] = len[src];
-        at[k] = 0;
-      }
-      for (;;) {
-        bool active = false;
-        for (size_t k = 0; k < LANES; ++k) {
-          const Node& n = nd[at[k]];
-          const bool leaf = n.is_leaf();
-          const size_t f = leaf ? 0 : n.feature();
-          if (!leaf && f >= ln[k]) [[unlikely]] ml::fail_predict_short(ln[k], f);
-          // Select with masks: a conditional jump here would be mispredicted
-          // on every other level.
-          const size_t go_right = static_cast<size_t>(!(p[k][f] <= n.threshold()));
-          const size_t stay = static_cast<size_t>(leaf);
-          const size_t next = (at[k] + 1) ^ (((at[k] + 1) ^ n.right()) & (0 - go_right));
-          at[k] = next ^ ((next ^ at[k]) & (0 - stay));
-          active = active || !leaf;
-        }
-        if (!active) break;
-      }
-      for (size_t k = 0; k < lanes; ++k) acc[i + k] = acc[i + k] + nd[at[k]].value();
-    }
-  }
-  for (size_t i = 0; i < count; ++i) out[b0 + i] = acc[i] / n_trees;
-}
-
-}  // namespace
-
-void predict_many(const Forest& forest, TableView rows, double* out) {
-  const size_t n = rows.rows();
-  if (forest.trees.empty()) {
-    std::fill(out, out + n, 0.0);
-    return;
-  }
-  const size_t blocks = (n + BLOCK - 1) / BLOCK;
-  if (blocks <= 1) {
-    // One block: on the calling thread, without the pool.
-    for (size_t b = 0; b < blocks; ++b) {
-      predict_block(forest, rows, b * BLOCK, std::min(n, (b + 1) * BLOCK), out, nullptr);
-      if (StopHook::poll()) throw Interrupted();
-    }
-    return;
-  }
-  FirstFailure failed;
-  Job job(n);
-  run_on_pool(job, [&](Job& job) {
-    for_each_piece(job, blocks, 1, failed, [&](size_t b) {
-      const size_t b1 = std::min(n, (b + 1) * BLOCK);
-      predict_block(forest, rows, b * BLOCK, b1, out, &job);
-      job.advance(b1 - b * BLOCK);
-    });
-  });
-  failed.rethrow();
-}
-
-std::vector<double> predict_many(const Forest& forest, TableView rows) {
-  std::vector<double> out;
-  ml::resize_checked(out, rows.rows(), "the predictions", 0.0);
-  predict_many(forest, rows, out.data());
   return out;
 }
 
