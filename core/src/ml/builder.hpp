@@ -146,7 +146,7 @@ class Builder {
   const bool parallel_;
 
   std::vector<std::uint32_t> rows_, lists_;
-  std::vector<Sample> rec_;
+  std::vector<double> w_;           // per row: times drawn into the sample
   std::vector<std::uint8_t> side_;  // per row: in the sample, then the side of a split
   std::size_t distinct_ = 0;        // distinct rows of the sample: the length of each sorted list
   std::size_t stride_ = 0;          // from one sorted list to the next

@@ -47,7 +47,7 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
   // targets of moderate magnitude take the fast sweep; anything else (NaN,
   // infinities, magnitudes where squares could overflow or underflow) the
   // direct search.
-  const double c0 = rec_[rows_[t.seg_b]].y;
+  const double c0 = y_[rows_[t.seg_b]];
   const bool pure = !t.y.nan && t.y.min == t.y.max;
   const double maxabs = t.y.nan ? INF : std::max(std::fabs(t.y.min), std::fabs(t.y.max));
   Mode mode = Mode::Direct;
@@ -121,7 +121,7 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
         set.list[q] = &lists_[f * stride_ + t.lo];
         set.kept[q] = &kept_[j];
       }
-      sweep_lanes(set, len, rec_.data(), sw, tot, upper);
+      sweep_lanes(set, len, Sample{y_, w_.data()}, sw, tot, upper);
     } else {
       Kept& kept = kept_[value_j_[p - groups]];
       kept.upper = upper;
@@ -177,12 +177,12 @@ struct Prefix {
 
 // Adds entries [p.pos, end) of `list` to the running sums p, exactly as the
 // sweep adds them.
-void advance(Prefix& p, const std::uint32_t* list, const Sample* rec, double c, std::size_t end) {
+void advance(Prefix& p, const std::uint32_t* list, Sample rec, double c, std::size_t end) {
   double n = p.n, a = p.a, b = p.b, ta = p.ta, tb = p.tb;
   for (std::size_t i = p.pos; i < end; ++i) {
-    const Sample& rc = rec[list[i] & ROW];
-    const double w = rc.w;
-    const double z = rc.y - c;
+    const std::uint32_t row = list[i] & ROW;
+    const double w = rec.w[row];
+    const double z = rec.y[row] - c;
     const double pz = w * z;
     const double q = w * (z * z);
     n = n + w;
@@ -229,7 +229,7 @@ Totals Builder::prepare_fast(const Task& t, std::size_t r, std::size_t k, double
   }
   const std::uint32_t* list = &lists_[f * stride_ + t.lo];
   const std::size_t len = t.hi - t.lo;
-  const Sample* rec = rec_.data();
+  const Sample rec{y_, w_.data()};
   std::size_t step = len / SPREAD + 1;
   std::size_t next = step / 2, taken = 0;
   double y2 = 0.0, n = 0.0, a = -0.0, b = -0.0, ta = 0.0, tb = 0.0;
@@ -239,9 +239,8 @@ Totals Builder::prepare_fast(const Task& t, std::size_t r, std::size_t k, double
       snap[taken++] = Prefix{i, n, a, b, ta, tb};
       next = i + step;
     }
-    const Sample& rc = rec[e & ROW];
-    const double w = rc.w;
-    const double y = rc.y;
+    const double w = rec.w[e & ROW];
+    const double y = rec.y[e & ROW];
     const double z = y - c;
     const double p = w * z;
     const double q = w * (z * z);
@@ -350,8 +349,7 @@ std::size_t Builder::group(const Task& t, std::size_t f, const Sweep* sw, Scratc
   for (std::size_t i = 0; i < len; ++i) {
     const std::uint32_t row = list[i] & ROW;
     const double v = value(row, f);
-    const Sample& rc = rec_[row];
-    const double w = rc.w;
+    const double w = w_[row];
     if (g == 0 || v != prev) {
       s.gval[g++] = v;
       prev = v;
@@ -360,7 +358,7 @@ std::size_t Builder::group(const Task& t, std::size_t f, const Sweep* sw, Scratc
     s.gn[g - 1] = n;
     s.gk[g - 1] = static_cast<std::uint32_t>(i + 1);
     if (sw != nullptr) {
-      const double z = rc.y - sw->c;
+      const double z = y_[row] - sw->c;
       const double p = w * z;
       const double q = w * (z * z);
       a = a + p;
@@ -387,7 +385,7 @@ void Builder::pure_search(const Task& t, std::size_t f, std::size_t r, Best& bes
     for (std::size_t i = 0; i < len; ++i) {
       const std::uint32_t e = list[i];
       if ((e & NEW_VALUE) != 0 && i > 0) best.offer(f, i, none, pure_term(r - cl) + pure_term(cl));
-      cl += static_cast<std::size_t>(rec_[e & ROW].w);
+      cl += static_cast<std::size_t>(w_[e & ROW]);
     }
     return;
   }
@@ -424,13 +422,13 @@ double Builder::exact_score(const Task& t, std::size_t f, std::size_t cut) {
   mark(t, f, cut);
   const std::uint32_t* rows = &rows_[t.seg_b];
   const std::size_t r = t.seg_e - t.seg_b;
-  const Sample* rec = rec_.data();
+  const double* y = y_;
   const std::uint8_t* side = side_.data();
   double sl = -0.0, sr = -0.0;
   std::size_t nl = 0;
   for (std::size_t i = 0; i < r; ++i) {
     const bool left = side[rows[i]] != 0;
-    const double v = rec[rows[i]].y;
+    const double v = y[rows[i]];
     sl = sl + (left ? v : -0.0);
     sr = sr + (left ? -0.0 : v);
     nl += left;
@@ -441,7 +439,7 @@ double Builder::exact_score(const Task& t, std::size_t f, std::size_t cut) {
   double ql = -0.0, qr = -0.0;
   for (std::size_t i = 0; i < r; ++i) {
     const bool left = side[rows[i]] != 0;
-    const double v = rec[rows[i]].y;
+    const double v = y[rows[i]];
     const double dl = v - ml, dr = v - mr;
     ql = ql + (left ? dl * dl : -0.0);
     qr = qr + (left ? -0.0 : dr * dr);

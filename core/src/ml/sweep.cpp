@@ -113,7 +113,7 @@ TOVRIK_LANES_INLINE V vabs(V x) {
 // candidate between two groups is tested before the first entry of the
 // second group is added, with the sums of everything before it as its left
 // side and the totals minus them as its right side.
-TOVRIK_LANES_INLINE void lanes(const LaneSet& set, std::size_t len, const Sample* rec, const Sweep& sw,
+TOVRIK_LANES_INLINE void lanes(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw,
                                const Totals& tot, double& upper) {
   const std::uint32_t* l0 = set.list[0];
   const std::uint32_t* l1 = set.list[set.lanes > 1 ? 1 : 0];
@@ -149,17 +149,20 @@ TOVRIK_LANES_INLINE void lanes(const LaneSet& set, std::size_t len, const Sample
       }
     }
     if (i + AHEAD < len) {
-      __builtin_prefetch(&rec[l0[i + AHEAD] & ROW]);
-      __builtin_prefetch(&rec[l1[i + AHEAD] & ROW]);
-      __builtin_prefetch(&rec[l2[i + AHEAD] & ROW]);
-      __builtin_prefetch(&rec[l3[i + AHEAD] & ROW]);
+      const std::uint32_t a0 = l0[i + AHEAD] & ROW, a1 = l1[i + AHEAD] & ROW;
+      const std::uint32_t a2 = l2[i + AHEAD] & ROW, a3 = l3[i + AHEAD] & ROW;
+      __builtin_prefetch(&rec.y[a0]);
+      __builtin_prefetch(&rec.y[a1]);
+      __builtin_prefetch(&rec.y[a2]);
+      __builtin_prefetch(&rec.y[a3]);
+      __builtin_prefetch(&rec.w[a0]);
+      __builtin_prefetch(&rec.w[a1]);
+      __builtin_prefetch(&rec.w[a2]);
+      __builtin_prefetch(&rec.w[a3]);
     }
-    const Sample& s0 = rec[e0 & ROW];
-    const Sample& s1 = rec[e1 & ROW];
-    const Sample& s2 = rec[e2 & ROW];
-    const Sample& s3 = rec[e3 & ROW];
-    const V y = {s0.y, s1.y, s2.y, s3.y};
-    const V w = {s0.w, s1.w, s2.w, s3.w};
+    const std::uint32_t r0 = e0 & ROW, r1 = e1 & ROW, r2 = e2 & ROW, r3 = e3 & ROW;
+    const V y = {rec.y[r0], rec.y[r1], rec.y[r2], rec.y[r3]};
+    const V w = {rec.w[r0], rec.w[r1], rec.w[r2], rec.w[r3]};
     const V z = y - c;
     const V p = w * z;
     const V q = w * (z * z);
@@ -173,19 +176,19 @@ TOVRIK_LANES_INLINE void lanes(const LaneSet& set, std::size_t len, const Sample
   for (std::size_t k = 0; k < set.lanes; ++k) set.kept[k]->upper = upper;
 }
 
-__attribute__((target("avx2"))) void lanes_avx2(const LaneSet& set, std::size_t len, const Sample* rec,
+__attribute__((target("avx2"))) void lanes_avx2(const LaneSet& set, std::size_t len, Sample rec,
                                                 const Sweep& sw, const Totals& tot, double& upper) {
   lanes(set, len, rec, sw, tot, upper);
 }
 
-void lanes_baseline(const LaneSet& set, std::size_t len, const Sample* rec, const Sweep& sw, const Totals& tot,
+void lanes_baseline(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw, const Totals& tot,
                     double& upper) {
   lanes(set, len, rec, sw, tot, upper);
 }
 
 }  // namespace
 
-void sweep_lanes(const LaneSet& set, std::size_t len, const Sample* rec, const Sweep& sw, const Totals& tot,
+void sweep_lanes(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw, const Totals& tot,
                  double& upper) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {

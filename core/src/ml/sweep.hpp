@@ -15,10 +15,10 @@ namespace tovrik::ml {
 inline constexpr std::uint32_t NEW_VALUE = 0x80000000u;
 inline constexpr std::uint32_t ROW = 0x7FFFFFFFu;
 
-// Target and times drawn of one row of a tree's sample.
+// A tree's sample, by row: the targets and the times each row was drawn.
 struct Sample {
-  double y;
-  double w;
+  const double* y;
+  const double* w;
 };
 
 // A threshold is known by the number of the node's distinct rows it sends
@@ -71,7 +71,7 @@ struct LaneSet {
 // Scores every candidate of each feature of `set` in one pass over their
 // sorted lists of `len` entries, keeping those whose bounds reach the least
 // upper bound `upper`, which all lanes share and which this lowers.
-void sweep_lanes(const LaneSet& set, std::size_t len, const Sample* rec, const Sweep& sw, const Totals& tot,
+void sweep_lanes(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw, const Totals& tot,
                  double& upper);
 
 }  // namespace tovrik::ml

@@ -27,7 +27,7 @@ std::size_t Builder::footprint(std::size_t n, std::size_t f) {
   // Sorted lists of the distinct rows, the per-row records and marks, the
   // row list and one thread's partition space.
   const std::size_t distinct = n / 3 * 2 + 1;
-  return distinct * f * sizeof(std::uint32_t) + n * (sizeof(Sample) + 1 + 2 * sizeof(std::uint32_t));
+  return distinct * f * sizeof(std::uint32_t) + n * (sizeof(double) + 1 + 2 * sizeof(std::uint32_t));
 }
 
 void Builder::bootstrap(RandomStream& s) {
@@ -61,19 +61,19 @@ void Builder::set_rows(const RowList& rows) {
 // row list without a target.
 void Builder::fill_sample() {
   resize_checked(side_, n_, "the sample marks", std::uint8_t{0});
-  if (rec_.size() < n_) {
-    reserve_checked(rec_, n_, "the sample records");
-    rec_.resize(n_);
+  if (w_.size() < n_) {
+    reserve_checked(w_, n_, "the sample counts");
+    w_.resize(n_);
   }
   std::size_t distinct = 0;
   for (const std::uint32_t row : rows_) {
     if (row >= y_len_) [[unlikely]] fail_no_target(row, y_len_);
     if (side_[row] == 0) {
       side_[row] = 1;
-      rec_[row] = Sample{y_[row], 0.0};
+      w_[row] = 0.0;
       ++distinct;
     }
-    rec_[row].w += 1.0;
+    w_[row] += 1.0;
   }
   distinct_ = distinct;
   stride_ = distinct + 1;
@@ -148,7 +148,7 @@ void Builder::targets_of(Task& t, bool sse) const {
       if (row >= y_len_) [[unlikely]] fail_no_target(row, y_len_);
       v = y_[row];
     } else {
-      v = rec_[row].y;
+      v = y_[row];
     }
     y.sum = y.sum + v;
     y.min = std::min(y.min, v);
@@ -159,7 +159,7 @@ void Builder::targets_of(Task& t, bool sse) const {
     const double mean = y.sum / static_cast<double>(t.seg_e - t.seg_b);
     double q = -0.0;
     for (std::size_t i = t.seg_b; i < t.seg_e; ++i) {
-      const double d = rec_[rows_[i]].y - mean;
+      const double d = y_[rows_[i]] - mean;
       q = q + d * d;
     }
     y.sse = q;
@@ -232,7 +232,7 @@ std::size_t Builder::mark(const Task& t, std::size_t f, std::size_t cut) {
   for (std::size_t i = 0; i < cut; ++i) {
     const std::uint32_t row = list[i] & ROW;
     side[row] = 1;
-    left += static_cast<std::size_t>(rec_[row].w);
+    left += static_cast<std::size_t>(w_[row]);
   }
   for (std::size_t i = cut; i < len; ++i) side[list[i] & ROW] = 0;
   return left;
@@ -261,13 +261,13 @@ std::size_t partition_rows(std::uint32_t* a, std::size_t len, const std::uint8_t
 // The targets of the rows a[0 .. len): their sum in list order from -0.0 (the
 // sum a parent forms when it adds -0.0 for each row of the other side), their
 // extremes and whether one is NaN.
-template <class Rec, class Targets>
-void describe(const std::uint32_t* a, std::size_t len, const Rec* rec, Targets& y) {
+template <class Targets>
+void describe(const std::uint32_t* a, std::size_t len, const double* target, Targets& y) {
   constexpr double INF = std::numeric_limits<double>::infinity();
   double sum = -0.0, lo = INF, hi = -INF;
   bool nan = false;
   for (std::size_t i = 0; i < len; ++i) {
-    const double v = rec[a[i]].y;
+    const double v = target[a[i]];
     sum = sum + v;
     lo = std::min(lo, v);
     hi = std::max(hi, v);
@@ -282,11 +282,10 @@ void describe(const std::uint32_t* a, std::size_t len, const Rec* rec, Targets& 
 
 // Sum of squared deviations of the targets of a[0 .. len) from `mean`, in
 // list order from -0.0.
-template <class Rec>
-double squared_deviations(const std::uint32_t* a, std::size_t len, const Rec* rec, double mean) {
+double squared_deviations(const std::uint32_t* a, std::size_t len, const double* target, double mean) {
   double q = -0.0;
   for (std::size_t i = 0; i < len; ++i) {
-    const double d = rec[a[i]].y - mean;
+    const double d = target[a[i]] - mean;
     q = q + d * d;
   }
   return q;
@@ -342,14 +341,14 @@ Builder::Children Builder::partition(const Task& t, std::size_t f, std::size_t c
     if (i == 0) {
       std::uint32_t* rows = &rows_[t.seg_b];
       partition_rows(rows, r, side_.data(), s.tmp.data());
-      describe(rows, rl, rec_.data(), c.left.y);
-      describe(rows + rl, r - rl, rec_.data(), c.right.y);
+      describe(rows, rl, y_, c.left.y);
+      describe(rows + rl, r - rl, y_, c.right.y);
       if (score) {
         const std::size_t rr = r - rl;
         const double ml = c.left.y.sum / static_cast<double>(rl);
         const double mr = c.right.y.sum / static_cast<double>(rr);
-        c.left.y.sse = squared_deviations(rows, rl, rec_.data(), ml);
-        c.right.y.sse = squared_deviations(rows + rl, rr, rec_.data(), mr);
+        c.left.y.sse = squared_deviations(rows, rl, y_, ml);
+        c.right.y.sse = squared_deviations(rows + rl, rr, y_, mr);
         c.left.y.has_sse = c.right.y.has_sse = true;
         const double var_l = c.left.y.sse / static_cast<double>(rl);
         const double var_r = c.right.y.sse / static_cast<double>(rr);
