@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ml/prepared.hpp"
+#include "ml/storage.hpp"
 #include "ml/sweep.hpp"
 #include "tovrik/ml_tree.hpp"
 #include "tovrik/pool.hpp"
@@ -105,9 +106,9 @@ class Builder {
   // Scratch of one thread: partition space, the value groups of a feature
   // searched by its values, and the candidates kept by a search.
   struct Scratch {
-    std::vector<std::uint32_t> tmp;
-    std::vector<double> gval, gn, ga, gb, gta, gtb;
-    std::vector<std::uint32_t> gk;
+    Buffer<std::uint32_t> tmp;
+    Buffer<double> gval, gn, ga, gb, gta, gtb;
+    Buffer<std::uint32_t> gk;
   };
   enum class Mode { Pure, Fast, Direct };
 
@@ -145,9 +146,9 @@ class Builder {
   const Job& job_;
   const bool parallel_;
 
-  std::vector<std::uint32_t> rows_, lists_;
-  std::vector<double> w_;           // per row: times drawn into the sample
-  std::vector<std::uint8_t> side_;  // per row: in the sample, then the side of a split
+  Buffer<std::uint32_t> rows_, lists_;
+  Buffer<double> w_;           // per row: times drawn into the sample
+  Buffer<std::uint8_t> side_;  // per row: in the sample, then the side of a split
   std::size_t distinct_ = 0;        // distinct rows of the sample: the length of each sorted list
   std::size_t stride_ = 0;          // from one sorted list to the next
   bool lists_ready_ = false;

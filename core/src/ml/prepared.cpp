@@ -33,8 +33,8 @@ namespace {
 // order they came: a least-significant-digit radix sort in passes of 11 bits,
 // skipping the passes whose digit every key shares.  Uses `k2` and `r2` as
 // scratch; the result ends in keys and rows.
-void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& rows, std::vector<std::uint64_t>& k2,
-                std::vector<std::uint32_t>& r2) {
+void radix_sort(Buffer<std::uint64_t>& keys, Buffer<std::uint32_t>& rows, Buffer<std::uint64_t>& k2,
+                Buffer<std::uint32_t>& r2) {
   constexpr int BITS = 11, PASSES = 6;
   constexpr std::size_t BUCKETS = std::size_t{1} << BITS;
   const std::size_t m = keys.size();
@@ -75,8 +75,9 @@ double value_of(std::uint64_t k) {
 void Prepared::sort_feature(std::size_t f) {
   // Rows with a number first, in ascending order (equal values by row), then
   // rows with NaN, then rows too short for the feature, each by row.
-  std::vector<std::uint64_t> keys, k2;
-  std::vector<std::uint32_t> rows, r2, nan, missing;
+  Buffer<std::uint64_t> keys, k2;
+  Buffer<std::uint32_t> rows, r2;
+  std::vector<std::uint32_t> nan, missing;
   reserve_checked(keys, n_, "the sorted feature orders");
   reserve_checked(rows, n_, "the sorted feature orders");
   for (std::size_t i = 0; i < n_; ++i) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ml/storage.hpp"
 #include "tovrik/ml_table.hpp"
 
 namespace tovrik {
@@ -42,8 +43,8 @@ class Prepared {
   TableView x_;
   std::size_t n_, f_, words_ = 0;
   bool ready_ = false;
-  std::vector<std::uint32_t> order_;
-  std::vector<std::uint64_t> changes_;
+  Buffer<std::uint32_t> order_;
+  Buffer<std::uint64_t> changes_;
   std::vector<std::uint8_t> between_;
 };
 

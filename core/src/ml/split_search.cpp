@@ -1,6 +1,7 @@
 // The split search of one node: which candidates to score how, the fast sweep
 // with its error bounds, and the exact two-pass score.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -109,7 +110,8 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
     (prep_.midpoints_between(perm_[j]) ? lane_j_ : value_j_).push_back(j);
   }
   const std::size_t groups = (lane_j_.size() + 3) / 4;
-  auto piece = [&](std::size_t p, double& upper) {
+  std::atomic<double> shared{start};
+  auto piece = [&](std::size_t p, double& upper, std::atomic<double>* exchange) {
     job_.check();
     if (p < groups) {
       const std::size_t b = p * lane_j_.size() / groups, e = (p + 1) * lane_j_.size() / groups;
@@ -121,7 +123,7 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
         set.list[q] = &lists_[f * stride_ + t.lo];
         set.kept[q] = &kept_[j];
       }
-      sweep_lanes(set, len, Sample{y_, w_.data()}, sw, tot, upper);
+      sweep_lanes(set, len, Sample{y_, w_.data()}, sw, tot, upper, exchange);
     } else {
       Kept& kept = kept_[value_j_[p - groups]];
       kept.upper = upper;
@@ -132,12 +134,12 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
   const std::size_t pieces = groups + value_j_.size();
   if (parallel_ && pieces > 1 && len * k >= PARALLEL_WORK) {
     for_features(pieces, len * k, [&](std::size_t p) {
-      double upper = start;
-      piece(p, upper);
+      double upper = shared.load(std::memory_order_relaxed);
+      piece(p, upper, &shared);
     });
   } else {
     double upper = start;
-    for (std::size_t p = 0; p < pieces; ++p) piece(p, upper);
+    for (std::size_t p = 0; p < pieces; ++p) piece(p, upper, nullptr);
   }
   const std::size_t lists = k;
   double upper = INF;
@@ -339,7 +341,7 @@ std::size_t Builder::group(const Task& t, std::size_t f, const Sweep* sw, Scratc
   const std::uint32_t* list = &lists_[f * stride_ + t.lo];
   const std::size_t len = t.hi - t.lo;
   if (s.gval.size() < len) {
-    for (std::vector<double>* g : {&s.gval, &s.gn, &s.ga, &s.gb, &s.gta, &s.gtb})
+    for (Buffer<double>* g : {&s.gval, &s.gn, &s.ga, &s.gb, &s.gta, &s.gtb})
       resize_checked(*g, len, "value groups", 0.0);
     resize_checked(s.gk, len, "value groups", std::uint32_t{0});
   }

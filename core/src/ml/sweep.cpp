@@ -113,8 +113,15 @@ TOVRIK_LANES_INLINE V vabs(V x) {
 // candidate between two groups is tested before the first entry of the
 // second group is added, with the sums of everything before it as its left
 // side and the totals minus them as its right side.
+// Lowers `shared` to `upper` unless it is lower already.
+void publish(std::atomic<double>* shared, double upper) {
+  double seen = shared->load(std::memory_order_relaxed);
+  while (upper < seen && !shared->compare_exchange_weak(seen, upper, std::memory_order_relaxed)) {
+  }
+}
+
 TOVRIK_LANES_INLINE void lanes(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw,
-                               const Totals& tot, double& upper) {
+                               const Totals& tot, double& upper, std::atomic<double>* shared) {
   const std::uint32_t* l0 = set.list[0];
   const std::uint32_t* l1 = set.list[set.lanes > 1 ? 1 : 0];
   const std::uint32_t* l2 = set.list[set.lanes > 2 ? 2 : 0];
@@ -127,6 +134,17 @@ TOVRIK_LANES_INLINE void lanes(const LaneSet& set, std::size_t len, Sample rec, 
   constexpr std::size_t AHEAD = 24;  // rows whose records are fetched ahead
   for (std::size_t i = 0; i < len; ++i) {
     const std::uint32_t e0 = l0[i], e1 = l1[i], e2 = l2[i], e3 = l3[i];
+    if (shared != nullptr && (i & 511u) == 0) {
+      // Now and then, not at every new bound: the exchange costs a trip of
+      // the cache line between processors.
+      const double seen = shared->load(std::memory_order_relaxed);
+      if (seen < upper) {
+        upper = seen;
+        factor = splat(first_test(tot, upper));
+      } else if (upper < seen) {
+        publish(shared, upper);
+      }
+    }
     if (i > 0) {
       const M starts = M{e0, e1, e2, e3} & used;
       const V nr = rd - n;
@@ -174,27 +192,29 @@ TOVRIK_LANES_INLINE void lanes(const LaneSet& set, std::size_t len, Sample rec, 
     tb = tb + (b + two * q);
   }
   for (std::size_t k = 0; k < set.lanes; ++k) set.kept[k]->upper = upper;
+  if (shared != nullptr) publish(shared, upper);
 }
 
 __attribute__((target("avx2"))) void lanes_avx2(const LaneSet& set, std::size_t len, Sample rec,
-                                                const Sweep& sw, const Totals& tot, double& upper) {
-  lanes(set, len, rec, sw, tot, upper);
+                                                const Sweep& sw, const Totals& tot, double& upper,
+                                                std::atomic<double>* shared) {
+  lanes(set, len, rec, sw, tot, upper, shared);
 }
 
 void lanes_baseline(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw, const Totals& tot,
-                    double& upper) {
-  lanes(set, len, rec, sw, tot, upper);
+                    double& upper, std::atomic<double>* shared) {
+  lanes(set, len, rec, sw, tot, upper, shared);
 }
 
 }  // namespace
 
 void sweep_lanes(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw, const Totals& tot,
-                 double& upper) {
+                 double& upper, std::atomic<double>* shared) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
-    lanes_avx2(set, len, rec, sw, tot, upper);
+    lanes_avx2(set, len, rec, sw, tot, upper, shared);
   } else {
-    lanes_baseline(set, len, rec, sw, tot, upper);
+    lanes_baseline(set, len, rec, sw, tot, upper, shared);
   }
 }
 

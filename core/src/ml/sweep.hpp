@@ -4,6 +4,7 @@
 // by side in SIMD lanes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -70,8 +71,10 @@ struct LaneSet {
 
 // Scores every candidate of each feature of `set` in one pass over their
 // sorted lists of `len` entries, keeping those whose bounds reach the least
-// upper bound `upper`, which all lanes share and which this lowers.
+// upper bound `upper`, which all lanes share and which this lowers.  With
+// `shared`, the least upper bound is also exchanged with sweeps running on
+// other threads: any of them is a bound on the best exact score of the node.
 void sweep_lanes(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw, const Totals& tot,
-                 double& upper);
+                 double& upper, std::atomic<double>* shared = nullptr);
 
 }  // namespace tovrik::ml
