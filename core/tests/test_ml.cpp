@@ -779,3 +779,60 @@ TEST(Forest, LaidOutWalkMatchesTheTreesOnDeepTreesAndRaggedRows) {
   EXPECT_NE(failure_of([&] { (void)predict_many(stump, short_rows); }).find("the row has 0 features"),
             std::string::npos);
 }
+
+TEST(TreeSearch, TreesGrownWithoutTheirStreamAreTheSameOrRefused) {
+  // With every feature examined, a tree grown as tasks and numbered (and its
+  // shuffles drawn) afterwards is the tree grown in order, or it is refused
+  // because a tie between features made the order matter.  The random tables
+  // are full of ties (few values, equal targets); the smooth ones have none.
+  std::size_t grown = 0, refused = 0;
+  auto compare = [&](const Table& x, const std::vector<double>& y, const RowList& rows, const FitParams& p,
+                     std::uint64_t seed) {
+    const std::size_t f = x.empty() ? 0 : x[0].size();
+    ml::Prepared prep(TableView(x), f);
+    std::vector<Node> in_order, unordered;
+    auto s_order = RandomStream::from_seed(seed), s_free = RandomStream::from_seed(seed);
+    bool ok = false, failed = false;
+    Job job;
+    run_on_pool(job, [&](Job& j) {
+      ml::Builder a(TableView(x), y.data(), y.size(), p, f, f, prep, j, false);
+      a.set_rows(rows);
+      try {
+        a.grow(0, s_order, in_order);
+      } catch (const InternalFailure&) {
+        failed = true;
+      }
+      ml::Builder b(TableView(x), y.data(), y.size(), p, f, f, prep, j, true);
+      b.set_rows(rows);
+      ok = b.grow_unordered(s_free, unordered);
+    });
+    if (!ok) {
+      ++refused;
+      EXPECT_TRUE(unordered.empty());
+      return;
+    }
+    ASSERT_FALSE(failed);
+    ++grown;
+    ASSERT_EQ(in_order.size(), unordered.size());
+    for (std::size_t i = 0; i < in_order.size(); ++i) {
+      ASSERT_EQ(in_order[i].raw_feature(), unordered[i].raw_feature()) << i;
+      ASSERT_EQ(bits(in_order[i].value()), bits(unordered[i].value())) << i;
+      if (!in_order[i].is_leaf()) ASSERT_EQ(in_order[i].right(), unordered[i].right()) << i;
+    }
+    ASSERT_EQ(s_order.draw64(), s_free.draw64());
+  };
+  for (std::uint64_t seed = 0; seed < 1500; ++seed) {
+    SCOPED_TRACE(seed);
+    const Case c = random_case(seed);
+    compare(c.x, c.y, c.rows, c.params, seed * 31);
+    if (HasFatalFailure()) return;
+  }
+  std::vector<double> y;
+  const Table x = mixed_table(20000, y, 10);
+  RowList rows;
+  std::mt19937_64 g(4);
+  for (std::size_t i = 0; i < x.size(); ++i) rows.push_back(g() % x.size());
+  for (std::uint64_t seed = 0; seed < 4; ++seed) compare(x, y, rows, FitParams{1, 12, 2, 0}, seed);
+  EXPECT_GT(grown, 300u);
+  EXPECT_GT(refused, 50u);
+}

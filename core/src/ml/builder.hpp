@@ -16,9 +16,12 @@
 #pragma once
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/task_group.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -60,6 +63,15 @@ class Builder {
   // `gains`, every split appends its decrease of squared error there.
   std::size_t grow(std::size_t depth, RandomStream& s, std::vector<Node>& nodes,
                    std::vector<SplitGain>* gains = nullptr);
+  // When every feature is examined at every node, the shuffles decide only
+  // between candidates of different features with equal scores.  Grows the
+  // tree of the current sample without its stream, its subtrees as tasks on
+  // the pool, then numbers its nodes in preorder and draws their shuffles
+  // from `s` in that order.  Returns false, having appended nothing, when
+  // some node's choice could depend on the order of its features (or a node
+  // fails): `s` and the sample are then spent, and the tree must be grown by
+  // `grow` from a new sample.  Needs k0 equal to the feature count.
+  bool grow_unordered(RandomStream& s, std::vector<Node>& nodes, std::vector<SplitGain>* gains = nullptr);
 
  private:
   static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
@@ -90,18 +102,45 @@ class Builder {
     std::size_t feature = 0, cut = 0;
     double thr = 0.0;
     double score = 0.0;
+    // Whether the choice could depend on the order of the features: the best
+    // score is also that of a candidate of another feature, or a score is NaN.
+    bool tied = false, nan = false;
     // The choice rule, in candidate order: a candidate replaces the best when
     // there is no best yet or when the best's score is greater (false whenever
     // a NaN is involved, so an earlier candidate keeps its place on ties).
     void offer(std::size_t f, std::size_t c, double t, double s) {
+      nan = nan || s != s;
       if (!found || score > s) {
         found = true;
         feature = f;
         cut = c;
         thr = t;
         score = s;
+        tied = false;
+      } else if (s == score && f != feature) {
+        tied = true;
       }
     }
+  };
+  // What one thread needs to search a node: the examined features in order,
+  // the candidates kept per feature, and the memo of scores by count.
+  struct Worker {
+    std::vector<std::size_t> perm;
+    std::vector<Kept> kept;                      // per examined feature, in order
+    std::vector<std::size_t> lane_j, value_j;  // examined features swept in lanes, by values
+    std::vector<std::uint64_t> memo_stamp;
+    std::vector<double> memo_val;
+    std::uint64_t stamp = 1, memo_key = 0;
+    bool memo_keyed = false;
+    bool spread = false;  // whether its searches may spread features over the pool
+  };
+  // A node of a tree grown without its random stream (see grow_unordered).
+  struct Grown {
+    Node node = Node::leaf(0.0);
+    Grown* left = nullptr;
+    Grown* right = nullptr;
+    bool shuffled = false;  // reached the search: its shuffle is drawn in preorder
+    double gain = 0.0;
   };
   // Scratch of one thread: partition space, the value groups of a feature
   // searched by its values, and the candidates kept by a search.
@@ -113,27 +152,30 @@ class Builder {
   enum class Mode { Pure, Fast, Direct };
 
   void node(Task t, RandomStream& s, std::vector<Node>& nodes, std::vector<SplitGain>* gains);
+  void grow_task(Task t, Grown* g, bool top, std::atomic<bool>& stop, bool gains,
+                 oneapi::tbb::task_group& group);
   void fill_sample();
   [[noreturn]] void fail_beyond_x(const Task& t) const;
   void prepare_lists(Task& root_task);
   Scratch& scratch();
   template <class Fn>
-  void for_features(std::size_t count, std::size_t work, Fn&& fn);
+  void for_features(std::size_t count, std::size_t work, bool spread, Fn&& fn);
 
   // split_search.cpp
-  Best search(const Task& t, std::size_t r, std::size_t k, double mean);
-  Totals prepare_fast(const Task& t, std::size_t r, std::size_t k, double c, Sweep& sw, double& upper) const;
+  Best search(const Task& t, std::size_t r, std::size_t k, double mean, Worker& wk);
+  Totals prepare_fast(const Task& t, std::size_t r, std::size_t k, double c, Sweep& sw, double& upper,
+                      const Worker& wk) const;
   void sweep_values(const Task& t, std::size_t f, const Sweep& sw, Kept& kept, Scratch& s) const;
   std::size_t group(const Task& t, std::size_t f, const Sweep* sw, Scratch& s) const;
-  double pure_term(std::size_t n);
-  void pure_search(const Task& t, std::size_t f, std::size_t r, Best& best);
+  double pure_term(std::size_t n, Worker& wk) const;
+  void pure_search(const Task& t, std::size_t f, std::size_t r, Best& best, Worker& wk);
   double exact_score(const Task& t, std::size_t f, std::size_t cut);
   double threshold(const Task& t, std::size_t f, std::size_t cut) const;
 
   // tree.cpp
   void targets_of(Task& t, bool sse) const;
   std::size_t mark(const Task& t, std::size_t f, std::size_t cut);
-  Children partition(const Task& t, std::size_t f, std::size_t cut, bool score);
+  Children partition(const Task& t, std::size_t f, std::size_t cut, bool score, bool spread);
 
   double value(std::uint32_t row, std::size_t f) const { return x_.row(row)[f]; }
 
@@ -154,14 +196,10 @@ class Builder {
   bool lists_ready_ = false;
   bool beyond_x_ = false;  // the row list names a row that x does not hold
   oneapi::tbb::enumerable_thread_specific<Scratch> scratch_;
-  std::vector<std::size_t> perm_;
-  std::vector<Kept> kept_;                      // per examined feature, in shuffled order
-  std::vector<std::size_t> lane_j_, value_j_;  // examined features swept in lanes, by values
+  Worker main_;  // the calling thread's
+  oneapi::tbb::enumerable_thread_specific<Worker> workers_;
+  oneapi::tbb::enumerable_thread_specific<std::deque<Grown>> grown_;
   std::vector<Task> stack_;
-  std::vector<std::uint64_t> memo_stamp_;
-  std::vector<double> memo_val_;
-  std::uint64_t stamp_ = 1, memo_key_ = 0;
-  bool memo_keyed_ = false;
 };
 
 }  // namespace tovrik::ml
@@ -174,12 +212,12 @@ namespace tovrik::ml {
 // the calling thread: spreading them would cost more than it saves.
 inline constexpr std::size_t PARALLEL_WORK = 8192;
 
-// fn(i) for i in [0, count), spread over the pool when the builder is
-// parallel and the node is large enough.  fn(i) must touch only what item i
+// fn(i) for i in [0, count), spread over the pool when `spread` and the node
+// is large enough.  fn(i) must touch only what item i
 // owns and the calling thread's scratch.
 template <class Fn>
-void Builder::for_features(std::size_t count, std::size_t work, Fn&& fn) {
-  if (parallel_ && count > 1 && work >= PARALLEL_WORK) {
+void Builder::for_features(std::size_t count, std::size_t work, bool spread, Fn&& fn) {
+  if (spread && count > 1 && work >= PARALLEL_WORK) {
     oneapi::tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { fn(i); });
   } else {
     for (std::size_t i = 0; i < count; ++i) fn(i);

@@ -123,11 +123,18 @@ Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, 
   const bool tree_per_thread =
       threads == 1 || std::getenv("TOVRIK_FOREST_BY_TREE") != nullptr ||
       (std::getenv("TOVRIK_FOREST_IN_TREE") == nullptr && ml::Builder::footprint(n, n_features) <= BY_TREE_BYTES / threads);
-  auto one_tree = [&](ml::Builder& b, size_t t) {
+  auto one_tree = [&](ml::Builder& b, size_t t, bool unordered) {
     RandomStream s = RandomStream::from_seed(stream_seed(seed, t));
     b.bootstrap(s);
     Tree& tree = forest.trees[t];
-    b.grow(0, s, tree.nodes, importances != nullptr ? &gains[t] : nullptr);
+    std::vector<ml::SplitGain>* g = importances != nullptr ? &gains[t] : nullptr;
+    if (!unordered || !b.grow_unordered(s, tree.nodes, g)) {
+      if (unordered) {  // grown again in order, from the start of its stream
+        s = RandomStream::from_seed(stream_seed(seed, t));
+        b.bootstrap(s);
+      }
+      b.grow(0, s, tree.nodes, g);
+    }
     tree.nodes.shrink_to_fit();
     const size_t now = held.fetch_add(tree_bytes(tree), std::memory_order_relaxed) + tree_bytes(tree);
     if (now > budget)
@@ -142,13 +149,17 @@ Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, 
       for_each_piece(job, params.n_trees, 1, failed, [&](size_t t) {
         std::unique_ptr<ml::Builder>& b = builders.local();
         if (!b) b = std::make_unique<ml::Builder>(x, y, y_len, params, k0, n_features, prep, job, false);
-        one_tree(*b, t);
+        one_tree(*b, t, false);
       });
     } else {
+      // Every feature examined at every node: the subtrees of a tree grow as
+      // tasks of their own (in order only when a tie between features makes
+      // the shuffles matter); otherwise the features of large nodes spread.
       ml::Builder b(x, y, y_len, params, k0, n_features, prep, job, true);
+      const bool unordered = k0 == n_features && std::getenv("TOVRIK_FOREST_ORDERED") == nullptr;
       for (size_t t = 0; t < params.n_trees; ++t) {
         job.check();
-        one_tree(b, t);
+        one_tree(b, t, unordered);
       }
     }
   });

@@ -31,7 +31,11 @@ std::size_t left_groups(const double* gval, std::size_t i, std::size_t m, double
 
 }  // namespace
 
-Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, double mean) {
+Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, double mean, Worker& wk) {
+  const std::vector<std::size_t>& perm_ = wk.perm;
+  std::vector<Kept>& kept_ = wk.kept;
+  std::vector<std::size_t>& lane_j_ = wk.lane_j;
+  std::vector<std::size_t>& value_j_ = wk.value_j;
   if (r == 0) return Best{};  // an empty row list has no values to examine
   // The examined features in order: a row too short to hold one, or a NaN at
   // a node with two rows or more, fails the fit.  The node's last entry in
@@ -58,19 +62,19 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
   Best best;
   const std::size_t len = t.hi - t.lo;
   if (mode == Mode::Pure) {
-    if (memo_stamp_.size() < rows_.size() + 1) {
-      resize_checked(memo_stamp_, rows_.size() + 1, "score memo", std::uint64_t{0});
-      resize_checked(memo_val_, rows_.size() + 1, "score memo", 0.0);
-      ++stamp_;
+    if (wk.memo_stamp.size() < rows_.size() + 1) {
+      resize_checked(wk.memo_stamp, rows_.size() + 1, "score memo", std::uint64_t{0});
+      resize_checked(wk.memo_val, rows_.size() + 1, "score memo", 0.0);
+      ++wk.stamp;
     }
-    if (std::bit_cast<std::uint64_t>(c0) != memo_key_ || !memo_keyed_) {
-      memo_key_ = std::bit_cast<std::uint64_t>(c0);
-      memo_keyed_ = true;
-      ++stamp_;
+    if (std::bit_cast<std::uint64_t>(c0) != wk.memo_key || !wk.memo_keyed) {
+      wk.memo_key = std::bit_cast<std::uint64_t>(c0);
+      wk.memo_keyed = true;
+      ++wk.stamp;
     }
     for (std::size_t j = 0; j < k; ++j) {
       job_.check();
-      pure_search(t, perm_[j], r, best);
+      pure_search(t, perm_[j], r, best, wk);
     }
     return best;
   }
@@ -100,7 +104,7 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
   // them decides at the end, which keeps the same candidates.
   Sweep sw;
   double start = INF;  // an upper bound of the best exact score to start from
-  const Totals tot = prepare_fast(t, r, k, mean, sw, start);
+  const Totals tot = prepare_fast(t, r, k, mean, sw, start, wk);
   if (kept_.size() < k) kept_.resize(k);
   lane_j_.clear();
   value_j_.clear();
@@ -132,8 +136,8 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
     }
   };
   const std::size_t pieces = groups + value_j_.size();
-  if (parallel_ && pieces > 1 && len * k >= PARALLEL_WORK) {
-    for_features(pieces, len * k, [&](std::size_t p) {
+  if (wk.spread && pieces > 1 && len * k >= PARALLEL_WORK) {
+    for_features(pieces, len * k, true, [&](std::size_t p) {
       double upper = shared.load(std::memory_order_relaxed);
       piece(p, upper, &shared);
     });
@@ -211,8 +215,9 @@ void advance(Prefix& p, const std::uint32_t* list, Sample rec, double c, std::si
 // one the parent split on when it is examined here (it often splits again),
 // else the first examined one; either way one whose midpoints fall between
 // its values, so that every change of value is a candidate.
-Totals Builder::prepare_fast(const Task& t, std::size_t r, std::size_t k, double c, Sweep& sw,
-                             double& upper) const {
+Totals Builder::prepare_fast(const Task& t, std::size_t r, std::size_t k, double c, Sweep& sw, double& upper,
+                             const Worker& wk) const {
+  const std::vector<std::size_t>& perm_ = wk.perm;
   constexpr std::size_t SPREAD = 32;
   Prefix snap[2 * SPREAD + 1];
   std::size_t f = perm_[0];
@@ -378,7 +383,7 @@ std::size_t Builder::group(const Task& t, std::size_t f, const Sweep* sw, Scratc
 
 // The candidates of feature f at a node whose targets all equal c, scored by
 // their counts alone, offered in threshold order.
-void Builder::pure_search(const Task& t, std::size_t f, std::size_t r, Best& best) {
+void Builder::pure_search(const Task& t, std::size_t f, std::size_t r, Best& best, Worker& wk) {
   if (prep_.midpoints_between(f)) {
     const std::uint32_t* list = &lists_[f * stride_ + t.lo];
     const std::size_t len = t.hi - t.lo;
@@ -386,7 +391,7 @@ void Builder::pure_search(const Task& t, std::size_t f, std::size_t r, Best& bes
     std::size_t cl = 0;
     for (std::size_t i = 0; i < len; ++i) {
       const std::uint32_t e = list[i];
-      if ((e & NEW_VALUE) != 0 && i > 0) best.offer(f, i, none, pure_term(r - cl) + pure_term(cl));
+      if ((e & NEW_VALUE) != 0 && i > 0) best.offer(f, i, none, pure_term(r - cl, wk) + pure_term(cl, wk));
       cl += static_cast<std::size_t>(w_[e & ROW]);
     }
     return;
@@ -398,21 +403,21 @@ void Builder::pure_search(const Task& t, std::size_t f, std::size_t r, Best& bes
     const std::size_t gl = left_groups(s.gval.data(), i, m, thr);
     if (gl == 0 || gl == m) continue;
     const std::size_t cl = static_cast<std::size_t>(s.gn[gl - 1]);
-    best.offer(f, s.gk[gl - 1], thr, pure_term(r - cl) + pure_term(cl));
+    best.offer(f, s.gk[gl - 1], thr, pure_term(r - cl, wk) + pure_term(cl, wk));
   }
 }
 
 // var * n of one side of a node whose targets all equal c, by its count.
-double Builder::pure_term(std::size_t n) {
-  if (memo_stamp_[n] == stamp_) return memo_val_[n];
-  const double c = std::bit_cast<double>(memo_key_);
+double Builder::pure_term(std::size_t n, Worker& wk) const {
+  if (wk.memo_stamp[n] == wk.stamp) return wk.memo_val[n];
+  const double c = std::bit_cast<double>(wk.memo_key);
   const double nd = static_cast<double>(n);
   const double m = detail::repeat_sum(c, n) / nd;
   const double e = c - m;
   const double var = detail::repeat_sum(e * e, n) / nd;
   const double v = var * nd;
-  memo_stamp_[n] = stamp_;
-  memo_val_[n] = v;
+  wk.memo_stamp[n] = wk.stamp;
+  wk.memo_val[n] = v;
   return v;
 }
 

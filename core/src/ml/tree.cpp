@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include <oneapi/tbb/task_group.h>
+
 #include "ml/builder.hpp"
 #include "ml/failures.hpp"
 #include "ml/storage.hpp"
@@ -21,6 +23,7 @@ Builder::Builder(TableView x, const double* y, std::size_t y_len, const FitParam
   if (n_ > MAX_ROWS)
     throw InternalFailure("a descriptor table of " + std::to_string(n_) + " rows is beyond the " +
                           std::to_string(MAX_ROWS) + " rows a fit can index");
+  main_.spread = parallel_;
 }
 
 std::size_t Builder::footprint(std::size_t n, std::size_t f) {
@@ -107,7 +110,7 @@ void Builder::node(Task t, RandomStream& s, std::vector<Node>& nodes, std::vecto
   if (r < params_.min_split) return;
 
   if (n_ == 0) throw InternalFailure("x has no rows, so the feature count of its first row is undefined");
-  shuffle_features(s, perm_, f_);
+  shuffle_features(s, main_.perm, f_);
   std::size_t k = std::max<std::size_t>(k0_, 1);
   if (k > f_) {
     if (f_ == 0) return;
@@ -115,14 +118,14 @@ void Builder::node(Task t, RandomStream& s, std::vector<Node>& nodes, std::vecto
   }
   if (beyond_x_) fail_beyond_x(t);
   if (!lists_ready_) prepare_lists(t);
-  const Best best = search(t, r, k, mean);
+  const Best best = search(t, r, k, mean, main_);
   if (!best.found) return;
   if (best.feature > Node::MAX_FEATURE)
     throw InternalFailure("feature " + std::to_string(best.feature) + " is beyond the features a tree can index");
 
   const double thr = std::isnan(best.thr) ? threshold(t, best.feature, best.cut) : best.thr;
   if (gains != nullptr && !t.y.has_sse) targets_of(t, true);
-  Children c = partition(t, best.feature, best.cut, gains != nullptr);
+  Children c = partition(t, best.feature, best.cut, gains != nullptr, parallel_);
   if (gains != nullptr) {
     const double gain = t.y.sse - c.score;
     gains->push_back(SplitGain{static_cast<std::uint32_t>(best.feature), gain > 0.0 ? gain : 0.0});
@@ -131,6 +134,106 @@ void Builder::node(Task t, RandomStream& s, std::vector<Node>& nodes, std::vecto
   c.right.parent = id;
   stack_.push_back(c.right);
   stack_.push_back(c.left);
+}
+
+bool Builder::grow_unordered(RandomStream& s, std::vector<Node>& nodes, std::vector<SplitGain>* gains) {
+  if (rows_.size() > 0xFFFFFFFEu || beyond_x_) return false;
+  for (std::deque<Grown>& pool : grown_) pool.clear();
+  lists_ready_ = false;
+  std::atomic<bool> stop{false};
+  Grown root;
+  {
+    oneapi::tbb::task_group group;
+    try {
+      grow_task(Task{0, rows_.size(), 0, 0, 0, NONE, Targets{}, NONE}, &root, true, stop, gains != nullptr, group);
+    } catch (...) {
+      group.wait();
+      throw;
+    }
+    group.wait();
+  }
+  if (stop.load()) return false;
+  // Preorder numbering, each shuffle drawn where the node's own would come.
+  const std::size_t base = nodes.size();
+  struct Emit {
+    const Grown* g;
+    std::size_t parent;
+  };
+  std::vector<Emit> todo{Emit{&root, NONE}};
+  while (!todo.empty()) {
+    const Emit e = todo.back();
+    todo.pop_back();
+    const std::size_t id = nodes.size();
+    if (id - base >= Node::MAX_NODES) throw InternalFailure("a tree of more than 4294967295 nodes cannot be indexed");
+    if (e.parent != NONE) nodes[e.parent].set_right(id - base);
+    if (e.g->shuffled) shuffle_features(s, main_.perm, f_);
+    nodes.push_back(e.g->node);
+    if (e.g->left == nullptr) continue;
+    if (gains != nullptr) gains->push_back(SplitGain{e.g->node.raw_feature(), e.g->gain});
+    todo.push_back(Emit{e.g->right, id});
+    todo.push_back(Emit{e.g->left, NONE});
+  }
+  return true;
+}
+
+// One node of grow_unordered: its right subtree becomes a task of `group`,
+// its left one goes on here.  No task ever waits for another, so a thread
+// is never handed a second node while its own is half done (they would share
+// the thread's storage); only the root, grown before any task exists,
+// spreads its features over the pool.
+void Builder::grow_task(Task t, Grown* g, bool top, std::atomic<bool>& stop, bool gains,
+                        oneapi::tbb::task_group& group) {
+  for (;;) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    job_.check();
+    const std::size_t r = t.seg_e - t.seg_b;
+    if (!t.y.known) targets_of(t, false);
+    const double mean = t.y.sum / static_cast<double>(r);
+    g->node = Node::leaf(mean);
+    if (t.depth >= params_.max_depth || r < params_.min_split) return;
+    g->shuffled = true;
+    if (n_ == 0 || f_ == 0 || k0_ < f_) {  // left to grow(), which knows what these mean
+      stop.store(true);
+      return;
+    }
+    Worker& wk = top ? main_ : workers_.local();
+    if (wk.perm.size() != f_) {
+      wk.perm.resize(f_);
+      for (std::size_t i = 0; i < f_; ++i) wk.perm[i] = i;
+    }
+    Best best;
+    Children c;
+    double thr = 0.0;
+    try {
+      if (!lists_ready_) prepare_lists(t);
+      best = search(t, r, f_, mean, wk);
+      if (best.tied || best.nan || (best.found && best.feature > Node::MAX_FEATURE)) {
+        stop.store(true);
+        return;
+      }
+      if (!best.found) return;
+      thr = std::isnan(best.thr) ? threshold(t, best.feature, best.cut) : best.thr;
+      if (gains && !t.y.has_sse) targets_of(t, true);
+      c = partition(t, best.feature, best.cut, gains, top && parallel_);
+    } catch (const InternalFailure&) {
+      stop.store(true);  // grow() meets the same failure in its own order
+      return;
+    }
+    if (gains) {
+      const double gain = t.y.sse - c.score;
+      g->gain = gain > 0.0 ? gain : 0.0;
+    }
+    g->node = Node::split(best.feature, thr, 0);
+    std::deque<Grown>& pool = grown_.local();
+    g->left = &pool.emplace_back();
+    g->right = &pool.emplace_back();
+    Grown* right = g->right;
+    const Task rt = c.right;
+    group.run([this, rt, right, &stop, gains, &group] { grow_task(rt, right, false, stop, gains, group); });
+    t = c.left;
+    g = g->left;
+    top = false;
+  }
 }
 
 // The targets of a node that no parent has described (the root): one pass over
@@ -199,7 +302,7 @@ void Builder::prepare_lists(Task& root_task) {
   const std::size_t cells = checked_product(f_, stride_, "the sorted feature lists");
   reserve_checked(lists_, cells, "the sorted feature lists");
   lists_.resize(cells);
-  for_features(f_, n_ * f_, [&](std::size_t f) {
+  for_features(f_, n_ * f_, parallel_, [&](std::size_t f) {
     job_.check();
     const std::uint32_t* ord = prep_.order(f);
     const std::uint64_t* chg = prep_.changes(f);
@@ -325,7 +428,7 @@ std::size_t partition_list(std::uint32_t* a, std::size_t len, const std::uint8_t
 // deviations (exactly as the search forms it).  The sorted lists are left
 // alone when neither child will search (a leaf level, or children too small
 // to split): nothing below reads them.
-Builder::Children Builder::partition(const Task& t, std::size_t f, std::size_t cut, bool score) {
+Builder::Children Builder::partition(const Task& t, std::size_t f, std::size_t cut, bool score, bool spread) {
   const std::size_t rl = mark(t, f, cut);
   const std::size_t r = t.seg_e - t.seg_b;
   auto searches = [&](std::size_t rows) { return t.depth + 1 < params_.max_depth && rows >= params_.min_split; };
@@ -336,7 +439,7 @@ Builder::Children Builder::partition(const Task& t, std::size_t f, std::size_t c
   c.right = Task{t.seg_b + rl, t.seg_e, t.lo + (lists ? cut : 0), t.hi, t.depth + 1, NONE, Targets{}, f};
   c.score = 0.0;
   const std::size_t items = lists ? f_ + 1 : 1;
-  for_features(items, lists ? len * f_ + r : 0, [&](std::size_t i) {
+  for_features(items, lists ? len * f_ + r : 0, spread, [&](std::size_t i) {
     Scratch& s = scratch();
     if (i == 0) {
       std::uint32_t* rows = &rows_[t.seg_b];
