@@ -15,7 +15,6 @@
 // as in preorder recursion.
 #pragma once
 
-#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "ml/prepared.hpp"
+#include "ml/slots.hpp"
 #include "ml/storage.hpp"
 #include "ml/sweep.hpp"
 #include "tovrik/ml_tree.hpp"
@@ -157,7 +157,7 @@ class Builder {
   void fill_sample();
   [[noreturn]] void fail_beyond_x(const Task& t) const;
   void prepare_lists(Task& root_task);
-  Scratch& scratch();
+  Scratch& scratch(std::size_t entries);
   template <class Fn>
   void for_features(std::size_t count, std::size_t work, bool spread, Fn&& fn);
 
@@ -195,10 +195,12 @@ class Builder {
   std::size_t stride_ = 0;          // from one sorted list to the next
   bool lists_ready_ = false;
   bool beyond_x_ = false;  // the row list names a row that x does not hold
-  oneapi::tbb::enumerable_thread_specific<Scratch> scratch_;
+  // Per slot of the pool's arena (slots.hpp): as many as threads can run at
+  // once, whichever threads take the slots over time.
+  std::vector<Scratch> scratch_;
   Worker main_;  // the calling thread's
-  oneapi::tbb::enumerable_thread_specific<Worker> workers_;
-  oneapi::tbb::enumerable_thread_specific<std::deque<Grown>> grown_;
+  std::vector<Worker> workers_;
+  std::vector<std::deque<Grown>> grown_;
   std::vector<Task> stack_;
 };
 

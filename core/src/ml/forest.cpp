@@ -15,6 +15,7 @@
 #include "ml/builder.hpp"
 #include "ml/failures.hpp"
 #include "ml/pieces.hpp"
+#include "ml/slots.hpp"
 #include "ml/storage.hpp"
 #include "tovrik/ml_forest.hpp"
 #include "tovrik/pool.hpp"
@@ -145,9 +146,10 @@ Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, 
   run_on_pool(job, [&](Job& job) {
     if (searches) prep.build(&job);
     if (tree_per_thread) {
-      oneapi::tbb::enumerable_thread_specific<std::unique_ptr<ml::Builder>> builders;
+      // One builder per slot of the arena: as many as trees can grow at once.
+      std::vector<std::unique_ptr<ml::Builder>> builders(ml::slot_count());
       for_each_piece(job, params.n_trees, 1, failed, [&](size_t t) {
-        std::unique_ptr<ml::Builder>& b = builders.local();
+        std::unique_ptr<ml::Builder>& b = builders[ml::slot()];
         if (!b) b = std::make_unique<ml::Builder>(x, y, y_len, params, k0, n_features, prep, job, false);
         one_tree(*b, t, false);
       });

@@ -62,9 +62,9 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
   Best best;
   const std::size_t len = t.hi - t.lo;
   if (mode == Mode::Pure) {
-    if (wk.memo_stamp.size() < rows_.size() + 1) {
-      resize_checked(wk.memo_stamp, rows_.size() + 1, "score memo", std::uint64_t{0});
-      resize_checked(wk.memo_val, rows_.size() + 1, "score memo", 0.0);
+    if (wk.memo_stamp.size() < r + 1) {  // scores by count, for counts up to the node's rows
+      resize_checked(wk.memo_stamp, r + 1, "score memo", std::uint64_t{0});
+      resize_checked(wk.memo_val, r + 1, "score memo", 0.0);
       ++wk.stamp;
     }
     if (std::bit_cast<std::uint64_t>(c0) != wk.memo_key || !wk.memo_keyed) {
@@ -79,7 +79,7 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
     return best;
   }
   if (mode == Mode::Direct) {
-    Scratch& s = scratch();
+    Scratch& s = scratch(0);
     for (std::size_t j = 0; j < k; ++j) {
       job_.check();
       const std::size_t f = perm_[j];
@@ -131,7 +131,7 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
     } else {
       Kept& kept = kept_[value_j_[p - groups]];
       kept.upper = upper;
-      sweep_values(t, perm_[value_j_[p - groups]], sw, kept, scratch());
+      sweep_values(t, perm_[value_j_[p - groups]], sw, kept, scratch(0));
       upper = kept.upper;
     }
   };
@@ -396,7 +396,7 @@ void Builder::pure_search(const Task& t, std::size_t f, std::size_t r, Best& bes
     }
     return;
   }
-  Scratch& s = scratch();
+  Scratch& s = scratch(0);
   const std::size_t m = group(t, f, nullptr, s);
   for (std::size_t i = 0; i + 1 < m; ++i) {
     const double thr = (s.gval[i] + s.gval[i + 1]) * 0.5;

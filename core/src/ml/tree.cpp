@@ -85,6 +85,7 @@ void Builder::fill_sample() {
 std::size_t Builder::grow(std::size_t depth, RandomStream& s, std::vector<Node>& nodes,
                           std::vector<SplitGain>* gains) {
   const std::size_t root = nodes.size();
+  if (scratch_.size() < slot_count()) scratch_.resize(slot_count());
   lists_ready_ = false;
   stack_.clear();
   stack_.push_back(Task{0, rows_.size(), 0, 0, depth, NONE, Targets{}, NONE});
@@ -139,6 +140,9 @@ void Builder::node(Task t, RandomStream& s, std::vector<Node>& nodes, std::vecto
 bool Builder::grow_unordered(RandomStream& s, std::vector<Node>& nodes, std::vector<SplitGain>* gains) {
   if (rows_.size() > 0xFFFFFFFEu || beyond_x_) return false;
   for (std::deque<Grown>& pool : grown_) pool.clear();
+  if (grown_.size() < slot_count()) grown_.resize(slot_count());
+  if (workers_.size() < slot_count()) workers_.resize(slot_count());
+  if (scratch_.size() < slot_count()) scratch_.resize(slot_count());
   lists_ready_ = false;
   std::atomic<bool> stop{false};
   Grown root;
@@ -196,7 +200,7 @@ void Builder::grow_task(Task t, Grown* g, bool top, std::atomic<bool>& stop, boo
       stop.store(true);
       return;
     }
-    Worker& wk = top ? main_ : workers_.local();
+    Worker& wk = top ? main_ : workers_[slot()];
     if (wk.perm.size() != f_) {
       wk.perm.resize(f_);
       for (std::size_t i = 0; i < f_; ++i) wk.perm[i] = i;
@@ -224,7 +228,7 @@ void Builder::grow_task(Task t, Grown* g, bool top, std::atomic<bool>& stop, boo
       g->gain = gain > 0.0 ? gain : 0.0;
     }
     g->node = Node::split(best.feature, thr, 0);
-    std::deque<Grown>& pool = grown_.local();
+    std::deque<Grown>& pool = grown_[slot()];
     g->left = &pool.emplace_back();
     g->right = &pool.emplace_back();
     Grown* right = g->right;
@@ -283,10 +287,14 @@ void Builder::fail_beyond_x(const Task& t) const {
                         " rows");
 }
 
-Builder::Scratch& Builder::scratch() {
-  Scratch& s = scratch_.local();
-  const std::size_t need = std::max(distinct_, rows_.size());
-  if (s.tmp.size() < need) resize_checked(s.tmp, need, "partition scratch", std::uint32_t{0});
+// The calling thread's scratch, with partition space for `entries`: each
+// thread holds as much as the largest node it has partitioned.
+Builder::Scratch& Builder::scratch(std::size_t entries) {
+  Scratch& s = scratch_[slot()];
+  if (s.tmp.size() < entries) {
+    s.tmp = Buffer<std::uint32_t>();  // give the old pages back first
+    resize_checked(s.tmp, entries, "partition scratch", std::uint32_t{0});
+  }
   return s;
 }
 
@@ -300,7 +308,12 @@ void Builder::prepare_lists(Task& root_task) {
   // Each list has one spare entry after it: the compaction below writes one
   // past the list.
   const std::size_t cells = checked_product(f_, stride_, "the sorted feature lists");
-  reserve_checked(lists_, cells, "the sorted feature lists");
+  if (lists_.capacity() < cells) {
+    // Nothing to keep: the old lists go before the new ones are taken, with
+    // room for the sample sizes of the trees to come.
+    lists_ = Buffer<std::uint32_t>();
+    reserve_checked(lists_, cells + cells / 64, "the sorted feature lists");
+  }
   lists_.resize(cells);
   for_features(f_, n_ * f_, parallel_, [&](std::size_t f) {
     job_.check();
@@ -440,7 +453,7 @@ Builder::Children Builder::partition(const Task& t, std::size_t f, std::size_t c
   c.score = 0.0;
   const std::size_t items = lists ? f_ + 1 : 1;
   for_features(items, lists ? len * f_ + r : 0, spread, [&](std::size_t i) {
-    Scratch& s = scratch();
+    Scratch& s = scratch(i == 0 ? r : len);
     if (i == 0) {
       std::uint32_t* rows = &rows_[t.seg_b];
       partition_rows(rows, r, side_.data(), s.tmp.data());
