@@ -166,7 +166,10 @@ MEMORY_CHILD = textwrap.dedent("""
 
 def peak_memory(name, n):
     code = MEMORY_CHILD.format(bench_dir=os.path.dirname(os.path.abspath(__file__)), n=n, name=name)
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    # Run from the benchmark's own folder, so that the installed packages are
+    # imported rather than a source tree in the current folder.
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         cwd=os.path.dirname(os.path.abspath(__file__)))
     if run.returncode != 0:
         raise RuntimeError(f"the memory child of {name} failed:\n{run.stderr}")
     return float(run.stdout.split()[-1])

@@ -189,7 +189,7 @@ class Builder {
   const bool parallel_;
 
   Buffer<std::uint32_t> rows_, lists_;
-  Buffer<double> w_;           // per row: times drawn into the sample
+  Buffer<Drawn> drawn_;        // per row of the sample: target and times drawn
   Buffer<std::uint8_t> side_;  // per row: in the sample, then the side of a split
   std::size_t distinct_ = 0;        // distinct rows of the sample: the length of each sorted list
   std::size_t stride_ = 0;          // from one sorted list to the next

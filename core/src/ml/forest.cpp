@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -121,9 +120,7 @@ Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, 
   // large nodes spread over the threads: one builder's storage instead of one
   // per thread, and the sorted lists of one tree stay in cache.
   const size_t threads = pool_threads();
-  const bool tree_per_thread =
-      threads == 1 || std::getenv("TOVRIK_FOREST_BY_TREE") != nullptr ||
-      (std::getenv("TOVRIK_FOREST_IN_TREE") == nullptr && ml::Builder::footprint(n, n_features) <= BY_TREE_BYTES / threads);
+  const bool tree_per_thread = threads == 1 || ml::Builder::footprint(n, n_features) <= BY_TREE_BYTES / threads;
   auto one_tree = [&](ml::Builder& b, size_t t, bool unordered) {
     RandomStream s = RandomStream::from_seed(stream_seed(seed, t));
     b.bootstrap(s);
@@ -158,7 +155,7 @@ Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, 
       // tasks of their own (in order only when a tie between features makes
       // the shuffles matter); otherwise the features of large nodes spread.
       ml::Builder b(x, y, y_len, params, k0, n_features, prep, job, true);
-      const bool unordered = k0 == n_features && std::getenv("TOVRIK_FOREST_ORDERED") == nullptr;
+      const bool unordered = k0 == n_features;
       for (size_t t = 0; t < params.n_trees; ++t) {
         job.check();
         one_tree(b, t, unordered);

@@ -32,16 +32,16 @@ std::size_t left_groups(const double* gval, std::size_t i, std::size_t m, double
 }  // namespace
 
 Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, double mean, Worker& wk) {
-  const std::vector<std::size_t>& perm_ = wk.perm;
-  std::vector<Kept>& kept_ = wk.kept;
-  std::vector<std::size_t>& lane_j_ = wk.lane_j;
-  std::vector<std::size_t>& value_j_ = wk.value_j;
+  const std::vector<std::size_t>& perm = wk.perm;
+  std::vector<Kept>& kept = wk.kept;
+  std::vector<std::size_t>& lane_j = wk.lane_j;
+  std::vector<std::size_t>& value_j = wk.value_j;
   if (r == 0) return Best{};  // an empty row list has no values to examine
   // The examined features in order: a row too short to hold one, or a NaN at
   // a node with two rows or more, fails the fit.  The node's last entry in
   // the feature's sorted list is its largest value, NaN or missing value.
   for (std::size_t j = 0; j < k; ++j) {
-    const std::size_t f = perm_[j];
+    const std::size_t f = perm[j];
     const std::uint32_t last = lists_[f * stride_ + t.hi - 1] & ROW;
     const std::size_t len = x_.row_len(last);
     if (len <= f) fail_short_row(last, len, f);
@@ -74,7 +74,7 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
     }
     for (std::size_t j = 0; j < k; ++j) {
       job_.check();
-      pure_search(t, perm_[j], r, best, wk);
+      pure_search(t, perm[j], r, best, wk);
     }
     return best;
   }
@@ -82,7 +82,7 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
     Scratch& s = scratch(0);
     for (std::size_t j = 0; j < k; ++j) {
       job_.check();
-      const std::size_t f = perm_[j];
+      const std::size_t f = perm[j];
       const std::size_t m = group(t, f, nullptr, s);
       for (std::size_t i = 0; i + 1 < m; ++i) {
         const double thr = (s.gval[i] + s.gval[i + 1]) * 0.5;
@@ -105,37 +105,37 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
   Sweep sw;
   double start = INF;  // an upper bound of the best exact score to start from
   const Totals tot = prepare_fast(t, r, k, mean, sw, start, wk);
-  if (kept_.size() < k) kept_.resize(k);
-  lane_j_.clear();
-  value_j_.clear();
+  if (kept.size() < k) kept.resize(k);
+  lane_j.clear();
+  value_j.clear();
   for (std::size_t j = 0; j < k; ++j) {
-    kept_[j].list.clear();
-    kept_[j].upper = INF;
-    (prep_.midpoints_between(perm_[j]) ? lane_j_ : value_j_).push_back(j);
+    kept[j].list.clear();
+    kept[j].upper = INF;
+    (prep_.midpoints_between(perm[j]) ? lane_j : value_j).push_back(j);
   }
-  const std::size_t groups = (lane_j_.size() + 3) / 4;
+  const std::size_t groups = (lane_j.size() + 3) / 4;
   std::atomic<double> shared{start};
   auto piece = [&](std::size_t p, double& upper, std::atomic<double>* exchange) {
     job_.check();
     if (p < groups) {
-      const std::size_t b = p * lane_j_.size() / groups, e = (p + 1) * lane_j_.size() / groups;
+      const std::size_t b = p * lane_j.size() / groups, e = (p + 1) * lane_j.size() / groups;
       LaneSet set{};
       set.lanes = e - b;
       for (std::size_t q = 0; q < set.lanes; ++q) {
-        const std::size_t j = lane_j_[b + q], f = perm_[j];
+        const std::size_t j = lane_j[b + q], f = perm[j];
         set.feature[q] = static_cast<std::uint32_t>(f);
         set.list[q] = &lists_[f * stride_ + t.lo];
-        set.kept[q] = &kept_[j];
+        set.kept[q] = &kept[j];
       }
-      sweep_lanes(set, len, Sample{y_, w_.data()}, sw, tot, upper, exchange);
+      sweep_lanes(set, len, Sample{drawn_.data()}, sw, tot, upper, exchange);
     } else {
-      Kept& kept = kept_[value_j_[p - groups]];
-      kept.upper = upper;
-      sweep_values(t, perm_[value_j_[p - groups]], sw, kept, scratch(0));
-      upper = kept.upper;
+      Kept& one = kept[value_j[p - groups]];
+      one.upper = upper;
+      sweep_values(t, perm[value_j[p - groups]], sw, one, scratch(0));
+      upper = one.upper;
     }
   };
-  const std::size_t pieces = groups + value_j_.size();
+  const std::size_t pieces = groups + value_j.size();
   if (wk.spread && pieces > 1 && len * k >= PARALLEL_WORK) {
     for_features(pieces, len * k, true, [&](std::size_t p) {
       double upper = shared.load(std::memory_order_relaxed);
@@ -147,7 +147,7 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
   }
   const std::size_t lists = k;
   double upper = INF;
-  for (std::size_t j = 0; j < lists; ++j) upper = std::min(upper, kept_[j].upper);
+  for (std::size_t j = 0; j < lists; ++j) upper = std::min(upper, kept[j].upper);
   // Every candidate left out has an exact score above some kept candidate's,
   // so it is neither the lowest score nor tied with it.  A candidate left
   // alone is the best without its exact score: the one with the least upper
@@ -155,14 +155,14 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
   const Candidate* only = nullptr;
   std::size_t close = 0;
   for (std::size_t j = 0; j < lists; ++j)
-    for (const Candidate& c : kept_[j].list)
+    for (const Candidate& c : kept[j].list)
       if (c.lo <= upper && ++close == 1) only = &c;
   if (close == 1) {
     best.offer(only->feature, only->cut, only->thr, only->hi);
     return best;
   }
   for (std::size_t j = 0; j < lists; ++j) {
-    for (const Candidate& c : kept_[j].list) {
+    for (const Candidate& c : kept[j].list) {
       if (c.lo <= upper) {
         job_.check();
         best.offer(c.feature, c.cut, c.thr, exact_score(t, c.feature, c.cut));
@@ -187,8 +187,8 @@ void advance(Prefix& p, const std::uint32_t* list, Sample rec, double c, std::si
   double n = p.n, a = p.a, b = p.b, ta = p.ta, tb = p.tb;
   for (std::size_t i = p.pos; i < end; ++i) {
     const std::uint32_t row = list[i] & ROW;
-    const double w = rec.w[row];
-    const double z = rec.y[row] - c;
+    const double w = rec.rows[row].w;
+    const double z = rec.rows[row].y - c;
     const double pz = w * z;
     const double q = w * (z * z);
     n = n + w;
@@ -217,26 +217,26 @@ void advance(Prefix& p, const std::uint32_t* list, Sample rec, double c, std::si
 // its values, so that every change of value is a candidate.
 Totals Builder::prepare_fast(const Task& t, std::size_t r, std::size_t k, double c, Sweep& sw, double& upper,
                              const Worker& wk) const {
-  const std::vector<std::size_t>& perm_ = wk.perm;
+  const std::vector<std::size_t>& perm = wk.perm;
   constexpr std::size_t SPREAD = 32;
   Prefix snap[2 * SPREAD + 1];
-  std::size_t f = perm_[0];
+  std::size_t f = perm[0];
   bool found = false;
   for (std::size_t j = 0; j < k && !found; ++j) {
-    if (perm_[j] == t.hint && prep_.midpoints_between(t.hint)) {
+    if (perm[j] == t.hint && prep_.midpoints_between(t.hint)) {
       f = t.hint;
       found = true;
     }
   }
   for (std::size_t j = 0; j < k && !found; ++j) {
-    if (prep_.midpoints_between(perm_[j])) {
-      f = perm_[j];
+    if (prep_.midpoints_between(perm[j])) {
+      f = perm[j];
       found = true;
     }
   }
   const std::uint32_t* list = &lists_[f * stride_ + t.lo];
   const std::size_t len = t.hi - t.lo;
-  const Sample rec{y_, w_.data()};
+  const Sample rec{drawn_.data()};
   std::size_t step = len / SPREAD + 1;
   std::size_t next = step / 2, taken = 0;
   double y2 = 0.0, n = 0.0, a = -0.0, b = -0.0, ta = 0.0, tb = 0.0;
@@ -246,8 +246,8 @@ Totals Builder::prepare_fast(const Task& t, std::size_t r, std::size_t k, double
       snap[taken++] = Prefix{i, n, a, b, ta, tb};
       next = i + step;
     }
-    const double w = rec.w[e & ROW];
-    const double y = rec.y[e & ROW];
+    const double w = rec.rows[e & ROW].w;
+    const double y = rec.rows[e & ROW].y;
     const double z = y - c;
     const double p = w * z;
     const double q = w * (z * z);
@@ -356,7 +356,7 @@ std::size_t Builder::group(const Task& t, std::size_t f, const Sweep* sw, Scratc
   for (std::size_t i = 0; i < len; ++i) {
     const std::uint32_t row = list[i] & ROW;
     const double v = value(row, f);
-    const double w = w_[row];
+    const double w = drawn_[row].w;
     if (g == 0 || v != prev) {
       s.gval[g++] = v;
       prev = v;
@@ -392,7 +392,7 @@ void Builder::pure_search(const Task& t, std::size_t f, std::size_t r, Best& bes
     for (std::size_t i = 0; i < len; ++i) {
       const std::uint32_t e = list[i];
       if ((e & NEW_VALUE) != 0 && i > 0) best.offer(f, i, none, pure_term(r - cl, wk) + pure_term(cl, wk));
-      cl += static_cast<std::size_t>(w_[e & ROW]);
+      cl += static_cast<std::size_t>(drawn_[e & ROW].w);
     }
     return;
   }

@@ -169,18 +169,18 @@ TOVRIK_LANES_INLINE void lanes(const LaneSet& set, std::size_t len, Sample rec, 
     if (i + AHEAD < len) {
       const std::uint32_t a0 = l0[i + AHEAD] & ROW, a1 = l1[i + AHEAD] & ROW;
       const std::uint32_t a2 = l2[i + AHEAD] & ROW, a3 = l3[i + AHEAD] & ROW;
-      __builtin_prefetch(&rec.y[a0]);
-      __builtin_prefetch(&rec.y[a1]);
-      __builtin_prefetch(&rec.y[a2]);
-      __builtin_prefetch(&rec.y[a3]);
-      __builtin_prefetch(&rec.w[a0]);
-      __builtin_prefetch(&rec.w[a1]);
-      __builtin_prefetch(&rec.w[a2]);
-      __builtin_prefetch(&rec.w[a3]);
+      __builtin_prefetch(&rec.rows[a0]);
+      __builtin_prefetch(&rec.rows[a1]);
+      __builtin_prefetch(&rec.rows[a2]);
+      __builtin_prefetch(&rec.rows[a3]);
     }
     const std::uint32_t r0 = e0 & ROW, r1 = e1 & ROW, r2 = e2 & ROW, r3 = e3 & ROW;
-    const V y = {rec.y[r0], rec.y[r1], rec.y[r2], rec.y[r3]};
-    const V w = {rec.w[r0], rec.w[r1], rec.w[r2], rec.w[r3]};
+    const Drawn& d0 = rec.rows[r0];
+    const Drawn& d1 = rec.rows[r1];
+    const Drawn& d2 = rec.rows[r2];
+    const Drawn& d3 = rec.rows[r3];
+    const V y = {d0.y, d1.y, d2.y, d3.y};
+    const V w = {d0.w, d1.w, d2.w, d3.w};
     const V z = y - c;
     const V p = w * z;
     const V q = w * (z * z);

@@ -16,10 +16,14 @@ namespace tovrik::ml {
 inline constexpr std::uint32_t NEW_VALUE = 0x80000000u;
 inline constexpr std::uint32_t ROW = 0x7FFFFFFFu;
 
-// A tree's sample, by row: the targets and the times each row was drawn.
+// The rows of a tree's sample: per row its target and the times it was drawn,
+// side by side, so that a sweep reads one cache line per row.
+struct Drawn {
+  double y;
+  double w;
+};
 struct Sample {
-  const double* y;
-  const double* w;
+  const Drawn* rows;
 };
 
 // A threshold is known by the number of the node's distinct rows it sends

@@ -30,7 +30,7 @@ std::size_t Builder::footprint(std::size_t n, std::size_t f) {
   // Sorted lists of the distinct rows, the per-row records and marks, the
   // row list and one thread's partition space.
   const std::size_t distinct = n / 3 * 2 + 1;
-  return distinct * f * sizeof(std::uint32_t) + n * (sizeof(double) + 1 + 2 * sizeof(std::uint32_t));
+  return distinct * f * sizeof(std::uint32_t) + n * (sizeof(Drawn) + 1 + 2 * sizeof(std::uint32_t));
 }
 
 void Builder::bootstrap(RandomStream& s) {
@@ -64,19 +64,19 @@ void Builder::set_rows(const RowList& rows) {
 // row list without a target.
 void Builder::fill_sample() {
   resize_checked(side_, n_, "the sample marks", std::uint8_t{0});
-  if (w_.size() < n_) {
-    reserve_checked(w_, n_, "the sample counts");
-    w_.resize(n_);
+  if (drawn_.size() < n_) {
+    reserve_checked(drawn_, n_, "the sample records");
+    drawn_.resize(n_);
   }
   std::size_t distinct = 0;
   for (const std::uint32_t row : rows_) {
     if (row >= y_len_) [[unlikely]] fail_no_target(row, y_len_);
     if (side_[row] == 0) {
       side_[row] = 1;
-      w_[row] = 0.0;
+      drawn_[row] = Drawn{y_[row], 0.0};
       ++distinct;
     }
-    w_[row] += 1.0;
+    drawn_[row].w += 1.0;
   }
   distinct_ = distinct;
   stride_ = distinct + 1;
@@ -348,7 +348,7 @@ std::size_t Builder::mark(const Task& t, std::size_t f, std::size_t cut) {
   for (std::size_t i = 0; i < cut; ++i) {
     const std::uint32_t row = list[i] & ROW;
     side[row] = 1;
-    left += static_cast<std::size_t>(w_[row]);
+    left += static_cast<std::size_t>(drawn_[row].w);
   }
   for (std::size_t i = cut; i < len; ++i) side[list[i] & ROW] = 0;
   return left;
