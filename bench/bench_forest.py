@@ -5,7 +5,8 @@ same trees as tovrik.Forest), scikit-learn's RandomForestRegressor
 (n_jobs=-1), ranger through Rscript (num.threads = 2; timed inside R, so R's
 start-up and the reading of the data are left out), LightGBM in random-forest
 mode (boosting="rf") and XGBoost's XGBRFRegressor (tree_method="hist").  A
-contender that is not installed is skipped with a message.
+contender that is not installed is skipped with a message.  tovrik.Forest is
+timed too, on Python lists (its fit and predict_many convert them).
 
 Settings alike for all: 100 trees, depth at most 8, every one of the 10
 features examined at each split, bootstrap samples (row subsamples of 0.632
@@ -13,14 +14,20 @@ for LightGBM and XGBoost, which do not draw with replacement), nodes of fewer
 than 4 rows not split.  The histogram forests bin each feature into 255
 values; tovrik, scikit-learn and ranger split on every distinct value.  Data:
 Friedman's first problem in 10 features, 1 000, 20 000 and 200 000 rows.
-Each timing is the best of a few repetitions; the ratio column is tovrik's
-time divided by the contender's (below 1: tovrik is faster).  Then the peak
-memory of one fit of 200 000 rows (each contender in a fresh process: its
-peak resident size during the fit above its size before it), and held-out R2
-of tovrik and scikit-learn on the diabetes data and make_friedman1, means
+
+The whole table is measured in several rounds, contenders one after another
+within a round; each timing is the best of a few repetitions (one at
+200 000 rows).  A ratio is tovrik_lab's time divided by the contender's in
+the same round (below 1: tovrik is faster); the table shows its median over
+the rounds and its spread [least, greatest], and the best time over the
+rounds.  Then the peak memory of one fit of 200 000 rows (each contender in
+a fresh process: its peak resident size during the fit above its size before
+it), the share of ForestRegressor.predict spent outside the native
+prediction at 1 000 000 x 20 (reading and checking the input), and held-out
+R2 of tovrik and scikit-learn on the diabetes data and make_friedman1, means
 over 20 seeds.
 
-Usage: python bench/bench_forest.py [--quick]   (after pip install .)
+Usage: python bench/bench_forest.py [--quick] [--rounds N]   (after pip install .)
 """
 import argparse
 import os
@@ -81,8 +88,24 @@ def xgboost_model(seed):
                                   random_state=seed)
 
 
-PY_CONTENDERS = {"tovrik": tovrik_model, "sklearn": sklearn_model, "lightgbm": lightgbm_model,
-                 "xgboost": xgboost_model}
+class TovrikLists:
+    """tovrik.Forest on Python lists, fit and predict_many."""
+
+    def __init__(self, seed):
+        import tovrik
+        self.tovrik, self.seed, self.forest = tovrik, seed, None
+
+    def fit(self, x, y):
+        self.forest = self.tovrik.Forest.fit(x, y, n_trees=TREES, max_depth=DEPTH, min_split=MIN_SPLIT, mtry=0,
+                                             seed=self.seed)
+        return self
+
+    def predict(self, x):
+        return self.forest.predict_many(x)
+
+
+PY_CONTENDERS = {"tovrik": tovrik_model, "tovrik.Forest": TovrikLists, "sklearn": sklearn_model,
+                 "lightgbm": lightgbm_model, "xgboost": xgboost_model}
 
 RANGER = textwrap.dedent("""
     suppressMessages(library(ranger))
@@ -143,8 +166,26 @@ MEMORY_CHILD = textwrap.dedent("""
 
 def peak_memory(name, n):
     code = MEMORY_CHILD.format(bench_dir=os.path.dirname(os.path.abspath(__file__)), n=n, name=name)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    return float(out.split()[-1])
+    # Run from the benchmark's own folder, so that the installed packages are
+    # imported rather than a source tree in the current folder.
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         cwd=os.path.dirname(os.path.abspath(__file__)))
+    if run.returncode != 0:
+        raise RuntimeError(f"the memory child of {name} failed:\n{run.stderr}")
+    return float(run.stdout.split()[-1])
+
+
+def input_share(reps):
+    """Share of ForestRegressor.predict outside the native prediction at 1 000 000 x 20."""
+    rng = np.random.default_rng(3)
+    x = rng.uniform(size=(1_000_000, 20))
+    y = 10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3] + 5 * x[:, 4]
+    model = tovrik_model(1).fit(x[:50_000], y[:50_000])
+    whole, _ = best_of(reps, lambda: model.predict(x))
+    native, _ = best_of(reps, lambda: model.forest_.predict(x))
+    print(f"\nForestRegressor.predict at 1 000 000 x 20 (C-contiguous float64, best of {reps}): {whole:.3f} s, "
+          f"of which the native prediction {native:.3f} s; reading and checking the input "
+          f"{100 * (whole - native) / whole:.1f} %")
 
 
 def held_out_r2(seeds):
@@ -166,41 +207,69 @@ def held_out_r2(seeds):
               f"difference {np.mean(ours) - np.mean(theirs):+.4f}")
 
 
+def spread(values):
+    values = sorted(values)
+    return values[len(values) // 2], values[0], values[-1]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="two sizes, one repetition, 4 seeds for R2")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of the whole table (default 3)")
     args = ap.parse_args()
     sizes = (1000, 20000) if args.quick else (1000, 20000, 200000)
-    names = ["tovrik", "sklearn", "ranger", "lightgbm", "xgboost"]
+    names = ["tovrik", "tovrik.Forest", "sklearn", "ranger", "lightgbm", "xgboost"]
     skipped = {n: available(n) for n in names}
     for n, why in skipped.items():
         if why:
             print(f"skipping {n}: {why}")
     names = [n for n in names if not skipped[n]]
-    print(f"{TREES} trees, depth {DEPTH}, min split {MIN_SPLIT}, 10 features all examined, 2 threads each; "
-          "best of 3 (1 at 200 000 rows); ratio = tovrik / contender")
-    print(f"{'rows':>7} {'contender':>9} | {'fit s':>8} {'ratio':>6} | {'predict s':>9} {'ratio':>6}")
+    rivals = [n for n in names if not n.startswith("tovrik")]
+    data = {n: friedman(n, 1) for n in sizes}
+    lists = {n: (data[n][0].tolist(), data[n][1].tolist()) for n in sizes}
+    times = {}  # (round, rows, name) -> (fit s, predict s)
     with tempfile.TemporaryDirectory() as tmp:
-        for n in sizes:
-            x, y = friedman(n, 1)
-            reps = 1 if (n >= 200000 or args.quick) else 3
-            times = {}
-            for name in names:
-                if name == "ranger":
-                    times[name] = time_ranger(x, y, reps, tmp)
+        for rnd in range(args.rounds):
+            for n in sizes:
+                x, y = data[n]
+                reps = 1 if (n >= 200000 or args.quick) else 3
+                for name in names:
+                    if name == "ranger":
+                        times[rnd, n, name] = time_ranger(x, y, reps, tmp)
+                        continue
+                    xs, ys = lists[n] if name == "tovrik.Forest" else (x, y)
+                    model = PY_CONTENDERS[name](1)
+                    t_fit, _ = best_of(reps, lambda: model.fit(xs, ys))
+                    t_pred, _ = best_of(reps, lambda: model.predict(xs))
+                    times[rnd, n, name] = (t_fit, t_pred)
+            print(f"round {rnd + 1} of {args.rounds} done", flush=True)
+    rounds = range(args.rounds)
+    print(f"\n{TREES} trees, depth {DEPTH}, min split {MIN_SPLIT}, 10 features all examined, 2 threads each; "
+          f"{args.rounds} rounds; ratio = tovrik_lab / contender in the same round: median [least, greatest]")
+    print(f"{'rows':>7} {'contender':>13} | {'fit s':>8} {'ratio':>19} | {'predict s':>9} {'ratio':>19}")
+    for n in sizes:
+        for name in names:
+            cols = []
+            for k in (0, 1):
+                best = min(times[r, n, name][k] for r in rounds)
+                med, lo, hi = spread([times[r, n, "tovrik"][k] / times[r, n, name][k] for r in rounds])
+                cols.append(f"{best:>8.4f} {med:>6.2f} [{lo:>5.2f}, {hi:>5.2f}]")
+            print(f"{n:>7} {name:>13} | {cols[0]} | {cols[1]}")
+        if rivals:
+            # The targets: each tovrik entry point against the fastest contender of the round.
+            for label, who, k in (("fit", "tovrik", 0), ("ForestRegressor.predict", "tovrik", 1),
+                                  ("Forest.predict_many", "tovrik.Forest", 1)):
+                if who not in names:
                     continue
-                model = PY_CONTENDERS[name](1)
-                t_fit, _ = best_of(reps, lambda: model.fit(x, y))
-                t_pred, _ = best_of(reps, lambda: model.predict(x))
-                times[name] = (t_fit, t_pred)
-            base = times["tovrik"]
-            for name in names:
-                f, p = times[name]
-                print(f"{n:>7} {name:>9} | {f:>8.3f} {base[0] / f:>6.2f} | {p:>9.4f} {base[1] / p:>6.2f}")
+                med, lo, hi = spread([times[r, n, who][k] / min(times[r, n, c][k] for c in rivals) for r in rounds])
+                print(f"{'':>7} {label} / fastest contender: {med:.2f} [{lo:.2f}, {hi:.2f}]")
     if not args.quick:
         print("\npeak memory of one fit of 200 000 rows, above the process's size before the fit (MiB)")
-        for name in (n for n in names if n != "ranger"):
-            print(f"  {name:>9}: {peak_memory(name, 200000):8.1f}")
+        peaks = {name: peak_memory(name, 200000) for name in names if name not in ("ranger", "tovrik.Forest")}
+        for name, peak in peaks.items():
+            ratio = f"   tovrik / this {peaks['tovrik'] / peak:.2f}" if name != "tovrik" else ""
+            print(f"  {name:>9}: {peak:8.1f}{ratio}")
+        input_share(3)
     held_out_r2(range(4) if args.quick else range(20))
 
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "ml/builder.hpp"
+#include "ml/prepared.hpp"
 #include "ml_reference.hpp"
 #include "tovrik/error.hpp"
 #include "tovrik/ml.hpp"
@@ -680,4 +682,157 @@ TEST(TreeSearch, RandomTargetsAtMillionsOfRowsStayNearLinear) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- the builder spread over the pool, and the prediction layout ----------------------
+
+namespace {
+
+// Columns of every kind the search treats apart: continuous, few-valued,
+// integral, and one whose values include neighbouring doubles (searched by
+// its values rather than by its changes of value).
+Table mixed_table(std::size_t n, std::vector<double>& y, std::uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Table x;
+  y.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = u(g), b = std::floor(u(g) * 5.0), c = u(g), d = std::floor(u(g) * 300.0);
+    double e = 1.0;
+    for (std::size_t s = g() % 4; s > 0; --s) e = std::nextafter(e, INFINITY);
+    x.push_back({a, b, c, d, e, u(g)});
+    y.push_back(std::sin(5.0 * a * c) + 0.3 * b + 0.001 * d + (e > 1.0 ? 0.2 : 0.0) + 0.1 * u(g));
+  }
+  return x;
+}
+
+}  // namespace
+
+TEST(TreeSearch, FeaturesSpreadOverThePoolGiveTheSameTrees) {
+  std::vector<double> y;
+  const Table x = mixed_table(30000, y, 8);
+  const std::size_t f = x[0].size();
+  for (const std::size_t k0 : {f, std::size_t{3}}) {
+    SCOPED_TRACE(k0);
+    const FitParams params{1, 9, 2, 0};
+    ml::Prepared prep(TableView(x), f);
+    std::vector<Node> one, spread;
+    std::vector<ml::SplitGain> gains_one, gains_spread;
+    auto s_one = RandomStream::from_seed(21), s_spread = RandomStream::from_seed(21);
+    Job job;
+    run_on_pool(job, [&](Job& j) {
+      ml::Builder a(TableView(x), y.data(), y.size(), params, k0, f, prep, j, false);
+      a.bootstrap(s_one);
+      a.grow(0, s_one, one, &gains_one);
+      ml::Builder b(TableView(x), y.data(), y.size(), params, k0, f, prep, j, true);
+      b.bootstrap(s_spread);
+      b.grow(0, s_spread, spread, &gains_spread);
+    });
+    ASSERT_GT(one.size(), 500u);
+    ASSERT_EQ(one.size(), spread.size());
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      ASSERT_EQ(one[i].raw_feature(), spread[i].raw_feature()) << i;
+      ASSERT_EQ(bits(one[i].value()), bits(spread[i].value())) << i;
+      if (!one[i].is_leaf()) ASSERT_EQ(one[i].right(), spread[i].right()) << i;
+    }
+    ASSERT_EQ(gains_one.size(), gains_spread.size());
+    for (std::size_t i = 0; i < gains_one.size(); ++i) {
+      EXPECT_EQ(gains_one[i].feature, gains_spread[i].feature);
+      EXPECT_EQ(bits(gains_one[i].gain), bits(gains_spread[i].gain));
+    }
+    EXPECT_EQ(s_one.draw64(), s_spread.draw64());
+  }
+}
+
+TEST(Forest, LaidOutWalkMatchesTheTreesOnDeepTreesAndRaggedRows) {
+  // Unlimited depth grows trees far deeper than the walk's shallow case; rows
+  // of several lengths (each long enough for every split) and NaN values go
+  // the walk's way too.
+  std::vector<double> y;
+  const Table x = mixed_table(3000, y, 9);
+  const Forest f = fit(x, y, FitParams{9, static_cast<std::size_t>(-1), 2, 0}, 5);
+  std::uint32_t deepest = 0;
+  for (const std::uint32_t d : f.layout.depth) deepest = std::max(deepest, d);
+  ASSERT_GT(deepest, 12u);
+  Table rows(x.begin(), x.begin() + 900);
+  for (std::size_t i = 0; i < rows.size(); i += 7) rows[i].push_back(42.0);
+  rows[5].push_back(NAN);
+  rows[6][2] = NAN;
+  const std::vector<double> many = predict_many(f, rows);
+  for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(bits(many[i]), bits(predict(f, rows[i]))) << i;
+  // The same trees assembled by hand, without their layout.
+  Forest bare;
+  bare.trees = f.trees;
+  const std::vector<double> again = predict_many(bare, rows);
+  for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(bits(again[i]), bits(many[i])) << i;
+  // A stump read only at feature 0 predicts rows of length one; a row too
+  // short for a split it reaches fails the whole call.
+  Forest stump;
+  stump.trees.resize(1);
+  stump.trees[0].nodes = {Node::split(0, 0.5, 2), Node::leaf(-1.0), Node::leaf(1.0)};
+  Table short_rows(300, std::vector<double>{0.25});
+  short_rows[299] = {0.75};
+  const std::vector<double> p = predict_many(stump, short_rows);
+  EXPECT_EQ(p[0], -1.0);
+  EXPECT_EQ(p[299], 1.0);
+  short_rows[150].clear();
+  EXPECT_NE(failure_of([&] { (void)predict_many(stump, short_rows); }).find("the row has 0 features"),
+            std::string::npos);
+}
+
+TEST(TreeSearch, TreesGrownWithoutTheirStreamAreTheSameOrRefused) {
+  // With every feature examined, a tree grown as tasks and numbered (and its
+  // shuffles drawn) afterwards is the tree grown in order, or it is refused
+  // because a tie between features made the order matter.  The random tables
+  // are full of ties (few values, equal targets); the smooth ones have none.
+  std::size_t grown = 0, refused = 0;
+  auto compare = [&](const Table& x, const std::vector<double>& y, const RowList& rows, const FitParams& p,
+                     std::uint64_t seed) {
+    const std::size_t f = x.empty() ? 0 : x[0].size();
+    ml::Prepared prep(TableView(x), f);
+    std::vector<Node> in_order, unordered;
+    auto s_order = RandomStream::from_seed(seed), s_free = RandomStream::from_seed(seed);
+    bool ok = false, failed = false;
+    Job job;
+    run_on_pool(job, [&](Job& j) {
+      ml::Builder a(TableView(x), y.data(), y.size(), p, f, f, prep, j, false);
+      a.set_rows(rows);
+      try {
+        a.grow(0, s_order, in_order);
+      } catch (const InternalFailure&) {
+        failed = true;
+      }
+      ml::Builder b(TableView(x), y.data(), y.size(), p, f, f, prep, j, true);
+      b.set_rows(rows);
+      ok = b.grow_unordered(s_free, unordered);
+    });
+    if (!ok) {
+      ++refused;
+      EXPECT_TRUE(unordered.empty());
+      return;
+    }
+    ASSERT_FALSE(failed);
+    ++grown;
+    ASSERT_EQ(in_order.size(), unordered.size());
+    for (std::size_t i = 0; i < in_order.size(); ++i) {
+      ASSERT_EQ(in_order[i].raw_feature(), unordered[i].raw_feature()) << i;
+      ASSERT_EQ(bits(in_order[i].value()), bits(unordered[i].value())) << i;
+      if (!in_order[i].is_leaf()) ASSERT_EQ(in_order[i].right(), unordered[i].right()) << i;
+    }
+    ASSERT_EQ(s_order.draw64(), s_free.draw64());
+  };
+  for (std::uint64_t seed = 0; seed < 1500; ++seed) {
+    SCOPED_TRACE(seed);
+    const Case c = random_case(seed);
+    compare(c.x, c.y, c.rows, c.params, seed * 31);
+    if (HasFatalFailure()) return;
+  }
+  std::vector<double> y;
+  const Table x = mixed_table(20000, y, 10);
+  RowList rows;
+  std::mt19937_64 g(4);
+  for (std::size_t i = 0; i < x.size(); ++i) rows.push_back(g() % x.size());
+  for (std::uint64_t seed = 0; seed < 4; ++seed) compare(x, y, rows, FitParams{1, 12, 2, 0}, seed);
+  EXPECT_GT(grown, 300u);
+  EXPECT_GT(refused, 50u);
 }

@@ -18,9 +18,36 @@
 
 namespace tovrik {
 
+// The trees laid out for predicting many rows: every tree's nodes one after
+// another in preorder, a split as its threshold, feature and the index of its
+// right child within the tree (the left child is the next node), a leaf as a
+// split on feature 0 at NaN whose right child is itself, so that every value
+// goes right and a walk that has reached it stays there.  The leaves' values
+// are held apart.  Walking `depth` levels from the root of a tree therefore
+// ends at the leaf the row reaches, with no test for leaves on the way.
+struct LaidOutNode {
+  double threshold;
+  std::uint32_t feature;
+  std::uint32_t right;
+};
+
+struct Layout {
+  std::vector<LaidOutNode> nodes;
+  std::vector<double> values;        // by node; a split's entry is unused
+  std::vector<std::size_t> start;    // the root of tree t is nodes[start[t]]; start[trees] = nodes
+  std::vector<std::uint32_t> depth;  // edges from the root to the deepest leaf, per tree
+  std::size_t width = 0;             // 1 + the largest feature a split reads; 0 without splits
+
+  // Whether this is the layout of exactly these trees' node counts.
+  bool fits(const std::vector<Tree>& trees) const;
+};
+
+Layout lay_out(const std::vector<Tree>& trees);
+
 struct Forest {
   std::vector<Tree> trees;
   std::size_t n_features = 0;
+  Layout layout;  // of `trees`, set by fit and load_forest
 };
 
 // Fits `params.n_trees` trees, tree t from the stream of stream_seed(seed, t)

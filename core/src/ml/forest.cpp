@@ -1,5 +1,4 @@
-// Fitting a forest on the pool, its out-of-bag predictions, and predictions
-// of one row and of many.
+// Fitting a forest on the pool, and its out-of-bag predictions.
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -14,6 +13,8 @@
 
 #include "ml/builder.hpp"
 #include "ml/failures.hpp"
+#include "ml/pieces.hpp"
+#include "ml/slots.hpp"
 #include "ml/storage.hpp"
 #include "tovrik/ml_forest.hpp"
 #include "tovrik/pool.hpp"
@@ -25,52 +26,12 @@ namespace {
 using std::size_t;
 using std::uint32_t;
 using std::uint64_t;
-using oneapi::tbb::blocked_range;
-using oneapi::tbb::parallel_for;
+using ml::FirstFailure;
+using ml::for_each_piece;
 
-constexpr size_t NO_INDEX = std::numeric_limits<size_t>::max();
-
-// The failure of the lowest-numbered piece of work (tree or block of rows), so
-// that a failing call reports the same failure on any number of threads: work
-// past a failed piece is skipped, work before it goes on.
-class FirstFailure {
- public:
-  bool skip(size_t index) const { return index > index_.load(std::memory_order_relaxed); }
-  void record(size_t index, const Failure& e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (index < index_.load(std::memory_order_relaxed)) {
-      index_.store(index, std::memory_order_relaxed);
-      failure_ = e;
-    }
-  }
-  void rethrow() const {
-    if (failure_) failure_.raise();
-  }
-
- private:
-  std::atomic<size_t> index_{NO_INDEX};
-  std::mutex mutex_;
-  Failure failure_;
-};
-
-// Runs piece(index) for index in [0, count) on the pool, in parallel, keeping
-// the failure of the lowest index; interruptions pass through.
-template <class Piece>
-void for_each_piece(Job& job, size_t count, size_t grain, FirstFailure& failed, Piece&& piece) {
-  parallel_for(blocked_range<size_t>(0, count, grain), [&](const blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      if (failed.skip(i)) return;
-      try {
-        job.check();
-        piece(i);
-      } catch (const Interrupted&) {
-        throw;
-      } catch (...) {
-        failed.record(i, Failure::current());
-      }
-    }
-  });
-}
+// Builder storage (all threads together) up to which each thread grows trees
+// of its own.
+constexpr size_t BY_TREE_BYTES = size_t{8} << 20;
 
 // The smallest allocation one tree always holds: its record in the tree list
 // and one node in a heap block of its own (the allocator rounds a 16-byte
@@ -127,9 +88,9 @@ Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, 
   forest.n_features = n_features;
   const size_t k0 = params.mtry == 0 ? n_features : std::min(params.mtry, n_features);
   check_table(x, y_len, n_features);
-  if (n > 0xFFFFFFFEu)
-    throw InternalFailure("a descriptor table of " + std::to_string(n) +
-                          " rows is beyond the 4294967294 rows a fit can index");
+  if (n > ml::Builder::MAX_ROWS)
+    throw InternalFailure("a descriptor table of " + std::to_string(n) + " rows is beyond the " +
+                          std::to_string(ml::Builder::MAX_ROWS) + " rows a fit can index");
 
   // Every tree holds at least one node in an allocation of its own, so a
   // forest that could never fit in the memory left to the process is refused
@@ -154,26 +115,56 @@ Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, 
   ml::Prepared prep(x, n_features);
   FirstFailure failed;
   Job job(params.n_trees);
+  // Small tables grow one tree per thread.  Above a few megabytes of builder
+  // storage the trees grow one after another, each with the features of its
+  // large nodes spread over the threads: one builder's storage instead of one
+  // per thread, and the sorted lists of one tree stay in cache.
+  const size_t threads = pool_threads();
+  const bool tree_per_thread = threads == 1 || ml::Builder::footprint(n, n_features) <= BY_TREE_BYTES / threads;
+  auto one_tree = [&](ml::Builder& b, size_t t, bool unordered) {
+    RandomStream s = RandomStream::from_seed(stream_seed(seed, t));
+    b.bootstrap(s);
+    Tree& tree = forest.trees[t];
+    std::vector<ml::SplitGain>* g = importances != nullptr ? &gains[t] : nullptr;
+    if (!unordered || !b.grow_unordered(s, tree.nodes, g)) {
+      if (unordered) {  // grown again in order, from the start of its stream
+        s = RandomStream::from_seed(stream_seed(seed, t));
+        b.bootstrap(s);
+      }
+      b.grow(0, s, tree.nodes, g);
+    }
+    tree.nodes.shrink_to_fit();
+    const size_t now = held.fetch_add(tree_bytes(tree), std::memory_order_relaxed) + tree_bytes(tree);
+    if (now > budget)
+      throw InternalFailure("the forest outgrew the memory available to this process at tree " + std::to_string(t) +
+                            " (" + std::to_string(now) + " bytes)");
+    job.advance(1);
+  };
   run_on_pool(job, [&](Job& job) {
     if (searches) prep.build(&job);
-    oneapi::tbb::enumerable_thread_specific<std::unique_ptr<ml::Builder>> builders;
-    for_each_piece(job, params.n_trees, 1, failed, [&](size_t t) {
-      std::unique_ptr<ml::Builder>& b = builders.local();
-      if (!b) b = std::make_unique<ml::Builder>(x, y, y_len, params, k0, n_features, prep, job);
-      RandomStream s = RandomStream::from_seed(stream_seed(seed, t));
-      b->bootstrap(s);
-      Tree& tree = forest.trees[t];
-      b->grow(0, s, tree.nodes, importances != nullptr ? &gains[t] : nullptr);
-      tree.nodes.shrink_to_fit();
-      const size_t now = held.fetch_add(tree_bytes(tree), std::memory_order_relaxed) + tree_bytes(tree);
-      if (now > budget)
-        throw InternalFailure("the forest outgrew the memory available to this process at tree " +
-                              std::to_string(t) + " (" + std::to_string(now) + " bytes)");
-      job.advance(1);
-    });
+    if (tree_per_thread) {
+      // One builder per slot of the arena: as many as trees can grow at once.
+      std::vector<std::unique_ptr<ml::Builder>> builders(ml::slot_count());
+      for_each_piece(job, params.n_trees, 1, failed, [&](size_t t) {
+        std::unique_ptr<ml::Builder>& b = builders[ml::slot()];
+        if (!b) b = std::make_unique<ml::Builder>(x, y, y_len, params, k0, n_features, prep, job, false);
+        one_tree(*b, t, false);
+      });
+    } else {
+      // Every feature examined at every node: the subtrees of a tree grow as
+      // tasks of their own (in order only when a tie between features makes
+      // the shuffles matter); otherwise the features of large nodes spread.
+      ml::Builder b(x, y, y_len, params, k0, n_features, prep, job, true);
+      const bool unordered = k0 == n_features;
+      for (size_t t = 0; t < params.n_trees; ++t) {
+        job.check();
+        one_tree(b, t, unordered);
+      }
+    }
   });
   failed.rethrow();
   if (importances != nullptr) *importances = importances_of(gains, n_features);
+  forest.layout = lay_out(forest.trees);
   return forest;
 }
 
@@ -227,113 +218,6 @@ std::vector<double> oob_predictions(const Forest& forest, TableView x, uint64_t 
   ml::resize_checked(out, n, "the out-of-bag predictions", 0.0);
   for (size_t i = 0; i < n; ++i)
     out[i] = counts[i] == 0 ? std::numeric_limits<double>::quiet_NaN() : sums[i] / static_cast<double>(counts[i]);
-  return out;
-}
-
-double predict(const Forest& forest, const double* row, size_t len) {
-  if (forest.trees.empty()) return 0.0;
-  double s = -0.0;
-  size_t t = 0;
-  for (const Tree& tree : forest.trees) {
-    s = s + tree.evaluate(row, len);
-    if ((++t & 4095u) == 0 && StopHook::poll()) throw Interrupted();
-  }
-  return s / static_cast<double>(forest.trees.size());
-}
-
-namespace {
-
-constexpr size_t BLOCK = 256, LANES = 8;
-
-// Predictions of the rows b0 .. b1-1 (at most BLOCK) into out.  Tree by tree,
-// so one tree's nodes stay in cache while the block streams past; every row
-// still adds its trees' values in tree order.  LANES rows walk the tree side
-// by side without branches, so their chains of dependent loads overlap.  A
-// lane that has reached its leaf stays there (reading feature 0 of its row,
-// or of a stand-in for an empty row, without using it); a lane on a split
-// checks the row's length first.
-void predict_block(const Forest& forest, TableView rows, size_t b0, size_t b1, double* out, const Job* job) {
-  static const double EMPTY_ROW[1] = {0.0};
-  const double n_trees = static_cast<double>(forest.trees.size());
-  const double* ptr[BLOCK];
-  size_t len[BLOCK];
-  double acc[BLOCK];
-  for (size_t i = b0; i < b1; ++i) {
-    len[i - b0] = rows.row_len(i);
-    ptr[i - b0] = len[i - b0] == 0 ? EMPTY_ROW : rows.row(i);
-    acc[i - b0] = -0.0;
-  }
-  const size_t count = b1 - b0;
-  size_t t_index = 0;
-  for (const Tree& t : forest.trees) {
-    if (job != nullptr && (++t_index & 63u) == 0) job->check();
-    const Node* nd = t.nodes.data();
-    for (size_t i = 0; i < count; i += LANES) {
-      const size_t lanes = std::min(LANES, count - i);
-      const double* p[LANES];
-      size_t ln[LANES], at[LANES];
-      for (size_t k = 0; k < LANES; ++k) {
-        const size_t src = i + (k < lanes ? k : 0);  // spare lanes repeat the first row
-        p[k] = ptr[src];
-        ln[k] = len[src];
-        at[k] = 0;
-      }
-      for (;;) {
-        bool active = false;
-        for (size_t k = 0; k < LANES; ++k) {
-          const Node& n = nd[at[k]];
-          const bool leaf = n.is_leaf();
-          const size_t f = leaf ? 0 : n.feature();
-          if (!leaf && f >= ln[k]) [[unlikely]] ml::fail_predict_short(ln[k], f);
-          // Select with masks: a conditional jump here would be mispredicted
-          // on every other level.
-          const size_t go_right = static_cast<size_t>(!(p[k][f] <= n.threshold()));
-          const size_t stay = static_cast<size_t>(leaf);
-          const size_t next = (at[k] + 1) ^ (((at[k] + 1) ^ n.right()) & (0 - go_right));
-          at[k] = next ^ ((next ^ at[k]) & (0 - stay));
-          active = active || !leaf;
-        }
-        if (!active) break;
-      }
-      for (size_t k = 0; k < lanes; ++k) acc[i + k] = acc[i + k] + nd[at[k]].value();
-    }
-  }
-  for (size_t i = 0; i < count; ++i) out[b0 + i] = acc[i] / n_trees;
-}
-
-}  // namespace
-
-void predict_many(const Forest& forest, TableView rows, double* out) {
-  const size_t n = rows.rows();
-  if (forest.trees.empty()) {
-    std::fill(out, out + n, 0.0);
-    return;
-  }
-  const size_t blocks = (n + BLOCK - 1) / BLOCK;
-  if (blocks <= 1) {
-    // One block: on the calling thread, without the pool.
-    for (size_t b = 0; b < blocks; ++b) {
-      predict_block(forest, rows, b * BLOCK, std::min(n, (b + 1) * BLOCK), out, nullptr);
-      if (StopHook::poll()) throw Interrupted();
-    }
-    return;
-  }
-  FirstFailure failed;
-  Job job(n);
-  run_on_pool(job, [&](Job& job) {
-    for_each_piece(job, blocks, 1, failed, [&](size_t b) {
-      const size_t b1 = std::min(n, (b + 1) * BLOCK);
-      predict_block(forest, rows, b * BLOCK, b1, out, &job);
-      job.advance(b1 - b * BLOCK);
-    });
-  });
-  failed.rethrow();
-}
-
-std::vector<double> predict_many(const Forest& forest, TableView rows) {
-  std::vector<double> out;
-  ml::resize_checked(out, rows.rows(), "the predictions", 0.0);
-  predict_many(forest, rows, out.data());
   return out;
 }
 

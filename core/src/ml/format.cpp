@@ -168,6 +168,7 @@ Forest load_forest(const void* data, size_t size) {
     }
     base += c;
   }
+  forest.layout = lay_out(forest.trees);
   return forest;
 }
 

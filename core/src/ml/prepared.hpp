@@ -1,12 +1,14 @@
 // The training table prepared once per fit and shared by every tree: per
 // feature, the row numbers in search order (ascending values, then NaN, then
-// rows too short to hold the feature) and the values in that order.
+// rows too short to hold the feature), where the value changes along that
+// order, and whether every midpoint of two of its values falls between them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "ml/storage.hpp"
 #include "tovrik/ml_table.hpp"
 
 namespace tovrik {
@@ -25,17 +27,25 @@ class Prepared {
   bool ready() const { return ready_; }
 
   const std::uint32_t* order(std::size_t f) const { return &order_[f * n_]; }
-  // The value of each row of order(f); NaN for a row too short to hold f.
-  const double* values(std::size_t f) const { return &values_[f * n_]; }
+  // Bit i of feature f: the value at position i of order(f) differs from the
+  // one before it (always set at position 0 and past the last number).
+  const std::uint64_t* changes(std::size_t f) const { return &changes_[f * words_]; }
+  // True when, for any two distinct values a < c of feature f, the midpoint
+  // (a + c) * 0.5 as rounded satisfies a <= midpoint < c: then a threshold
+  // between two neighbouring values of a node splits its sorted list exactly
+  // there.  False when the feature holds an infinity, a magnitude above
+  // 2^1021 or two values that are neighbouring doubles.
+  bool midpoints_between(std::size_t f) const { return between_[f] != 0; }
 
  private:
   void sort_feature(std::size_t f);
 
   TableView x_;
-  std::size_t n_, f_;
+  std::size_t n_, f_, words_ = 0;
   bool ready_ = false;
-  std::vector<std::uint32_t> order_;
-  std::vector<double> values_;
+  Buffer<std::uint32_t> order_;
+  Buffer<std::uint64_t> changes_;
+  std::vector<std::uint8_t> between_;
 };
 
 }  // namespace tovrik::ml

@@ -1,275 +1,441 @@
 // The split search of one node: which candidates to score how, the fast sweep
 // with its error bounds, and the exact two-pass score.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 
 #include "ml/builder.hpp"
 #include "ml/failures.hpp"
+#include "ml/storage.hpp"
 #include "tovrik/ml_forest.hpp"
 
 namespace tovrik::ml {
 namespace {
 
 constexpr double UNIT = 0x1p-53;  // unit roundoff of binary64
+constexpr double U = UNIT * 1.01;  // with room for the rounding of the bounds themselves
+constexpr double INF = std::numeric_limits<double>::infinity();
 
 // gamma_k = k u / (1 - k u), the classic bound on k successive roundings.
 double gamma(double k) { return k * UNIT / (1.0 - k * UNIT); }
 
+// Number of groups whose value is <= t: the left side of candidate i.
+std::size_t left_groups(const double* gval, std::size_t i, std::size_t m, double t) {
+  if (t >= gval[i] && t < gval[i + 1]) return i + 1;
+  if (t == gval[i + 1]) return i + 2;
+  if (std::isnan(t)) return 0;
+  return static_cast<std::size_t>(std::upper_bound(gval, gval + m, t) - gval);
+}
+
 }  // namespace
 
-Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, double mean) {
+Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, double mean, Worker& wk) {
+  const std::vector<std::size_t>& perm = wk.perm;
+  std::vector<Kept>& kept = wk.kept;
+  std::vector<std::size_t>& lane_j = wk.lane_j;
+  std::vector<std::size_t>& value_j = wk.value_j;
   if (r == 0) return Best{};  // an empty row list has no values to examine
+  // The examined features in order: a row too short to hold one, or a NaN at
+  // a node with two rows or more, fails the fit.  The node's last entry in
+  // the feature's sorted list is its largest value, NaN or missing value.
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::size_t f = perm[j];
+    const std::uint32_t last = lists_[f * stride_ + t.hi - 1] & ROW;
+    const std::size_t len = x_.row_len(last);
+    if (len <= f) fail_short_row(last, len, f);
+    if (r >= 2 && std::isnan(value(last, f))) fail_nan(last, f);
+  }
+  if (r < 2) return Best{};
   // Which search: a node whose targets are all equal scores by count alone;
   // targets of moderate magnitude take the fast sweep; anything else (NaN,
   // infinities, magnitudes where squares could overflow or underflow) the
   // direct search.
-  const double c0 = yv_[0];
-  bool pure = true;
-  double maxabs = 0.0;
-  for (std::size_t i = 0; i < r; ++i) {
-    const double v = yv_[i];
-    pure = pure && v == c0;
-    maxabs = std::max(maxabs, std::fabs(v));
-    if (std::isnan(v)) maxabs = std::numeric_limits<double>::infinity();
-  }
+  const double c0 = y_[rows_[t.seg_b]];
+  const bool pure = !t.y.nan && t.y.min == t.y.max;
+  const double maxabs = t.y.nan ? INF : std::max(std::fabs(t.y.min), std::fabs(t.y.max));
   Mode mode = Mode::Direct;
   if (pure && std::isfinite(c0)) mode = Mode::Pure;
   else if (maxabs <= 0x1p400 && maxabs >= 0x1p-400) mode = Mode::Fast;
 
+  Best best;
+  const std::size_t len = t.hi - t.lo;
   if (mode == Mode::Pure) {
-    if (std::bit_cast<std::uint64_t>(c0) != memo_key_ || !memo_keyed_) {
-      memo_key_ = std::bit_cast<std::uint64_t>(c0);
-      memo_keyed_ = true;
-      ++stamp_;
+    if (wk.memo_stamp.size() < r + 1) {  // scores by count, for counts up to the node's rows
+      resize_checked(wk.memo_stamp, r + 1, "score memo", std::uint64_t{0});
+      resize_checked(wk.memo_val, r + 1, "score memo", 0.0);
+      ++wk.stamp;
     }
-  } else if (mode == Mode::Fast) {
-    prepare_fast(t, r, mean);
+    if (std::bit_cast<std::uint64_t>(c0) != wk.memo_key || !wk.memo_keyed) {
+      wk.memo_key = std::bit_cast<std::uint64_t>(c0);
+      wk.memo_keyed = true;
+      ++wk.stamp;
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      job_.check();
+      pure_search(t, perm[j], r, best, wk);
+    }
+    return best;
+  }
+  if (mode == Mode::Direct) {
+    Scratch& s = scratch(0);
+    for (std::size_t j = 0; j < k; ++j) {
+      job_.check();
+      const std::size_t f = perm[j];
+      const std::size_t m = group(t, f, nullptr, s);
+      for (std::size_t i = 0; i + 1 < m; ++i) {
+        const double thr = (s.gval[i] + s.gval[i + 1]) * 0.5;
+        const std::size_t gl = left_groups(s.gval.data(), i, m, thr);
+        if (gl == 0 || gl == m) continue;
+        job_.check();
+        best.offer(f, s.gk[gl - 1], thr, exact_score(t, f, s.gk[gl - 1]));
+      }
+    }
+    return best;
   }
 
-  Best best;
-  candidates_.clear();
-  upper_ = std::numeric_limits<double>::infinity();
+  // The fast sweep: every candidate scored from running sums with a bound on
+  // its distance from the exact score; only those whose bounds reach the
+  // least upper bound get their exact score.  Features are swept up to four
+  // at a time, side by side; those whose midpoints need care, one at a time
+  // by their values.  On one thread all features share one least upper
+  // bound; spread over the pool, each piece keeps its own and the least of
+  // them decides at the end, which keeps the same candidates.
+  Sweep sw;
+  double start = INF;  // an upper bound of the best exact score to start from
+  const Totals tot = prepare_fast(t, r, k, mean, sw, start, wk);
+  if (kept.size() < k) kept.resize(k);
+  lane_j.clear();
+  value_j.clear();
   for (std::size_t j = 0; j < k; ++j) {
-    job_.check();
-    const std::size_t f = perm_[j];
-    const std::uint32_t last = srow_[f * stride_ + t.hi - 1];
-    const std::size_t len = x_.row_len(last);
-    if (len <= f) fail_short_row(last, len, f);
-    if (r < 2) continue;
-    if (std::isnan(sval_[f * stride_ + t.hi - 1])) fail_nan(last, f);
-    const std::size_t m = group(t, f, mode == Mode::Fast);
-    if (m < 2) continue;
-    switch (mode) {
-      case Mode::Pure:
-        for (std::size_t i = 0; i + 1 < m; ++i) {
-          const double thr = (gval_[i] + gval_[i + 1]) * 0.5;
-          const std::size_t gl = left_groups(i, m, thr);
-          if (gl == 0 || gl == m) continue;
-          const std::size_t cl = static_cast<std::size_t>(gn_[gl - 1]);
-          best.offer(f, thr, pure_term(r - cl) + pure_term(cl));
-        }
-        break;
-      case Mode::Fast:
-        sweep_fast(f, m, static_cast<double>(r));
-        break;
-      case Mode::Direct:
-        for (std::size_t i = 0; i + 1 < m; ++i) {
-          const double thr = (gval_[i] + gval_[i + 1]) * 0.5;
-          const std::size_t gl = left_groups(i, m, thr);
-          if (gl == 0 || gl == m) continue;
-          job_.check();
-          best.offer(f, thr, exact_score(t, f, thr));
-        }
-        break;
-    }
+    kept[j].list.clear();
+    kept[j].upper = INF;
+    (prep_.midpoints_between(perm[j]) ? lane_j : value_j).push_back(j);
   }
-  if (mode == Mode::Fast) {
-    // Every candidate left out has an exact score above some kept
-    // candidate's, so it is neither the lowest score nor tied with it.
-    for (const Candidate& c : candidates_) {
-      if (c.lo <= upper_) {
+  const std::size_t groups = (lane_j.size() + 3) / 4;
+  std::atomic<double> shared{start};
+  auto piece = [&](std::size_t p, double& upper, std::atomic<double>* exchange) {
+    job_.check();
+    if (p < groups) {
+      const std::size_t b = p * lane_j.size() / groups, e = (p + 1) * lane_j.size() / groups;
+      LaneSet set{};
+      set.lanes = e - b;
+      for (std::size_t q = 0; q < set.lanes; ++q) {
+        const std::size_t j = lane_j[b + q], f = perm[j];
+        set.feature[q] = static_cast<std::uint32_t>(f);
+        set.list[q] = &lists_[f * stride_ + t.lo];
+        set.kept[q] = &kept[j];
+      }
+      sweep_lanes(set, len, Sample{drawn_.data()}, sw, tot, upper, exchange);
+    } else {
+      Kept& one = kept[value_j[p - groups]];
+      one.upper = upper;
+      sweep_values(t, perm[value_j[p - groups]], sw, one, scratch(0));
+      upper = one.upper;
+    }
+  };
+  const std::size_t pieces = groups + value_j.size();
+  if (wk.spread && pieces > 1 && len * k >= PARALLEL_WORK) {
+    for_features(pieces, len * k, true, [&](std::size_t p) {
+      double upper = shared.load(std::memory_order_relaxed);
+      piece(p, upper, &shared);
+    });
+  } else {
+    double upper = start;
+    for (std::size_t p = 0; p < pieces; ++p) piece(p, upper, nullptr);
+  }
+  const std::size_t lists = k;
+  double upper = INF;
+  for (std::size_t j = 0; j < lists; ++j) upper = std::min(upper, kept[j].upper);
+  // Every candidate left out has an exact score above some kept candidate's,
+  // so it is neither the lowest score nor tied with it.  A candidate left
+  // alone is the best without its exact score: the one with the least upper
+  // bound is always kept.
+  const Candidate* only = nullptr;
+  std::size_t close = 0;
+  for (std::size_t j = 0; j < lists; ++j)
+    for (const Candidate& c : kept[j].list)
+      if (c.lo <= upper && ++close == 1) only = &c;
+  if (close == 1) {
+    best.offer(only->feature, only->cut, only->thr, only->hi);
+    return best;
+  }
+  for (std::size_t j = 0; j < lists; ++j) {
+    for (const Candidate& c : kept[j].list) {
+      if (c.lo <= upper) {
         job_.check();
-        best.offer(c.feature, c.threshold, exact_score(t, c.feature, c.threshold));
+        best.offer(c.feature, c.cut, c.thr, exact_score(t, c.feature, c.cut));
       }
     }
   }
   return best;
 }
 
+namespace {
+
+// The running sums of a sweep before entry `pos` of a sorted list: the left
+// side of the candidate at pos.
+struct Prefix {
+  std::size_t pos;
+  double n, a, b, ta, tb;
+};
+
+// Adds entries [p.pos, end) of `list` to the running sums p, exactly as the
+// sweep adds them.
+void advance(Prefix& p, const std::uint32_t* list, Sample rec, double c, std::size_t end) {
+  double n = p.n, a = p.a, b = p.b, ta = p.ta, tb = p.tb;
+  for (std::size_t i = p.pos; i < end; ++i) {
+    const std::uint32_t row = list[i] & ROW;
+    const double w = rec.rows[row].w;
+    const double z = rec.rows[row].y - c;
+    const double pz = w * z;
+    const double q = w * (z * z);
+    n = n + w;
+    a = a + pz;
+    b = b + q;
+    ta = ta + (std::fabs(a) + std::fabs(pz));
+    tb = tb + (b + 2.0 * q);
+  }
+  p = Prefix{end, n, a, b, ta, tb};
+}
+
+}  // namespace
+
+// Centres the node's targets on their mean c and sums, over its distinct rows
+// (in the sorted order of an examined feature), w z and w z^2 with z = y - c
+// and their running magnitudes, and the sum of w y^2 that bounds the error of
+// the two-pass means.
+//
+// On the way it looks for a good candidate of that feature, whose upper bound
+// (in `upper`) lets the sweep pass over most candidates before it comes near
+// the best ones: the candidates at a few dozen changes of value spread along
+// the list, then again spread between the neighbours of the best of them, and
+// so on, as for the least of a function with one minimum.  The feature is the
+// one the parent split on when it is examined here (it often splits again),
+// else the first examined one; either way one whose midpoints fall between
+// its values, so that every change of value is a candidate.
+Totals Builder::prepare_fast(const Task& t, std::size_t r, std::size_t k, double c, Sweep& sw, double& upper,
+                             const Worker& wk) const {
+  const std::vector<std::size_t>& perm = wk.perm;
+  constexpr std::size_t SPREAD = 32;
+  Prefix snap[2 * SPREAD + 1];
+  std::size_t f = perm[0];
+  bool found = false;
+  for (std::size_t j = 0; j < k && !found; ++j) {
+    if (perm[j] == t.hint && prep_.midpoints_between(t.hint)) {
+      f = t.hint;
+      found = true;
+    }
+  }
+  for (std::size_t j = 0; j < k && !found; ++j) {
+    if (prep_.midpoints_between(perm[j])) {
+      f = perm[j];
+      found = true;
+    }
+  }
+  const std::uint32_t* list = &lists_[f * stride_ + t.lo];
+  const std::size_t len = t.hi - t.lo;
+  const Sample rec{drawn_.data()};
+  std::size_t step = len / SPREAD + 1;
+  std::size_t next = step / 2, taken = 0;
+  double y2 = 0.0, n = 0.0, a = -0.0, b = -0.0, ta = 0.0, tb = 0.0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint32_t e = list[i];
+    if (i >= next && (e & NEW_VALUE) != 0 && found && taken < SPREAD) {
+      snap[taken++] = Prefix{i, n, a, b, ta, tb};
+      next = i + step;
+    }
+    const double w = rec.rows[e & ROW].w;
+    const double y = rec.rows[e & ROW].y;
+    const double z = y - c;
+    const double p = w * z;
+    const double q = w * (z * z);
+    y2 += w * (y * y);
+    n = n + w;
+    a = a + p;
+    b = b + q;
+    // Each addition and each product is off by at most u times its result.
+    ta = ta + (std::fabs(a) + std::fabs(p));
+    tb = tb + (b + 2.0 * q);
+  }
+  sw.c = c;
+  sw.rd = static_cast<double>(r);
+  const double node_y2 = y2 * (1.0 + 2.0 * gamma(2.0 * sw.rd + 16.0));
+  const double gr = gamma(sw.rd + 1.0);
+  sw.mean_err = 2.0 * gr * gr * node_y2;
+  sw.gx = gamma(sw.rd + 6.0);
+  // Covers gradual underflow, far below any score of these magnitudes.
+  sw.tiny = std::ldexp(sw.rd + 64.0, -1000);
+  const Totals tot = totals_of(a, b, ta, tb, sw);
+
+  upper = INF;
+  for (;;) {
+    // The best of the candidates noted, and the stretch between its
+    // neighbours, where the next round looks.
+    std::size_t best = taken;
+    for (std::size_t q = 0; q < taken; ++q) {
+      double lo = 0.0, hi = 0.0;
+      if (candidate_bounds(sw, tot, snap[q].n, snap[q].a, snap[q].b, snap[q].ta, snap[q].tb, upper, lo, hi) &&
+          hi < upper) {
+        upper = hi;
+        best = q;
+      }
+    }
+    if (best == taken) break;
+    Prefix from = best > 0 ? snap[best - 1] : Prefix{0, 0.0, -0.0, -0.0, 0.0, 0.0};
+    const std::size_t end = best + 1 < taken ? snap[best + 1].pos : len;
+    if (end - from.pos <= 2 * SPREAD) {
+      // Few enough entries: every candidate between the neighbours.
+      const std::size_t seen = snap[best].pos;
+      taken = 0;
+      for (std::size_t i = from.pos; i < end; ++i) {
+        if (i > 0 && (list[i] & NEW_VALUE) != 0 && i != seen) {
+          advance(from, list, rec, c, i);
+          snap[taken++] = from;
+        }
+      }
+      for (std::size_t q = 0; q < taken; ++q) {
+        double lo = 0.0, hi = 0.0;
+        if (candidate_bounds(sw, tot, snap[q].n, snap[q].a, snap[q].b, snap[q].ta, snap[q].tb, upper, lo, hi))
+          upper = std::min(upper, hi);
+      }
+      break;
+    }
+    step = (end - from.pos) / SPREAD + 1;
+    const std::size_t stop = end;
+    taken = 0;
+    for (std::size_t i = from.pos + step / 2; i < stop && taken < SPREAD; ++i) {
+      if (i > 0 && (list[i] & NEW_VALUE) != 0) {
+        advance(from, list, rec, c, i);
+        snap[taken++] = from;
+        i += step - 1;
+      }
+    }
+  }
+  return tot;
+}
+
+// The sweep of a feature by its values: groups of equal values with their
+// running sums, each candidate's threshold and the groups it sends left.
+void Builder::sweep_values(const Task& t, std::size_t f, const Sweep& sw, Kept& kept, Scratch& s) const {
+  const std::size_t m = group(t, f, &sw, s);
+  if (m < 2) return;
+  const Totals tot = totals_of(s.ga[m - 1], s.gb[m - 1], s.gta[m - 1], s.gtb[m - 1], sw);
+  double upper = kept.upper;
+  for (std::size_t i = 0; i + 1 < m; ++i) {
+    const double thr = (s.gval[i] + s.gval[i + 1]) * 0.5;
+    const std::size_t gl = left_groups(s.gval.data(), i, m, thr);
+    if (gl == 0 || gl == m) continue;
+    double lo = 0.0, hi = 0.0;
+    if (candidate_bounds(sw, tot, s.gn[gl - 1], s.ga[gl - 1], s.gb[gl - 1], s.gta[gl - 1], s.gtb[gl - 1], upper,
+                         lo, hi)) {
+      upper = std::min(upper, hi);
+      kept.upper = upper;
+      keep(kept, Candidate{static_cast<std::uint32_t>(f), s.gk[gl - 1], thr, lo, hi});
+    }
+  }
+  kept.upper = upper;
+}
+
 // Groups the node's distinct rows of feature f by value, with cumulative
-// counts (and in the fast mode cumulative sums of w z and w z^2 with their
-// running magnitudes) through each group.  Returns the number of distinct
-// values.
-std::size_t Builder::group(const Task& t, std::size_t f, bool sums) {
-  const std::uint32_t* list = &srow_[f * stride_];
-  const double* vals = &sval_[f * stride_];
+// entry counts and weights (and with `sw` cumulative sums of w z and w z^2
+// with their running magnitudes) through each group.  Returns the number of
+// distinct values.
+std::size_t Builder::group(const Task& t, std::size_t f, const Sweep* sw, Scratch& s) const {
+  const std::uint32_t* list = &lists_[f * stride_ + t.lo];
+  const std::size_t len = t.hi - t.lo;
+  if (s.gval.size() < len) {
+    for (Buffer<double>* g : {&s.gval, &s.gn, &s.ga, &s.gb, &s.gta, &s.gtb})
+      resize_checked(*g, len, "value groups", 0.0);
+    resize_checked(s.gk, len, "value groups", std::uint32_t{0});
+  }
   std::size_t g = 0;
   double prev = 0.0;
-  if (!sums) {
-    double n = 0.0;
-    for (std::size_t i = t.lo; i < t.hi; ++i) {
-      const double v = vals[i];
-      if (g == 0 || v != prev) {
-        gval_[g++] = v;
-        prev = v;
-      }
-      n = n + static_cast<double>(count_[list[i]]);
-      gn_[g - 1] = n;
-    }
-    return g;
-  }
   double n = 0.0, a = -0.0, b = -0.0, ta = 0.0, tb = 0.0;
-  for (std::size_t i = t.lo; i < t.hi; ++i) {
-    const double v = vals[i];
-    const Weighted& wz = weighted_[list[i]];
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint32_t row = list[i] & ROW;
+    const double v = value(row, f);
+    const double w = drawn_[row].w;
     if (g == 0 || v != prev) {
-      gval_[g++] = v;
+      s.gval[g++] = v;
       prev = v;
     }
-    n = n + wz.w;
-    a = a + wz.p;
-    b = b + wz.q;
-    // Each addition and each product is off by at most u times its result.
-    ta = ta + (std::fabs(a) + std::fabs(wz.p));
-    tb = tb + (b + 2.0 * wz.q);
-    gn_[g - 1] = n;
-    ga_[g - 1] = a;
-    gb_[g - 1] = b;
-    gta_[g - 1] = ta;
-    gtb_[g - 1] = tb;
+    n = n + w;
+    s.gn[g - 1] = n;
+    s.gk[g - 1] = static_cast<std::uint32_t>(i + 1);
+    if (sw != nullptr) {
+      const double z = y_[row] - sw->c;
+      const double p = w * z;
+      const double q = w * (z * z);
+      a = a + p;
+      b = b + q;
+      ta = ta + (std::fabs(a) + std::fabs(p));
+      tb = tb + (b + 2.0 * q);
+      s.ga[g - 1] = a;
+      s.gb[g - 1] = b;
+      s.gta[g - 1] = ta;
+      s.gtb[g - 1] = tb;
+    }
   }
   return g;
 }
 
-// Number of groups whose value is <= t: the left side of candidate i.
-std::size_t Builder::left_groups(std::size_t i, std::size_t m, double t) const {
-  if (t >= gval_[i] && t < gval_[i + 1]) return i + 1;
-  if (t == gval_[i + 1]) return i + 2;
-  if (std::isnan(t)) return 0;
-  return static_cast<std::size_t>(std::upper_bound(gval_.data(), gval_.data() + m, t) - gval_.data());
-}
-
-// Centres the node's targets on its mean c and stores per distinct row the
-// weighted terms of the sweep (w, w z, w z^2 with z = y - c), and the sum of
-// w y^2 that bounds the error of the two-pass means.
-double Builder::prepare_fast(const Task& t, std::size_t r, double c) {
-  const std::uint32_t* list = &srow_[perm_[0] * stride_];
-  double y2 = 0.0, z2 = 0.0;
-  for (std::size_t i = t.lo; i < t.hi; ++i) {
-    const std::uint32_t row = list[i];
-    const double w = static_cast<double>(count_[row]);
-    const double y = y_[row];
-    const double z = y - c;
-    const double zz = z * z;
-    weighted_[row] = Weighted{w, w * z, w * zz};
-    y2 += w * (y * y);
-    z2 += w * zz;
-  }
-  const double inflate = 1.0 + 2.0 * gamma(2.0 * static_cast<double>(r) + 16.0);
-  node_y2_ = y2 * inflate;
-  node_xi_ = z2 * inflate;
-  return node_xi_;
-}
-
-// Scores every candidate of feature f from the group sums, with a bound on
-// the distance between that fast score and the exact two-pass score, and
-// keeps the candidates whose bounds reach below the lowest upper bound so far.
-//
-// For one side with n rows, a and b the computed sums of w z and w z^2 and A,
-// B their real values (of the rounded z): |a - A| <= ea = u Ta and
-// |b - B| <= eb = u Tb, where Ta, Tb are the running magnitudes; the side's
-// b - a^2/n is then within eb + 2.03u a^2/n + ea (2|a| + ea)/n + u|s| of
-// B - A^2/n, the right side (total minus left) adding the total's errors.
-// Rounding z moves a side's sum of squares by at most 2.1u times its sum of
-// w z^2.  The two-pass score is the real sum of squares about each side's
-// computed mean (the true one plus n D^2, with n D^2 <= g(r)^2 Y2, Y2 the
-// sum of w y^2) times a factor within g(r+6) of 1.
-void Builder::sweep_fast(std::size_t f, std::size_t m, double rd) {
-  const double u = UNIT * 1.01;
-  const double a_tot = ga_[m - 1], b_tot = gb_[m - 1];
-  const double ea_tot = u * gta_[m - 1], eb_tot = u * gtb_[m - 1];
-  const double gr = gamma(rd + 1.0);
-  const double mean_err = 2.0 * gr * gr * node_y2_;
-  const double gx = gamma(rd + 6.0);
-  // Covers gradual underflow, far below any score of these magnitudes.
-  const double tiny = std::ldexp(rd + 64.0, -1000);
-  // One bound for every candidate of the feature, from the totals, so that
-  // most candidates are left out without their own bound: with B the sum of
-  // w z^2 over the node (each side's at most that), |a| <= sqrt(n B) + ea
-  // bounds each side's a^2/n by about B and ea (2|a| + ea)/n by
-  // 2 ea sqrt(B) + 3 ea^2.
-  const double bb = std::fabs(b_tot) + eb_tot;
-  const double ea_all = 4.1 * ea_tot;
-  const double eb_all = 3.1 * eb_tot + u * bb;
-  const double side_all = eb_all + 9.0 * u * bb + 2.0 * ea_all * std::sqrt(bb) + 3.0 * ea_all * ea_all;
-  const double ef_all = 2.0 * side_all + 7.0 * u * bb;
-  const double ez_all = 2.2 * u * (2.0 * bb + 2.0 * eb_all);
-  const double ex_all = gx * (7.0 * bb + ef_all + ez_all + mean_err) + mean_err;
-  const double err_all = 2.0 * (ef_all + ez_all + ex_all) + tiny;
-  for (std::size_t i = 0; i + 1 < m; ++i) {
-    const double thr = (gval_[i] + gval_[i + 1]) * 0.5;
-    const std::size_t gl = left_groups(i, m, thr);
-    if (gl == 0 || gl == m) continue;
-    const double nl = gn_[gl - 1], nr = rd - nl;
-    const double al = ga_[gl - 1], bl = gb_[gl - 1];
-    const double ar = a_tot - al, br = b_tot - bl;
-    const double hl = (al * al) / nl, hr = (ar * ar) / nr;
-    const double sl = bl - hl, sr = br - hr;
-    const double fast = sr + sl;
-    if (fast - err_all > upper_) continue;
-    const double ea_l = u * gta_[gl - 1], eb_l = u * gtb_[gl - 1];
-    const double ea_r = ea_tot + ea_l + u * std::fabs(ar), eb_r = eb_tot + eb_l + u * std::fabs(br);
-    const double el = eb_l + 2.03 * u * hl + ea_l * (2.0 * std::fabs(al) + ea_l) / nl + u * std::fabs(sl);
-    const double er = eb_r + 2.03 * u * hr + ea_r * (2.0 * std::fabs(ar) + ea_r) / nr + u * std::fabs(sr);
-    const double ef = el + er + u * std::fabs(fast);
-    const double ez = 2.2 * u * (std::fabs(bl) + std::fabs(br) + eb_l + eb_r);
-    const double sup = std::fabs(fast) + ef + ez;
-    const double ex = gx * (sup + mean_err) + mean_err;
-    const double err = 2.0 * (ef + ez + ex) + tiny;
-    const double lo = fast - err;
-    if (lo <= upper_) {
-      candidates_.push_back(Candidate{f, thr, lo, fast + err});
-      upper_ = std::min(upper_, fast + err);
+// The candidates of feature f at a node whose targets all equal c, scored by
+// their counts alone, offered in threshold order.
+void Builder::pure_search(const Task& t, std::size_t f, std::size_t r, Best& best, Worker& wk) {
+  if (prep_.midpoints_between(f)) {
+    const std::uint32_t* list = &lists_[f * stride_ + t.lo];
+    const std::size_t len = t.hi - t.lo;
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    std::size_t cl = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::uint32_t e = list[i];
+      if ((e & NEW_VALUE) != 0 && i > 0) best.offer(f, i, none, pure_term(r - cl, wk) + pure_term(cl, wk));
+      cl += static_cast<std::size_t>(drawn_[e & ROW].w);
     }
+    return;
+  }
+  Scratch& s = scratch(0);
+  const std::size_t m = group(t, f, nullptr, s);
+  for (std::size_t i = 0; i + 1 < m; ++i) {
+    const double thr = (s.gval[i] + s.gval[i + 1]) * 0.5;
+    const std::size_t gl = left_groups(s.gval.data(), i, m, thr);
+    if (gl == 0 || gl == m) continue;
+    const std::size_t cl = static_cast<std::size_t>(s.gn[gl - 1]);
+    best.offer(f, s.gk[gl - 1], thr, pure_term(r - cl, wk) + pure_term(cl, wk));
   }
 }
 
 // var * n of one side of a node whose targets all equal c, by its count.
-double Builder::pure_term(std::size_t n) {
-  if (memo_stamp_[n] == stamp_) return memo_val_[n];
-  const double c = std::bit_cast<double>(memo_key_);
+double Builder::pure_term(std::size_t n, Worker& wk) const {
+  if (wk.memo_stamp[n] == wk.stamp) return wk.memo_val[n];
+  const double c = std::bit_cast<double>(wk.memo_key);
   const double nd = static_cast<double>(n);
   const double m = detail::repeat_sum(c, n) / nd;
   const double e = c - m;
   const double var = detail::repeat_sum(e * e, n) / nd;
   const double v = var * nd;
-  memo_stamp_[n] = stamp_;
-  memo_val_[n] = v;
+  wk.memo_stamp[n] = wk.stamp;
+  wk.memo_val[n] = v;
   return v;
 }
 
-// Marks every distinct row of the node by x[row][f] <= thr.
-void Builder::mark(const Task& t, std::size_t f, double thr) {
-  const std::uint32_t* list = &srow_[f * stride_];
-  const double* vals = &sval_[f * stride_];
-  for (std::size_t i = t.lo; i < t.hi; ++i) side_[list[i]] = vals[i] <= thr;
-}
-
-// The two-pass score of threshold thr on feature f, exactly as the direct
-// search forms it: both sides summed in row-list order from -0.0.  Adding
-// -0.0 leaves every value unchanged, so each side's sums see exactly their
-// own rows.
-double Builder::exact_score(const Task& t, std::size_t f, double thr) {
-  mark(t, f, thr);
+// The two-pass score of the split of feature f at `cut`, exactly as the
+// direct search forms it: both sides summed in row-list order from -0.0.
+// Adding -0.0 leaves every value unchanged, so each side's sums see exactly
+// their own rows.
+double Builder::exact_score(const Task& t, std::size_t f, std::size_t cut) {
+  mark(t, f, cut);
   const std::uint32_t* rows = &rows_[t.seg_b];
   const std::size_t r = t.seg_e - t.seg_b;
+  const double* y = y_;
+  const std::uint8_t* side = side_.data();
   double sl = -0.0, sr = -0.0;
   std::size_t nl = 0;
   for (std::size_t i = 0; i < r; ++i) {
-    const bool left = side_[rows[i]] != 0;
-    const double v = yv_[i];
+    const bool left = side[rows[i]] != 0;
+    const double v = y[rows[i]];
     sl = sl + (left ? v : -0.0);
     sr = sr + (left ? -0.0 : v);
     nl += left;
@@ -279,8 +445,8 @@ double Builder::exact_score(const Task& t, std::size_t f, double thr) {
   const double mr = sr / static_cast<double>(nr);
   double ql = -0.0, qr = -0.0;
   for (std::size_t i = 0; i < r; ++i) {
-    const bool left = side_[rows[i]] != 0;
-    const double v = yv_[i];
+    const bool left = side[rows[i]] != 0;
+    const double v = y[rows[i]];
     const double dl = v - ml, dr = v - mr;
     ql = ql + (left ? dl * dl : -0.0);
     qr = qr + (left ? -0.0 : dr * dr);
@@ -290,14 +456,10 @@ double Builder::exact_score(const Task& t, std::size_t f, double thr) {
   return var_r * static_cast<double>(nr) + var_l * static_cast<double>(nl);
 }
 
-// The node's own sum of squared errors about its mean, in row-list order.
-double Builder::node_sse(std::size_t r, double mean) const {
-  double q = -0.0;
-  for (std::size_t i = 0; i < r; ++i) {
-    const double d = yv_[i] - mean;
-    q = q + d * d;
-  }
-  return q;
+// The midpoint of the values on either side of `cut` in feature f's list.
+double Builder::threshold(const Task& t, std::size_t f, std::size_t cut) const {
+  const std::uint32_t* list = &lists_[f * stride_ + t.lo];
+  return (value(list[cut - 1] & ROW, f) + value(list[cut] & ROW, f)) * 0.5;
 }
 
 }  // namespace tovrik::ml

@@ -1,5 +1,6 @@
 #include "ml/storage.hpp"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -74,6 +75,13 @@ std::size_t available_memory_bytes() {
 }
 
 namespace ml {
+
+void* take_pages(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void release_pages(void* p, std::size_t bytes) { munmap(p, bytes); }
 
 [[noreturn]] void storage_failure(const char* what, std::size_t count, std::size_t elem) {
   throw InternalFailure("cannot hold " + std::string(what) + ": " + std::to_string(count) + " entries of " +

@@ -2,8 +2,12 @@
 // the sorted lists of a tree and the partition of a split; the feature
 // shuffle and the evaluation of a finished tree.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
+
+#include <oneapi/tbb/task_group.h>
 
 #include "ml/builder.hpp"
 #include "ml/failures.hpp"
@@ -12,15 +16,21 @@
 namespace tovrik {
 namespace ml {
 
-constexpr std::size_t MAX_ROWS = 0xFFFFFFFEu;
-
 Builder::Builder(TableView x, const double* y, std::size_t y_len, const FitParams& params, std::size_t k0,
-                 std::size_t n_features, Prepared& prep, const Job& job)
+                 std::size_t n_features, Prepared& prep, const Job& job, bool parallel)
     : x_(x), y_(y), y_len_(y_len), params_(params), k0_(k0), n_(x.rows()), f_(n_features), prep_(prep),
-      job_(job) {
+      job_(job), parallel_(parallel) {
   if (n_ > MAX_ROWS)
-    throw InternalFailure("a descriptor table of " + std::to_string(n_) +
-                          " rows is beyond the 4294967294 rows a fit can index");
+    throw InternalFailure("a descriptor table of " + std::to_string(n_) + " rows is beyond the " +
+                          std::to_string(MAX_ROWS) + " rows a fit can index");
+  main_.spread = parallel_;
+}
+
+std::size_t Builder::footprint(std::size_t n, std::size_t f) {
+  // Sorted lists of the distinct rows, the per-row records and marks, the
+  // row list and one thread's partition space.
+  const std::size_t distinct = n / 3 * 2 + 1;
+  return distinct * f * sizeof(std::uint32_t) + n * (sizeof(Drawn) + 1 + 2 * sizeof(std::uint32_t));
 }
 
 void Builder::bootstrap(RandomStream& s) {
@@ -28,29 +38,57 @@ void Builder::bootstrap(RandomStream& s) {
   reserve_checked(rows_, n_, "a bootstrap sample");
   rows_.resize(n_);
   for (std::size_t i = 0; i < n_; ++i) rows_[i] = static_cast<std::uint32_t>(bounded64(s, n_));
+  fill_sample();
 }
 
 void Builder::set_rows(const RowList& rows) {
+  if (rows.size() > 0xFFFFFFFEu)
+    throw InternalFailure("a row list of " + std::to_string(rows.size()) +
+                          " entries is beyond the 4294967294 a tree can index");
   reserve_checked(rows_, rows.size(), "a row list");
   rows_.resize(rows.size());
   beyond_x_ = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] > MAX_ROWS)
+    if (rows[i] > 0xFFFFFFFEu)
       throw InternalFailure("row " + std::to_string(rows[i]) + " is beyond the 4294967294 rows a tree can index");
     if (rows[i] >= n_) beyond_x_ = true;
     rows_[i] = static_cast<std::uint32_t>(rows[i]);
   }
+  // A row that x does not hold has no record: such a list is only ever a
+  // root, whose mean is read from the targets directly.
+  if (!beyond_x_) fill_sample();
+}
+
+// The records of the rows of the sample (target and times drawn), and the
+// sample's distinct rows marked in side_.  Fails on the first entry of the
+// row list without a target.
+void Builder::fill_sample() {
+  resize_checked(side_, n_, "the sample marks", std::uint8_t{0});
+  if (drawn_.size() < n_) {
+    reserve_checked(drawn_, n_, "the sample records");
+    drawn_.resize(n_);
+  }
+  std::size_t distinct = 0;
+  for (const std::uint32_t row : rows_) {
+    if (row >= y_len_) [[unlikely]] fail_no_target(row, y_len_);
+    if (side_[row] == 0) {
+      side_[row] = 1;
+      drawn_[row] = Drawn{y_[row], 0.0};
+      ++distinct;
+    }
+    drawn_[row].w += 1.0;
+  }
+  distinct_ = distinct;
+  stride_ = distinct + 1;
 }
 
 std::size_t Builder::grow(std::size_t depth, RandomStream& s, std::vector<Node>& nodes,
                           std::vector<SplitGain>* gains) {
-  if (rows_.size() > MAX_ROWS)
-    throw InternalFailure("a row list of " + std::to_string(rows_.size()) +
-                          " entries is beyond the 4294967294 a tree can index");
   const std::size_t root = nodes.size();
-  sorted_ready_ = false;
+  if (scratch_.size() < slot_count()) scratch_.resize(slot_count());
+  lists_ready_ = false;
   stack_.clear();
-  stack_.push_back(Task{0, rows_.size(), 0, 0, depth, NONE});
+  stack_.push_back(Task{0, rows_.size(), 0, 0, depth, NONE, Targets{}, NONE});
   while (!stack_.empty()) {
     const Task t = stack_.back();
     stack_.pop_back();
@@ -65,44 +103,175 @@ void Builder::node(Task t, RandomStream& s, std::vector<Node>& nodes, std::vecto
   if (id >= Node::MAX_NODES) throw InternalFailure("a tree of more than 4294967295 nodes cannot be indexed");
   if (t.parent != NONE) nodes[t.parent].set_right(id);
   const std::size_t r = t.seg_e - t.seg_b;
+  if (!t.y.known) targets_of(t, false);
   // Mean of the targets, summed in row-list order from -0.0.
-  reserve_checked(yv_, r, "the targets of a node");
-  yv_.resize(r);
-  double sum = -0.0;
-  for (std::size_t i = 0; i < r; ++i) {
-    const std::uint32_t row = rows_[t.seg_b + i];
-    if (row >= y_len_) [[unlikely]] fail_no_target(row, y_len_);
-    const double v = y_[row];
-    yv_[i] = v;
-    sum = sum + v;
-  }
-  const double mean = sum / static_cast<double>(r);
+  const double mean = t.y.sum / static_cast<double>(r);
   nodes.push_back(Node::leaf(mean));
   if (t.depth >= params_.max_depth) return;
   if (r < params_.min_split) return;
 
   if (n_ == 0) throw InternalFailure("x has no rows, so the feature count of its first row is undefined");
-  shuffle_features(s, perm_, f_);
+  shuffle_features(s, main_.perm, f_);
   std::size_t k = std::max<std::size_t>(k0_, 1);
   if (k > f_) {
     if (f_ == 0) return;
     k = f_;
   }
   if (beyond_x_) fail_beyond_x(t);
-  if (!sorted_ready_) prepare_sorted(t);
-  const Best best = search(t, r, k, mean);
+  if (!lists_ready_) prepare_lists(t);
+  const Best best = search(t, r, k, mean, main_);
   if (!best.found) return;
   if (best.feature > Node::MAX_FEATURE)
     throw InternalFailure("feature " + std::to_string(best.feature) + " is beyond the features a tree can index");
 
+  const double thr = std::isnan(best.thr) ? threshold(t, best.feature, best.cut) : best.thr;
+  if (gains != nullptr && !t.y.has_sse) targets_of(t, true);
+  Children c = partition(t, best.feature, best.cut, gains != nullptr, parallel_);
   if (gains != nullptr) {
-    const double gain = node_sse(r, mean) - best.score;
+    const double gain = t.y.sse - c.score;
     gains->push_back(SplitGain{static_cast<std::uint32_t>(best.feature), gain > 0.0 ? gain : 0.0});
   }
-  const auto [rl, ul] = partition(t, best.feature, best.threshold);
-  nodes[id] = Node::split(best.feature, best.threshold, 0);
-  stack_.push_back(Task{t.seg_b + rl, t.seg_e, t.lo + ul, t.hi, t.depth + 1, id});
-  stack_.push_back(Task{t.seg_b, t.seg_b + rl, t.lo, t.lo + ul, t.depth + 1, NONE});
+  nodes[id] = Node::split(best.feature, thr, 0);
+  c.right.parent = id;
+  stack_.push_back(c.right);
+  stack_.push_back(c.left);
+}
+
+bool Builder::grow_unordered(RandomStream& s, std::vector<Node>& nodes, std::vector<SplitGain>* gains) {
+  if (rows_.size() > 0xFFFFFFFEu || beyond_x_) return false;
+  for (std::deque<Grown>& pool : grown_) pool.clear();
+  if (grown_.size() < slot_count()) grown_.resize(slot_count());
+  if (workers_.size() < slot_count()) workers_.resize(slot_count());
+  if (scratch_.size() < slot_count()) scratch_.resize(slot_count());
+  lists_ready_ = false;
+  std::atomic<bool> stop{false};
+  Grown root;
+  {
+    oneapi::tbb::task_group group;
+    try {
+      grow_task(Task{0, rows_.size(), 0, 0, 0, NONE, Targets{}, NONE}, &root, true, stop, gains != nullptr, group);
+    } catch (...) {
+      group.wait();
+      throw;
+    }
+    group.wait();
+  }
+  if (stop.load()) return false;
+  // Preorder numbering, each shuffle drawn where the node's own would come.
+  const std::size_t base = nodes.size();
+  struct Emit {
+    const Grown* g;
+    std::size_t parent;
+  };
+  std::vector<Emit> todo{Emit{&root, NONE}};
+  while (!todo.empty()) {
+    const Emit e = todo.back();
+    todo.pop_back();
+    const std::size_t id = nodes.size();
+    if (id - base >= Node::MAX_NODES) throw InternalFailure("a tree of more than 4294967295 nodes cannot be indexed");
+    if (e.parent != NONE) nodes[e.parent].set_right(id - base);
+    if (e.g->shuffled) shuffle_features(s, main_.perm, f_);
+    nodes.push_back(e.g->node);
+    if (e.g->left == nullptr) continue;
+    if (gains != nullptr) gains->push_back(SplitGain{e.g->node.raw_feature(), e.g->gain});
+    todo.push_back(Emit{e.g->right, id});
+    todo.push_back(Emit{e.g->left, NONE});
+  }
+  return true;
+}
+
+// One node of grow_unordered: its right subtree becomes a task of `group`,
+// its left one goes on here.  No task ever waits for another, so a thread
+// is never handed a second node while its own is half done (they would share
+// the thread's storage); only the root, grown before any task exists,
+// spreads its features over the pool.
+void Builder::grow_task(Task t, Grown* g, bool top, std::atomic<bool>& stop, bool gains,
+                        oneapi::tbb::task_group& group) {
+  for (;;) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    job_.check();
+    const std::size_t r = t.seg_e - t.seg_b;
+    if (!t.y.known) targets_of(t, false);
+    const double mean = t.y.sum / static_cast<double>(r);
+    g->node = Node::leaf(mean);
+    if (t.depth >= params_.max_depth || r < params_.min_split) return;
+    g->shuffled = true;
+    if (n_ == 0 || f_ == 0 || k0_ < f_) {  // left to grow(), which knows what these mean
+      stop.store(true);
+      return;
+    }
+    Worker& wk = top ? main_ : workers_[slot()];
+    if (wk.perm.size() != f_) {
+      wk.perm.resize(f_);
+      for (std::size_t i = 0; i < f_; ++i) wk.perm[i] = i;
+    }
+    Best best;
+    Children c;
+    double thr = 0.0;
+    try {
+      if (!lists_ready_) prepare_lists(t);
+      best = search(t, r, f_, mean, wk);
+      if (best.tied || best.nan || (best.found && best.feature > Node::MAX_FEATURE)) {
+        stop.store(true);
+        return;
+      }
+      if (!best.found) return;
+      thr = std::isnan(best.thr) ? threshold(t, best.feature, best.cut) : best.thr;
+      if (gains && !t.y.has_sse) targets_of(t, true);
+      c = partition(t, best.feature, best.cut, gains, top && parallel_);
+    } catch (const InternalFailure&) {
+      stop.store(true);  // grow() meets the same failure in its own order
+      return;
+    }
+    if (gains) {
+      const double gain = t.y.sse - c.score;
+      g->gain = gain > 0.0 ? gain : 0.0;
+    }
+    g->node = Node::split(best.feature, thr, 0);
+    std::deque<Grown>& pool = grown_[slot()];
+    g->left = &pool.emplace_back();
+    g->right = &pool.emplace_back();
+    Grown* right = g->right;
+    const Task rt = c.right;
+    group.run([this, rt, right, &stop, gains, &group] { grow_task(rt, right, false, stop, gains, group); });
+    t = c.left;
+    g = g->left;
+    top = false;
+  }
+}
+
+// The targets of a node that no parent has described (the root): one pass over
+// its row list, and with `sse` a second one about their mean.
+void Builder::targets_of(Task& t, bool sse) const {
+  Targets& y = t.y;
+  y = Targets{};
+  y.known = true;
+  y.min = std::numeric_limits<double>::infinity();
+  y.max = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = t.seg_b; i < t.seg_e; ++i) {
+    const std::uint32_t row = rows_[i];
+    double v;
+    if (beyond_x_) {
+      if (row >= y_len_) [[unlikely]] fail_no_target(row, y_len_);
+      v = y_[row];
+    } else {
+      v = y_[row];
+    }
+    y.sum = y.sum + v;
+    y.min = std::min(y.min, v);
+    y.max = std::max(y.max, v);
+    y.nan = y.nan || std::isnan(v);
+  }
+  if (sse) {
+    const double mean = y.sum / static_cast<double>(t.seg_e - t.seg_b);
+    double q = -0.0;
+    for (std::size_t i = t.seg_b; i < t.seg_e; ++i) {
+      const double d = y_[rows_[i]] - mean;
+      q = q + d * d;
+    }
+    y.sse = q;
+    y.has_sse = true;
+  }
 }
 
 // The first row of the node's list that x does not hold.  Only the root can
@@ -118,102 +287,194 @@ void Builder::fail_beyond_x(const Task& t) const {
                         " rows");
 }
 
-// The distinct rows of the tree's row list, per feature in search order with
-// their values, and their multiplicities.  Done at the first node that
-// searches, the root.
-void Builder::prepare_sorted(Task& root_task) {
-  if (!prep_.ready()) prep_.build(&job_);
-  resize_checked(count_, n_, "the bootstrap counts", std::uint32_t{0});
-  for (std::size_t i = root_task.seg_b; i < root_task.seg_e; ++i) ++count_[rows_[i]];
-  std::size_t u = 0;
-  for (std::size_t row = 0; row < n_; ++row) u += count_[row] != 0;
-  stride_ = u;
-  const std::size_t cells = checked_product(f_, u, "the sorted feature lists");
-  // One spare entry: the compaction below writes one past each list.
-  reserve_checked(srow_, cells + 1, "the sorted feature lists");
-  reserve_checked(sval_, cells + 1, "the sorted feature values");
-  srow_.resize(cells + 1);
-  sval_.resize(cells + 1);
-  for (std::size_t f = 0; f < f_; ++f) {
-    const std::uint32_t* ord = prep_.order(f);
-    const double* val = prep_.values(f);
-    std::uint32_t* out = &srow_[f * stride_];
-    double* outv = &sval_[f * stride_];
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < n_; ++i) {
-      const std::uint32_t row = ord[i];
-      out[j] = row;
-      outv[j] = val[i];
-      j += count_[row] != 0;
-    }
+// The calling thread's scratch, with partition space for `entries`: each
+// thread holds as much as the largest node it has partitioned.
+Builder::Scratch& Builder::scratch(std::size_t entries) {
+  Scratch& s = scratch_[slot()];
+  if (s.tmp.size() < entries) {
+    s.tmp = Buffer<std::uint32_t>();  // give the old pages back first
+    resize_checked(s.tmp, entries, "partition scratch", std::uint32_t{0});
   }
-  const std::size_t scratch = std::max(u, rows_.size());
-  if (tmp_.size() < scratch) resize_checked(tmp_, scratch, "partition scratch", std::uint32_t{0});
-  if (tmpv_.size() < u) resize_checked(tmpv_, u, "partition scratch", 0.0);
-  if (side_.size() < n_) resize_checked(side_, n_, "partition marks", std::uint8_t{0});
-  if (weighted_.size() < n_) resize_checked(weighted_, n_, "node weights", Weighted{0, 0, 0});
-  for (std::vector<double>* g : {&gval_, &gn_, &ga_, &gb_, &gta_, &gtb_})
-    if (g->size() < u + 1) resize_checked(*g, u + 1, "value groups", 0.0);
-  if (memo_stamp_.size() < rows_.size() + 1) {
-    resize_checked(memo_stamp_, rows_.size() + 1, "score memo", std::uint64_t{0});
-    resize_checked(memo_val_, rows_.size() + 1, "score memo", 0.0);
-    ++stamp_;
-  }
-  root_task.lo = 0;
-  root_task.hi = u;
-  sorted_ready_ = true;
+  return s;
 }
 
-// Stable partition of the node's row list and of every feature's sorted list
-// by x[row][f] <= thr.  Returns the left sizes of both.  The sorted lists are
-// left alone when neither child will search (a leaf level, or children too
-// small to split): nothing below reads them.
-std::pair<std::size_t, std::size_t> Builder::partition(const Task& t, std::size_t f, double thr) {
-  mark(t, f, thr);
-  const std::size_t r = t.seg_e - t.seg_b;
-  // Every row is written to both places and only one cursor moves, so the
-  // loops have no jump that depends on the data.
-  std::size_t rl = 0;
-  {
-    std::uint32_t* a = &rows_[t.seg_b];
-    std::uint32_t* tmp = tmp_.data();
-    std::size_t rr = 0;
-    for (std::size_t i = 0; i < r; ++i) {
-      const std::uint32_t row = a[i];
-      const std::size_t left = side_[row];
-      a[rl] = row;
-      tmp[rr] = row;
-      rl += left;
-      rr += 1 - left;
-    }
-    std::memcpy(a + rl, tmp, rr * sizeof(std::uint32_t));
+// Every feature's sorted list of the sample's distinct rows, taken from the
+// table's search order: the rows of the sample in that order, each flagged
+// when its value differs from the one of the entry before it (a change
+// anywhere since that entry).  Done at the first node that searches, the root.
+void Builder::prepare_lists(Task& root_task) {
+  if (!prep_.ready()) prep_.build(&job_);
+  const std::size_t u = distinct_;
+  // Each list has one spare entry after it: the compaction below writes one
+  // past the list.
+  const std::size_t cells = checked_product(f_, stride_, "the sorted feature lists");
+  if (lists_.capacity() < cells) {
+    // Nothing to keep: the old lists go before the new ones are taken, with
+    // room for the sample sizes of the trees to come.
+    lists_ = Buffer<std::uint32_t>();
+    reserve_checked(lists_, cells + cells / 64, "the sorted feature lists");
   }
-  auto searches = [&](std::size_t rows) { return t.depth + 1 < params_.max_depth && rows >= params_.min_split; };
-  if (!searches(rl) && !searches(r - rl)) return {rl, 0};
+  lists_.resize(cells);
+  for_features(f_, n_ * f_, parallel_, [&](std::size_t f) {
+    job_.check();
+    const std::uint32_t* ord = prep_.order(f);
+    const std::uint64_t* chg = prep_.changes(f);
+    std::uint32_t* out = &lists_[f * stride_];
+    const std::uint8_t* in = side_.data();
+    std::size_t j = 0;
+    std::uint32_t flag = NEW_VALUE;
+    for (std::size_t i = 0; i < n_; ++i) {
+      flag |= static_cast<std::uint32_t>((chg[i / 64] >> (i % 64)) & 1u) << 31;
+      const std::uint32_t row = ord[i];
+      const std::uint32_t keep = in[row];
+      out[j] = row | flag;
+      j += keep;
+      flag &= keep - 1u;  // cleared once written
+    }
+  });
+  root_task.lo = 0;
+  root_task.hi = u;
+  lists_ready_ = true;
+}
+
+// Marks every distinct row of the node by its side: the first `cut` entries
+// of feature f's sorted list go left.  Returns the number of left entries of
+// the row list.
+std::size_t Builder::mark(const Task& t, std::size_t f, std::size_t cut) {
+  const std::uint32_t* list = &lists_[f * stride_ + t.lo];
   const std::size_t len = t.hi - t.lo;
-  std::size_t ul = 0;
-  for (std::size_t g = 0; g < f_; ++g) {
-    std::uint32_t* a = &srow_[g * stride_ + t.lo];
-    double* v = &sval_[g * stride_ + t.lo];
-    std::uint32_t* tmp = tmp_.data();
-    double* tmpv = tmpv_.data();
-    std::size_t l = 0, rr = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-      const std::uint32_t row = a[i];
-      const double val = v[i];
-      const std::size_t left = side_[row];
-      a[l] = row;
-      v[l] = val;
-      tmp[rr] = row;
-      tmpv[rr] = val;
-      l += left;
-      rr += 1 - left;
-    }
-    std::memcpy(a + l, tmp, rr * sizeof(std::uint32_t));
-    std::memcpy(v + l, tmpv, rr * sizeof(double));
-    ul = l;
+  std::uint8_t* side = side_.data();
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < cut; ++i) {
+    const std::uint32_t row = list[i] & ROW;
+    side[row] = 1;
+    left += static_cast<std::size_t>(drawn_[row].w);
   }
-  return {rl, ul};
+  for (std::size_t i = cut; i < len; ++i) side[list[i] & ROW] = 0;
+  return left;
+}
+
+namespace {
+
+// Stable partition of a[0 .. len) by side[row]: the left rows first, then the
+// right ones.  Every entry is written to both places and only one cursor
+// moves, so the loop has no jump that depends on the data.  Returns the
+// number of left entries.
+std::size_t partition_rows(std::uint32_t* a, std::size_t len, const std::uint8_t* side, std::uint32_t* tmp) {
+  std::size_t l = 0, rr = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint32_t row = a[i];
+    const std::size_t left = side[row];
+    a[l] = row;
+    tmp[rr] = row;
+    l += left;
+    rr += 1 - left;
+  }
+  std::memcpy(a + l, tmp, rr * sizeof(std::uint32_t));
+  return l;
+}
+
+// The targets of the rows a[0 .. len): their sum in list order from -0.0 (the
+// sum a parent forms when it adds -0.0 for each row of the other side), their
+// extremes and whether one is NaN.
+template <class Targets>
+void describe(const std::uint32_t* a, std::size_t len, const double* target, Targets& y) {
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  double sum = -0.0, lo = INF, hi = -INF;
+  bool nan = false;
+  for (std::size_t i = 0; i < len; ++i) {
+    const double v = target[a[i]];
+    sum = sum + v;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    nan = nan || v != v;
+  }
+  y.known = true;
+  y.sum = sum;
+  y.min = lo;
+  y.max = hi;
+  y.nan = nan;
+}
+
+// Sum of squared deviations of the targets of a[0 .. len) from `mean`, in
+// list order from -0.0.
+double squared_deviations(const std::uint32_t* a, std::size_t len, const double* target, double mean) {
+  double q = -0.0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const double d = target[a[i]] - mean;
+    q = q + d * d;
+  }
+  return q;
+}
+
+// The same for a sorted list, whose flags are renewed for each side: an entry
+// starts a new value on its side when any entry since the one written before
+// it there (itself included) started one in the parent's list.
+std::size_t partition_list(std::uint32_t* a, std::size_t len, const std::uint8_t* side, std::uint32_t* tmp,
+                           std::uint32_t row_mask) {
+  const std::uint32_t top = ~row_mask;
+  std::size_t l = 0, rr = 0;
+  std::uint32_t fl = top, fr = top;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint32_t e = a[i];
+    const std::uint32_t row = e & row_mask;
+    const std::uint32_t left = side[row];
+    const std::uint32_t keep = 0u - left;  // all ones when left
+    fl |= e & top;
+    fr |= e & top;
+    a[l] = row | fl;
+    tmp[rr] = row | fr;
+    l += left;
+    rr += 1 - left;
+    fl &= ~keep;
+    fr &= keep;
+  }
+  std::memcpy(a + l, tmp, rr * sizeof(std::uint32_t));
+  return l;
+}
+
+}  // namespace
+
+// Stable partition of the node's row list and of every feature's sorted list
+// by the split on feature f at `cut`, and the children's targets.  With
+// `score`, the split's exact two-pass score from the children's squared
+// deviations (exactly as the search forms it).  The sorted lists are left
+// alone when neither child will search (a leaf level, or children too small
+// to split): nothing below reads them.
+Builder::Children Builder::partition(const Task& t, std::size_t f, std::size_t cut, bool score, bool spread) {
+  const std::size_t rl = mark(t, f, cut);
+  const std::size_t r = t.seg_e - t.seg_b;
+  auto searches = [&](std::size_t rows) { return t.depth + 1 < params_.max_depth && rows >= params_.min_split; };
+  const bool lists = searches(rl) || searches(r - rl);
+  const std::size_t len = t.hi - t.lo;
+  Children c;
+  c.left = Task{t.seg_b, t.seg_b + rl, t.lo, t.lo + (lists ? cut : 0), t.depth + 1, NONE, Targets{}, f};
+  c.right = Task{t.seg_b + rl, t.seg_e, t.lo + (lists ? cut : 0), t.hi, t.depth + 1, NONE, Targets{}, f};
+  c.score = 0.0;
+  const std::size_t items = lists ? f_ + 1 : 1;
+  for_features(items, lists ? len * f_ + r : 0, spread, [&](std::size_t i) {
+    Scratch& s = scratch(i == 0 ? r : len);
+    if (i == 0) {
+      std::uint32_t* rows = &rows_[t.seg_b];
+      partition_rows(rows, r, side_.data(), s.tmp.data());
+      describe(rows, rl, y_, c.left.y);
+      describe(rows + rl, r - rl, y_, c.right.y);
+      if (score) {
+        const std::size_t rr = r - rl;
+        const double ml = c.left.y.sum / static_cast<double>(rl);
+        const double mr = c.right.y.sum / static_cast<double>(rr);
+        c.left.y.sse = squared_deviations(rows, rl, y_, ml);
+        c.right.y.sse = squared_deviations(rows + rl, rr, y_, mr);
+        c.left.y.has_sse = c.right.y.has_sse = true;
+        const double var_l = c.left.y.sse / static_cast<double>(rl);
+        const double var_r = c.right.y.sse / static_cast<double>(rr);
+        c.score = var_r * static_cast<double>(rr) + var_l * static_cast<double>(rl);
+      }
+    } else {
+      partition_list(&lists_[(i - 1) * stride_ + t.lo], len, side_.data(), s.tmp.data(), ROW);
+    }
+  });
+  return c;
 }
 
 }  // namespace ml
@@ -247,7 +508,7 @@ std::size_t build_node(TableView x, const std::vector<double>& y, const RowList&
   const std::size_t f = x.empty() ? 0 : x.row_len(0);
   Job job;
   ml::Prepared prep(x, f);
-  ml::Builder b(x, y.data(), y.size(), params, k0, f, prep, job);
+  ml::Builder b(x, y.data(), y.size(), params, k0, f, prep, job, false);
   b.set_rows(rows);
   return b.grow(depth, stream, nodes);
 }
