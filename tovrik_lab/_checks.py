@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import numbers
 import operator
-from typing import Any, Optional
+from typing import Any, Optional, overload
 
 import numpy as np
 
@@ -107,6 +107,14 @@ def native_array(value: Any, dtype: Any = np.float64) -> np.ndarray:
     anything else (another dtype or order, a list, a DataFrame, or an array
     placed at an odd address, as unpickled buffers can be) is converted once."""
     return np.require(value, dtype=dtype, requirements=["C", "A"])
+
+
+@overload
+def address(arr: np.ndarray) -> int: ...
+@overload
+def address(arr: None) -> None: ...
+@overload
+def address(arr: Optional[np.ndarray]) -> Optional[int]: ...
 
 
 def address(arr: Optional[np.ndarray]) -> Optional[int]:
