@@ -117,7 +117,7 @@ def _run(func_name: str, client: Any, args: Tuple[Any, ...], kwargs: Dict[str, A
     try:
         crowders = None
         if centres is not None:
-            crowders = client.scatter(centres, hash=True)
+            crowders = client.scatter(centres, hash=False)
             held.append(crowders)
         results = _shards(client, est, call_kwargs, crowders, first, replicas, shard, progress,
                           held)

@@ -93,7 +93,7 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     # Everything is checked; from here on the cluster works.
     held: List[distributed.Future[Any]] = []  # released however the call ends
     try:
-        held += client.scatter([X, y], hash=True)
+        held += client.scatter([X, y], hash=False)
         x_f, y_f = held
         if shard is None:
             pools = client.run(_native.pool_threads)

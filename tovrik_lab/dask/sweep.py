@@ -150,14 +150,20 @@ def sweep(client: distributed.Client, func: Callable[..., Any], table: Any, *,
             raise type(e)(f"{F}: row {frame.index[i]!r}: {e}") from None
         calls.append(kwargs)
     # Every row is checked; from here on the cluster works.  Equal crowder
-    # arrays are scattered once (their key is their hash).
+    # arrays are scattered once.  Their keys are fresh for every call: a key
+    # taken from the content could name data that an earlier call on the same
+    # client is still releasing, and the scheduler would drop it under us.
     held: List[distributed.Future[Any]] = []  # released however the call ends
     try:
         futures = []
+        scattered: Dict[str, distributed.Future[Any]] = {}
         for kwargs, centres in zip(calls, crowders):
             if centres is not None:
-                kwargs["crowders"] = client.scatter(centres, hash=True)
-                held.append(kwargs["crowders"])
+                content = tokenize(centres)
+                if content not in scattered:
+                    scattered[content] = client.scatter(centres, hash=False)
+                    held.append(scattered[content])
+                kwargs["crowders"] = scattered[content]
             key = f"sweep-{getattr(func, '__name__', 'call')}-{tokenize(func, kwargs)}"
             futures.append(client.submit(_sweep_row, func, kwargs, key=key))
             held.append(futures[-1])
