@@ -256,7 +256,7 @@ def test_budget_from_the_environment_in_a_child_process():
 
 
 def test_the_budget_never_changes_a_bit(monkeypatch):
-    args = (1.0, 1e-3, 100, 100, 5.0, tovrik.cubic_lattice(5.0, 4), 0.6, 1.0, 4)
+    args = (1.0, 5e-4, 100, 100, 5.0, tovrik.cubic_lattice(5.0, 4), 0.6, 1.0, 4)
     monkeypatch.delenv("TOVRIK_MAX_BYTES", raising=False)
     default = bits(tovrik.crowded_diffusion_deff(*args))
     for cap in ["64", "128", "200", "6400"]:
