@@ -22,7 +22,7 @@ void Prepared::build(const Job* job) {
   resize_checked(between_, f_, "the sorted feature orders", std::uint8_t{0});
   oneapi::tbb::parallel_for(std::size_t{0}, f_, [&](std::size_t f) {
     if (job != nullptr) job->check();
-    sort_feature(f);
+    sort_feature(f, job);
   });
   ready_ = true;
 }
@@ -32,9 +32,10 @@ namespace {
 // The rows of `keys` (parallel to `rows`) in ascending key order, ties in the
 // order they came: a least-significant-digit radix sort in passes of 11 bits,
 // skipping the passes whose digit every key shares.  Uses `k2` and `r2` as
-// scratch; the result ends in keys and rows.
+// scratch; the result ends in keys and rows.  A stop request is heard between
+// passes: one pass over millions of rows takes tens of milliseconds.
 void radix_sort(Buffer<std::uint64_t>& keys, Buffer<std::uint32_t>& rows, Buffer<std::uint64_t>& k2,
-                Buffer<std::uint32_t>& r2) {
+                Buffer<std::uint32_t>& r2, const Job* job) {
   constexpr int BITS = 11, PASSES = 6;
   constexpr std::size_t BUCKETS = std::size_t{1} << BITS;
   const std::size_t m = keys.size();
@@ -45,6 +46,7 @@ void radix_sort(Buffer<std::uint64_t>& keys, Buffer<std::uint32_t>& rows, Buffer
   for (int d = 0; d < PASSES; ++d) {
     std::uint32_t* c = &count[d * BUCKETS];
     if (c[(keys[0] >> (BITS * d)) & (BUCKETS - 1)] == m) continue;
+    if (job != nullptr) job->check();
     std::uint32_t sum = 0;
     for (std::size_t b = 0; b < BUCKETS; ++b) {
       const std::uint32_t here = c[b];
@@ -72,7 +74,7 @@ double value_of(std::uint64_t k) {
 
 }  // namespace
 
-void Prepared::sort_feature(std::size_t f) {
+void Prepared::sort_feature(std::size_t f, const Job* job) {
   // Rows with a number first, in ascending order (equal values by row), then
   // rows with NaN, then rows too short for the feature, each by row.
   Buffer<std::uint64_t> keys, k2;
@@ -99,7 +101,9 @@ void Prepared::sort_feature(std::size_t f) {
   reserve_checked(r2, m, "the sorted feature orders");
   k2.resize(m);
   r2.resize(m);
-  radix_sort(keys, rows, k2, r2);
+  if (job != nullptr) job->check();
+  radix_sort(keys, rows, k2, r2, job);
+  if (job != nullptr) job->check();
   std::uint32_t* ord = &order_[f * n_];
   std::uint64_t* chg = &changes_[f * words_];
   bool between = true;

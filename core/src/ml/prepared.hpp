@@ -22,7 +22,7 @@ class Prepared {
   Prepared(TableView x, std::size_t n_features) : x_(x), n_(x.rows()), f_(n_features) {}
 
   // Sorts every feature; in parallel on the pool when called there.  Polls
-  // `job` (may be null) between features.
+  // `job` (may be null) between features and between the passes of a sort.
   void build(const Job* job);
   bool ready() const { return ready_; }
 
@@ -38,7 +38,7 @@ class Prepared {
   bool midpoints_between(std::size_t f) const { return between_[f] != 0; }
 
  private:
-  void sort_feature(std::size_t f);
+  void sort_feature(std::size_t f, const Job* job);
 
   TableView x_;
   std::size_t n_, f_, words_ = 0;
