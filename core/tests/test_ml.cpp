@@ -733,7 +733,9 @@ TEST(TreeSearch, FeaturesSpreadOverThePoolGiveTheSameTrees) {
     for (std::size_t i = 0; i < one.size(); ++i) {
       ASSERT_EQ(one[i].raw_feature(), spread[i].raw_feature()) << i;
       ASSERT_EQ(bits(one[i].value()), bits(spread[i].value())) << i;
-      if (!one[i].is_leaf()) ASSERT_EQ(one[i].right(), spread[i].right()) << i;
+      if (!one[i].is_leaf()) {
+        ASSERT_EQ(one[i].right(), spread[i].right()) << i;
+      }
     }
     ASSERT_EQ(gains_one.size(), gains_spread.size());
     for (std::size_t i = 0; i < gains_one.size(); ++i) {
@@ -817,7 +819,9 @@ TEST(TreeSearch, TreesGrownWithoutTheirStreamAreTheSameOrRefused) {
     for (std::size_t i = 0; i < in_order.size(); ++i) {
       ASSERT_EQ(in_order[i].raw_feature(), unordered[i].raw_feature()) << i;
       ASSERT_EQ(bits(in_order[i].value()), bits(unordered[i].value())) << i;
-      if (!in_order[i].is_leaf()) ASSERT_EQ(in_order[i].right(), unordered[i].right()) << i;
+      if (!in_order[i].is_leaf()) {
+        ASSERT_EQ(in_order[i].right(), unordered[i].right()) << i;
+      }
     }
     ASSERT_EQ(s_order.draw64(), s_free.draw64());
   };
