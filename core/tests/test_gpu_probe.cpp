@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tovrik/gpu.hpp"
 
@@ -375,13 +376,19 @@ TEST_F(FakeSmi, AProbeThatDoesNotAnswerIsCutOff) {
     EXPECT_EQ(r->fields["fds"], "0") << body;
     if (fs::exists(grandchild)) {
       // Ended with the stand-in: gone, or a zombie waiting for its new parent.
+      // A kill is delivered asynchronously, so a loaded machine may show the
+      // process alive for a moment after the probe returned.
       std::string pid;
       std::ifstream(grandchild) >> pid;
-      std::ifstream stat("/proc/" + pid + "/stat");
       std::string line;
-      std::getline(stat, line);
-      const auto close_paren = line.rfind(')');
-      EXPECT_TRUE(line.empty() || line.substr(close_paren + 2, 1) == "Z")
+      for (int tries = 0; tries < 200; ++tries) {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        line.clear();
+        std::getline(stat, line);
+        if (line.empty() || line.substr(line.rfind(')') + 2, 1) == "Z") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(line.empty() || line.substr(line.rfind(')') + 2, 1) == "Z")
           << "the stand-in's own child still runs: " << line;
     }
   }
