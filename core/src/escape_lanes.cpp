@@ -10,33 +10,9 @@
 #include "escape_direction.hpp"
 #include "tovrik/rng.hpp"
 
-// The kernel is compiled twice: for any x86-64 and, in the region below, for
-// AVX2.  Everything it uses from elsewhere is defined before the region, so
-// only the kernel's own functions carry AVX2 code.
-namespace tovrik::detail {
-namespace {
-namespace portable {
-#define TOVRIK_F64X4_AVX 0
-#include "f64x4.inc"
-#undef TOVRIK_F64X4_AVX
-#include "escape_lanes.inc"
-}  // namespace portable
-}  // namespace
-}  // namespace tovrik::detail
-
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace tovrik::detail {
-namespace {
-namespace avx2 {
-#define TOVRIK_F64X4_AVX 1
-#include "f64x4.inc"
-#undef TOVRIK_F64X4_AVX
-#include "escape_lanes.inc"
-}  // namespace avx2
-}  // namespace
-}  // namespace tovrik::detail
-#pragma GCC pop_options
+#define TOVRIK_LANE_KERNEL "escape_lanes.inc"
+#include "lane_variants.inc"
+#undef TOVRIK_LANE_KERNEL
 
 namespace tovrik {
 namespace detail {
