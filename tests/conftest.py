@@ -48,15 +48,16 @@ def internal_failure_of(excinfo):
     return str(exc)
 
 
-def interrupt_child(script, wait=0.7):
+def sigint_child(script, wait=0.7, env=None):
     """Runs `script` in a child process, which prints "ready" just before its
-    long call, then the outcome of the call ("interrupted" when it raised
-    KeyboardInterrupt), then "after" and a number from a short call.  Sends
-    SIGINT `wait` seconds after "ready" and asserts that the call was
-    interrupted within a second and that the module still works."""
+    long call and "interrupted" when the call raised KeyboardInterrupt.  Sends
+    SIGINT `wait` seconds after "ready", asserts that the call was interrupted
+    within a second and that the child then exits cleanly, and returns the
+    lines the child printed after "interrupted"."""
+    if env is None:
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True,
-                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                             stderr=subprocess.PIPE, text=True, env=env)
     try:
         assert child.stdout.readline().strip() == "ready", child.stderr.read()
         time.sleep(wait)  # well inside the call
@@ -67,10 +68,18 @@ def interrupt_child(script, wait=0.7):
         latency = time.monotonic() - sent
         assert line == "interrupted", child.stderr.read()
         assert latency < 1.0
-        after = child.stdout.readline().split()
-        assert after[0] == "after" and float(after[1]) > 0.0
-        assert child.wait(timeout=10) == 0
+        # The child prints a few short lines: they fit in the pipe, so it can
+        # end before they are read.
+        assert child.wait(timeout=20) == 0, child.stderr.read()
+        return child.stdout.read().splitlines()
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+def interrupt_child(script, wait=0.7):
+    """sigint_child for a script that prints "after" and a positive number
+    from a short call once interrupted: the module still works."""
+    after = sigint_child(script, wait)[0].split()
+    assert after[0] == "after" and float(after[1]) > 0.0

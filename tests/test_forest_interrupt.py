@@ -1,13 +1,9 @@
 """Ctrl-C stops the forest within about a second: inside the search of one
 large node, and in the middle of a prediction of many rows."""
-import os
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
+from conftest import interrupt_child
 
 CHILD = textwrap.dedent("""
     import numpy as np
@@ -20,7 +16,7 @@ CHILD = textwrap.dedent("""
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
-    print("after", tovrik_lab.ForestRegressor(n_estimators=2).fit([[0.0], [1.0]], [0.0, 1.0]).predict([[0.0]])[0],
+    print("after", tovrik_lab.ForestRegressor(n_estimators=2, random_state=0).fit([[0.0], [1.0]], [0.0, 1.0]).predict([[1.0]])[0],
           flush=True)
 """)
 
@@ -38,23 +34,4 @@ CASES = {
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_sigint_stops_the_forest_promptly(name):
     setup, call = CASES[name]
-    script = CHILD.replace("SETUP", setup).replace("CALL", call)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        time.sleep(0.5)  # well inside the call
-        assert child.poll() is None, child.stderr.read()
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
-        latency = time.monotonic() - sent
-        assert line == "interrupted", child.stderr.read()
-        assert latency < 1.0
-        after = child.stdout.readline().split()
-        assert after[0] == "after" and 0.0 <= float(after[1]) <= 1.0
-        assert child.wait(timeout=20) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    interrupt_child(CHILD.replace("SETUP", setup).replace("CALL", call), wait=0.5)

@@ -13,7 +13,6 @@ import json
 import math
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 import textwrap
@@ -22,6 +21,7 @@ import time
 import pytest
 
 import tovrik
+from conftest import sigint_child
 
 BUILD = os.environ.get("TOVRIK_TEST_BUILD_DIR")
 GPU_TEST_DIR = pathlib.Path(BUILD) / "gpu-test" if BUILD else None
@@ -484,27 +484,10 @@ print(json.dumps(dict(after=tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 5, 10, 
 
 def test_fake_device_ctrl_c_while_nvidia_smi_is_slow(smi):
     fake = gpu_test_libraries("fake")
-    child = subprocess.Popen([sys.executable, "-c", PRELUDE + SLOW_PROBE_CHILD],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=child_env(fake, smi["slow"], {"GOOD_SMI": str(smi["512"])}))
-    try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        time.sleep(0.5)  # nvidia-smi is running
-        assert child.poll() is None, child.stderr.read()
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
-        latency = time.monotonic() - sent
-        assert line == "interrupted", child.stderr.read()
-        assert latency < 1.0
-        assert json.loads(child.stdout.readline()) == dict(children=False, fds=0)
-        after = json.loads(child.stdout.readline())["after"]
-        assert after > 0.0
-        assert child.wait(timeout=10) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    lines = sigint_child(PRELUDE + SLOW_PROBE_CHILD, 0.5,  # nvidia-smi is running
+                         child_env(fake, smi["slow"], {"GOOD_SMI": str(smi["512"])}))
+    assert json.loads(lines[0]) == dict(children=False, fds=0)
+    assert json.loads(lines[1])["after"] > 0.0
 
 
 # ---- Ctrl-C while the device is busy -----------------------------------------------
@@ -533,28 +516,12 @@ print(json.dumps(dict(after=after, unsafe=unsafe + fake.tovrik_fake_cuda_count(b
 def test_fake_device_ctrl_c_during_a_launch(smi, pools):
     fake = gpu_test_libraries("fake")
     ns = 3e9 / (65536 * 4)
-    child = subprocess.Popen([sys.executable, "-c", PRELUDE + LONG_RUN_CHILD],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=child_env(fake, smi["512"], {"TOVRIK_FAKE_CUDA_NS_PER_STEP": str(ns),
-                                                              "TOVRIK_FAKE_CUDA_POOLS": pools}))
-    try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        time.sleep(0.7)  # inside the first launch
-        assert child.poll() is None, child.stderr.read()
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
-        latency = time.monotonic() - sent
-        assert line == "interrupted", child.stderr.read()
-        assert latency < 1.0
-        # No memory was freed under the running launch, the next call works
-        # (after the launch left behind) and everything is released.
-        out = json.loads(child.stdout.readline())
-        assert out["unsafe"] == 0
-        assert out["live"] == 0
-        assert out["after"] > 0.0
-        assert child.wait(timeout=10) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    lines = sigint_child(PRELUDE + LONG_RUN_CHILD, 0.7,  # inside the first launch
+                         child_env(fake, smi["512"], {"TOVRIK_FAKE_CUDA_NS_PER_STEP": str(ns),
+                                                      "TOVRIK_FAKE_CUDA_POOLS": pools}))
+    # No memory was freed under the running launch, the next call works
+    # (after the launch left behind) and everything is released.
+    out = json.loads(lines[0])
+    assert out["unsafe"] == 0
+    assert out["live"] == 0
+    assert out["after"] > 0.0
