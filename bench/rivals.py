@@ -239,31 +239,13 @@ def lammps_mpi():
     return None
 
 
-def lammps_crowded_mpi(programs, ranks, d0, dt, steps, replicas, box, lattice_n, sigma, eps,
-                       seed):
-    """The crowded walk of lammps_crowded run by `lmp` on `ranks` MPI ranks
-    (LAMMPS's own way to use several cores), the crowders and the tracers'
-    start points made by LAMMPS's lattice commands; `replicas` must be a
-    multiple of lattice_n^3.  Returns (seconds of the run alone as LAMMPS
-    reports them, those seconds times the ranks, D)."""
-    import re
-    import subprocess
-    import tempfile
-    lmp, mpiexec = programs
+def lammps_dynamics(d0, dt, steps, sigma, eps, seed):
+    """The LAMMPS commands of the crowded walk once the atoms exist: type 1
+    tracers, type 2 crowders, the WCA core (LJ cut at its minimum, shifted)
+    between a tracer and a crowder only, Brownian dynamics of the tracers and
+    their mean squared displacement, printed after `steps` steps."""
     rc = 1.122462048309373 * sigma
-    a = box / lattice_n
-    per_site = replicas // lattice_n ** 3
-    script = f"""
-units lj
-atom_style atomic
-boundary p p p
-lattice sc {1.0 / a ** 3} origin 0.5 0.5 0.5
-region box block 0 {lattice_n} 0 {lattice_n} 0 {lattice_n}
-create_box 2 box
-create_atoms 2 box
-lattice sc {1.0 / a ** 3} origin 0.0 0.0 0.0
-""" + "create_atoms 1 box\n" * per_site + f"""
-mass * 1.0
+    return f"""
 pair_style lj/cut {rc}
 pair_coeff * * 0.0 {sigma} {rc}
 pair_coeff 1 2 {eps} {sigma} {rc}
@@ -276,8 +258,33 @@ timestep {dt}
 compute msd tracers msd
 thermo_style custom step c_msd[4]
 thermo {steps}
-run {steps}
 """
+
+
+def lammps_crowded_mpi(programs, ranks, d0, dt, steps, replicas, box, lattice_n, sigma, eps,
+                       seed):
+    """The crowded walk of lammps_crowded run by `lmp` on `ranks` MPI ranks
+    (LAMMPS's own way to use several cores), the crowders and the tracers'
+    start points made by LAMMPS's lattice commands; `replicas` must be a
+    multiple of lattice_n^3.  Returns (seconds of the run alone as LAMMPS
+    reports them, those seconds times the ranks, D)."""
+    import re
+    import subprocess
+    import tempfile
+    lmp, mpiexec = programs
+    a = box / lattice_n
+    per_site = replicas // lattice_n ** 3
+    script = f"""
+units lj
+atom_style atomic
+boundary p p p
+lattice sc {1.0 / a ** 3} origin 0.5 0.5 0.5
+region box block 0 {lattice_n} 0 {lattice_n} 0 {lattice_n}
+create_box 2 box
+create_atoms 2 box
+lattice sc {1.0 / a ** 3} origin 0.0 0.0 0.0
+""" + "create_atoms 1 box\n" * per_site + "mass * 1.0\n" + \
+        lammps_dynamics(d0, dt, steps, sigma, eps, seed) + f"run {steps}\n"
     with tempfile.NamedTemporaryFile("w", suffix=".lmp", delete=False) as f:
         f.write(script)
     env = dict(os.environ)
@@ -335,7 +342,6 @@ def lammps_crowded(lmp_mod, omp, threads, d0, dt, steps, replicas, box, lattice_
     if omp and threads > 1:
         args += ["-sf", "omp", "-pk", "omp", str(threads)]
     lmp = lmp_mod.lammps(cmdargs=args)
-    rc = 1.122462048309373 * sigma
     lmp.commands_string(f"""
 units lj
 atom_style atomic
@@ -356,21 +362,7 @@ mass * 1.0
         c = k % (lattice_n ** 3)
         xyz.extend(((c // lattice_n ** 2) * a, (c // lattice_n % lattice_n) * a, (c % lattice_n) * a))
     lmp.create_atoms(n_c + replicas, ids, types, xyz)
-    lmp.commands_string(f"""
-pair_style lj/cut {rc}
-pair_coeff * * 0.0 {sigma} {rc}
-pair_coeff 1 2 {eps} {sigma} {rc}
-pair_modify shift yes
-neighbor 0.4 bin
-neigh_modify every 1 delay 0 check yes exclude type 1 1 exclude type 2 2
-group tracers type 1
-fix bd tracers brownian 1.0 {seed} rng gaussian gamma_t {1.0 / d0}
-timestep {dt}
-compute msd tracers msd
-thermo_style custom step c_msd[4]
-thermo {steps}
-run 0
-""")
+    lmp.commands_string(lammps_dynamics(d0, dt, steps, sigma, eps, seed) + "run 0\n")
     t0, c0 = time.perf_counter(), time.process_time()
     lmp.command(f"run {steps}")
     seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
