@@ -77,6 +77,25 @@ def _thread_count(n_jobs: Any) -> Optional[int]:
     return max(1, n) if n < total else None
 
 
+def _limited(n_threads: Optional[int], call: Any, *args: Any) -> Any:
+    """call(*args) on at most n_threads of the pool (None: all of it)."""
+    if n_threads is None:
+        return call(*args)
+    with threads(n_threads):
+        return call(*args)
+
+
+def _set_oob(model: Any, y: np.ndarray, oob: np.ndarray) -> None:
+    """The out-of-bag attributes of a fitted model from each row's out-of-bag
+    prediction (NaN for a row that every tree drew)."""
+    has = ~np.isnan(oob)
+    if not has.all():
+        warnings.warn("Some inputs do not have OOB scores: every tree drew them into its sample. "
+                      "oob_score_ is computed over the other rows; use more trees.", UserWarning)
+    model.oob_prediction_ = oob
+    model.oob_score_ = float(r2_score(y[has], oob[has])) if has.any() else float("nan")
+
+
 def _seed_of(random_state: Any) -> int:
     if random_state is None:
         return secrets.randbits(64)
@@ -225,20 +244,10 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
         args = (None, address(X), X.shape[0], X.shape[1], X.shape[1], address(y),
                 params["n_trees"], params["max_depth"], params["min_split"], params["mtry"], seed,
                 address(importances), address(oob))
-        if n_threads is None:
-            handle = _native.forest_fit(*args)
-        else:
-            with threads(n_threads):
-                handle = _native.forest_fit(*args)
-        self.forest_ = _NativeForest(handle)
+        self.forest_ = _NativeForest(_limited(n_threads, _native.forest_fit, *args))
         self.feature_importances_ = importances
         if oob is not None:
-            has = ~np.isnan(oob)
-            if not has.all():
-                warnings.warn("Some inputs do not have OOB scores: every tree drew them into its sample. "
-                              "oob_score_ is computed over the other rows; use more trees.", UserWarning)
-            self.oob_prediction_ = oob
-            self.oob_score_ = float(r2_score(y[has], oob[has])) if has.any() else float("nan")
+            _set_oob(self, y, oob)
         return self
 
     def predict(self, X: Any) -> np.ndarray:
@@ -246,10 +255,8 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
         check_is_fitted(self, "forest_")
         X = _validate_data(self, X, dtype=np.float64, order="C", ensure_all_finite=True, reset=False)
         n_threads = _thread_count(self.n_jobs)
-        if n_threads is None:
-            return self.forest_.predict(X)
-        with threads(n_threads):
-            return self.forest_.predict(X)
+        prediction: np.ndarray = _limited(n_threads, self.forest_.predict, X)
+        return prediction
 
     def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
         """Coefficient of determination R^2 of ``predict(X)`` against the targets `y`

@@ -3,7 +3,6 @@ tree order on the client."""
 from __future__ import annotations
 
 import math
-import warnings
 from typing import Any, Dict, List, Optional, Tuple
 
 import distributed
@@ -11,7 +10,6 @@ import numpy as np
 from dask.base import tokenize
 
 from .. import _native
-from .._threads import threads
 from .._checks import address, native_array
 from ._common import _check_client, _check_shard, _cut, _dask_threads, _engine_failures, _gather
 
@@ -72,7 +70,7 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     """
 
     # The estimator needs scikit-learn, which the rest of this package does not.
-    from ..forest import ForestRegressor, _NativeForest, _seed_of, _thread_count
+    from ..forest import ForestRegressor, _NativeForest, _limited, _seed_of, _set_oob, _thread_count
     from ..forest import _validate_data  # type: ignore[attr-defined]
 
     F = "fit_forest"
@@ -122,21 +120,10 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
         s += float(v)
     model.feature_importances_ = total / s if s > 0.0 else total
     if model.oob_score:
-        from sklearn.metrics import r2_score
-
         oob = np.empty(X.shape[0], np.float64)
         X = native_array(X)
         args = (None, model.forest_._handle, address(X), X.shape[0], X.shape[1], X.shape[1],
                 seed, address(oob))
-        if n_threads is None:
-            _native.forest_oob(*args)
-        else:
-            with threads(n_threads):
-                _native.forest_oob(*args)
-        has = ~np.isnan(oob)
-        if not has.all():
-            warnings.warn("Some inputs do not have OOB scores: every tree drew them into its sample. "
-                          "oob_score_ is computed over the other rows; use more trees.", UserWarning)
-        model.oob_prediction_ = oob
-        model.oob_score_ = float(r2_score(y[has], oob[has])) if has.any() else float("nan")
+        _limited(n_threads, _native.forest_oob, *args)
+        _set_oob(model, y, oob)
     return model
