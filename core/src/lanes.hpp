@@ -2,6 +2,8 @@
 // this processor runs.
 #pragma once
 
+#include <vector>
+
 namespace tovrik::detail {
 
 // Every lane kernel is compiled twice from one source: for any x86-64, and
@@ -17,5 +19,14 @@ inline bool has_avx2() {
 }
 
 inline LaneIsa best_lane_isa() { return has_avx2() ? LaneIsa::avx2 : LaneIsa::portable; }
+
+// Every instruction set this processor runs the lane kernels with.
+inline std::vector<LaneIsa> runnable_lane_isas() {
+  std::vector<LaneIsa> isas = {LaneIsa::portable};
+  if (has_avx2()) isas.push_back(LaneIsa::avx2);
+  return isas;
+}
+
+inline const char* lane_isa_name(LaneIsa isa) { return isa == LaneIsa::avx2 ? "avx2" : "portable"; }
 
 }  // namespace tovrik::detail
