@@ -72,11 +72,11 @@ def self_timed(seconds, cpu_seconds, value):
 
 CHILD = r"""
 import json, os, sys, time
-spec = json.loads(sys.argv[1])
-if spec.get("one_cpu"):
+setup = json.loads(sys.argv[1])
+if setup.get("one_cpu"):
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-if spec.get("path"):
-    sys.path.insert(0, spec["path"])
+if setup.get("path"):
+    sys.path.insert(0, setup["path"])
 import tovrik
 print(json.dumps({"file": tovrik.__file__}), flush=True)
 for line in sys.stdin:  # one timed call per request line

@@ -228,9 +228,9 @@ def test_wrong_calls_are_flagged(strict_check):
 
 
 def test_results_have_the_declared_types():
-    spec = importlib.util.spec_from_file_location("typing_results", TYPING / "results.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("typing_results", TYPING / "results.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
 
     def conforms(value, declared):
         origin = getattr(declared, "__origin__", None)
