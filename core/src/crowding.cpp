@@ -1,9 +1,6 @@
 #include "tovrik/crowding.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <string>
@@ -12,26 +9,6 @@
 #include "tovrik/memory.hpp"
 
 namespace tovrik {
-namespace {
-
-// Bytes of memory the system could give this process now: MemAvailable of
-// /proc/meminfo, or the physical memory when that cannot be read.
-std::size_t available_memory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  std::size_t kib = 0;
-  std::string unit;
-  while (meminfo >> key >> kib >> unit) {
-    if (key == "MemAvailable:" && kib <= std::numeric_limits<std::size_t>::max() / 1024)
-      return kib * 1024;
-  }
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
-  return std::numeric_limits<std::size_t>::max();
-}
-
-}  // namespace
 
 std::string host_budget_requirement(const MemoryBudget& budget) {
   if (budget.cap_bytes == DEFAULT_HOST_BUDGET)
@@ -47,7 +24,7 @@ std::size_t lattice_points(std::size_t n, std::size_t bytes_per_point) {
       points > std::vector<Crowder>().max_size())
     throw InternalFailure("cubic_lattice: n = " + std::to_string(n) +
                           " gives n^3 crowder centres, more than can be represented");
-  const std::size_t available = available_memory();
+  const std::size_t available = available_memory_bytes();
   if (bytes > available)
     throw InternalFailure("cubic_lattice: n = " + std::to_string(n) + " gives " +
                           std::to_string(points) + " crowder centres needing " +

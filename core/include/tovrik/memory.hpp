@@ -1,11 +1,16 @@
-// Memory budgets of the ensemble engines and the cutting of a walker count
-// into batches that fit them.
+// The memory a process can still take, the memory budgets of the ensemble
+// engines, and the cutting of a walker count into batches that fit them.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
 namespace tovrik {
+
+// Bytes of memory the process can still take: the least of what the system
+// reports available, the headroom under the process's address-space and data
+// limits, and the headroom of its control group.
+std::size_t available_memory_bytes();
 
 struct MemoryBudget {
   const char* what;        // static label, copied into MemoryBudgetExceeded

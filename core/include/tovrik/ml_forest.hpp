@@ -84,11 +84,6 @@ inline std::vector<double> predict_many(const Forest& forest, const Table& rows)
 // Coefficient of determination; never fails.
 double r2_score(const std::vector<double>& y_true, const std::vector<double>& y_pred);
 
-// Bytes of memory the process can still take: the least of what the system
-// reports available, the headroom under the process's address-space and data
-// limits, and the headroom of its control group.
-std::size_t available_memory_bytes();
-
 namespace detail {
 // The sum -0.0 + q + q + ... with n terms, rounded after every addition, in
 // logarithmic time: within one binade the rounded increment is constant.

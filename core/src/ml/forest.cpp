@@ -16,6 +16,7 @@
 #include "ml/pieces.hpp"
 #include "ml/slots.hpp"
 #include "ml/storage.hpp"
+#include "tovrik/memory.hpp"
 #include "tovrik/ml_forest.hpp"
 #include "tovrik/pool.hpp"
 #include "tovrik/stop.hpp"
