@@ -348,8 +348,7 @@ def test_forest_from_the_cluster_predicts_like_the_one_machine_fit(client, fried
     assert isinstance(model, tl.ForestRegressor) and model.get_params() == local.get_params()
     assert model.forest_.to_bytes() == local.forest_.to_bytes()
     assert np.array_equal(bits(model.predict(X)), bits(local.predict(X)))
-    np.testing.assert_allclose(model.feature_importances_, local.feature_importances_, rtol=1e-12,
-                               atol=1e-15)
+    assert np.array_equal(bits(model.feature_importances_), bits(local.feature_importances_))
     if params.get("oob_score"):
         assert np.array_equal(bits(model.oob_prediction_), bits(local.oob_prediction_))
         assert bits(model.oob_score_) == bits(local.oob_score_)

@@ -2,9 +2,6 @@
 // in place, fitted forests held in capsules, and the forest's saved bytes.
 // The same core fit, prediction and payload format as the class
 // tovrik.Forest, so a forest moves between the two by its bytes.
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +9,6 @@
 #include "call.hpp"
 #include "functions.hpp"
 #include "tovrik/ml.hpp"
-#include "tovrik/pool.hpp"
-#include "tovrik/rng.hpp"
 
 namespace tovrik::lab {
 namespace {
@@ -159,10 +154,10 @@ PyObject* shape_fn(PyObject*, PyObject* args) {
 
 // ---- forests grown in pieces ----------------------------------------------------
 //
-// Tree t of a fit depends only on the table, the counts, the seed and t: it is
-// tree 0 of a one-tree fit seeded with stream_seed(seed, t).  So trees
-// first .. first+count-1 grow anywhere, and forests of adjacent tree ranges,
-// merged in tree order, are the forest of one fit, tree for tree.
+// Tree t of a fit depends only on the table, the counts, the seed and t, so
+// trees first .. first+count-1 grow anywhere, and forests of adjacent tree
+// ranges, merged in tree order, are the forest of one fit, tree for tree.
+// Their per-tree shares, added in tree order, give its importances exactly.
 
 // A tuple of fitted forests (capsules), borrowed for the call.
 struct ForestTuple {
@@ -190,29 +185,12 @@ PyObject* fit_trees_fn(PyObject*, PyObject* args) {
               [](const double* x, std::uint64_t rows, std::uint64_t cols, std::uint64_t stride, const double* y,
                  std::uint64_t first, std::uint64_t count, std::uint64_t max_depth, std::uint64_t min_split,
                  std::uint64_t mtry, std::uint64_t seed, double* shares) {
-                const TableView table = view(x, rows, cols, stride);
-                const FitParams one{1, max_depth, min_split, mtry};
+                std::vector<double> grown_shares;
                 NewForest out;
-                out.forest = std::make_unique<tovrik::Forest>();
-                out.forest->n_features = rows == 0 ? 0 : cols;
-                out.forest->trees.resize(count);
-                Job job(count);
-                run_on_pool(job, [&](Job& job) {
-                  // Each one-tree fit runs inline on the pool thread that takes it.
-                  oneapi::tbb::parallel_for(
-                      oneapi::tbb::blocked_range<std::uint64_t>(0, count, 1),
-                      [&](const oneapi::tbb::blocked_range<std::uint64_t>& r) {
-                        for (std::uint64_t k = r.begin(); k != r.end(); ++k) {
-                          job.check();
-                          std::vector<double> share;
-                          tovrik::Forest f = tovrik::fit(table, y, rows, one, stream_seed(seed, first + k),
-                                                         shares != nullptr ? &share : nullptr);
-                          out.forest->trees[k] = std::move(f.trees[0]);
-                          for (std::size_t c = 0; c < share.size(); ++c) shares[k * cols + c] = share[c];
-                          job.advance(1);
-                        }
-                      });
-                });
+                out.forest = std::make_unique<tovrik::Forest>(tovrik::fit_trees(
+                    view(x, rows, cols, stride), y, rows, FitParams{0, max_depth, min_split, mtry}, seed, first, count,
+                    shares != nullptr ? &grown_shares : nullptr));
+                for (std::size_t i = 0; i < grown_shares.size(); ++i) shares[i] = grown_shares[i];
                 return out;
               });
 }

@@ -610,6 +610,35 @@ TEST(Forest, SameTreesAndPredictionsOnOneThreadAndOnAll) {
   for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(bits(p_one[i]), bits(p_all[i])) << i;
 }
 
+// Ranges of trees grown apart and joined in order are the forest of one fit,
+// and their shares, added in tree order and normalised, its importances, with
+// every feature examined at each node and with a few.
+TEST(Forest, RangesOfTreesJoinIntoTheForestOfOneFit) {
+  std::vector<double> y;
+  const Table x = friedman_like(1500, y, 5);
+  for (const std::size_t mtry : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(mtry);
+    const FitParams p{11, 6, 3, mtry};
+    std::vector<double> imp;
+    const Forest whole = fit(TableView(x), y.data(), y.size(), p, 9, &imp);
+    Forest joined;
+    std::vector<double> total(imp.size(), 0.0);
+    for (const auto& [first, count] : {std::pair<std::size_t, std::size_t>{0, 4}, {4, 0}, {4, 7}}) {
+      std::vector<double> shares;
+      Forest part = fit_trees(TableView(x), y.data(), y.size(), p, 9, first, count, &shares);
+      ASSERT_EQ(part.trees.size(), count);
+      ASSERT_EQ(shares.size(), count * imp.size());
+      for (Tree& t : part.trees) joined.trees.push_back(std::move(t));
+      for (std::size_t k = 0; k < count; ++k)
+        for (std::size_t f = 0; f < imp.size(); ++f) total[f] += shares[k * imp.size() + f];
+    }
+    EXPECT_TRUE(same_forest(whole, joined));
+    double sum = 0.0;
+    for (double v : total) sum += v;
+    for (std::size_t f = 0; f < imp.size(); ++f) EXPECT_EQ(bits(total[f] / sum), bits(imp[f])) << f;
+  }
+}
+
 TEST(Forest, ImportancesAndOutOfBagPredictions) {
   std::vector<double> y;
   const Table x = friedman_like(800, y, 5);

@@ -17,7 +17,7 @@ from ._common import _check_client, _check_shard, _cut, _dask_threads, _engine_f
 def _grow(x: np.ndarray, y: np.ndarray, params: Dict[str, int], seed: int, first: int,
           n: int) -> Tuple[bytes, np.ndarray]:
     """Trees first .. first+n-1 of the forest: their saved bytes, and each
-    tree's importances (n x features)."""
+    tree's share per feature of its decrease of squared error (n x features)."""
     # Scattered arrays arrive unpickled, possibly at odd addresses.
     x, y = native_array(x), native_array(y)
     shares = np.zeros((n, x.shape[1]), np.float64)
@@ -109,8 +109,8 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     parts = tuple(_native.forest_load(None, payload) for payload, _ in grown)
     model.forest_ = _NativeForest(_native.forest_merge(None, parts))
     del parts
-    # The forest's importances, trees in index order: the mean of the trees'
-    # shares, normalised to sum 1.
+    # The forest's importances as one fit forms them: the trees' shares added
+    # in tree order from +0.0, divided by their sum added in feature order.
     total = np.zeros(X.shape[1], np.float64)
     for _, shares in grown:
         for row in shares:

@@ -65,6 +65,18 @@ inline Forest fit(const Table& x, const std::vector<double>& y, const FitParams&
   return fit(TableView(x), y.data(), y.size(), params, seed);
 }
 
+// Trees first .. first+count-1 of the forest that fit(x, y, y_len, params,
+// seed) grows (params.n_trees is not used), with the same checks: forests of
+// consecutive ranges, their trees joined in order, are that forest.  When
+// `shares` is given it receives count rows of n_features values: each tree's
+// share per feature of its decrease of squared error (zeros for a feature it
+// does not split on, a whole row of zeros for a tree without gain).  The
+// forest's importances are these rows added in tree order from +0.0 and then
+// divided by their sum (added in feature order), bit for bit.
+Forest fit_trees(TableView x, const double* y, std::size_t y_len, const FitParams& params,
+                 std::uint64_t seed, std::uint64_t first, std::size_t count,
+                 std::vector<double>* shares = nullptr);
+
 // Per row of the training table x, the mean over the trees whose bootstrap
 // sample (regrown from `seed`) left the row out of their values on it, added
 // in tree order; NaN for a row that every tree drew.

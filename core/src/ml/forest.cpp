@@ -54,24 +54,27 @@ void check_table(TableView x, size_t y_len, size_t n_features) {
   }
 }
 
-// Per-feature importances from the split gains of every tree, trees in index
-// order: each tree's gains as shares of its own total, averaged over the
-// trees that split, then normalised to sum 1.
+// Adds to out[f] each feature's share of one tree's decrease of squared error,
+// at the feature's first split (a feature split on more than once adds its
+// whole share there and nothing after); a tree without gain adds nothing.
+// `acc` is n_features zeros, and is left so.
+void add_tree_shares(const std::vector<ml::SplitGain>& gains, std::vector<double>& acc, double* out) {
+  double tree_total = 0.0;
+  for (const ml::SplitGain& s : gains) {
+    acc[s.feature] += s.gain;
+    tree_total += s.gain;
+  }
+  for (const ml::SplitGain& s : gains) {
+    if (tree_total > 0.0) out[s.feature] += acc[s.feature] / tree_total;
+    acc[s.feature] = 0.0;
+  }
+}
+
+// Per-feature importances from the split gains of every tree: the trees'
+// shares added in tree order, then normalised to sum 1.
 std::vector<double> importances_of(const std::vector<std::vector<ml::SplitGain>>& gains, size_t n_features) {
   std::vector<double> total(n_features, 0.0), acc(n_features, 0.0);
-  for (const auto& g : gains) {
-    double tree_total = 0.0;
-    for (const ml::SplitGain& s : g) {
-      acc[s.feature] += s.gain;
-      tree_total += s.gain;
-    }
-    // A feature split on more than once adds its whole share at its first
-    // split and nothing after.
-    for (const ml::SplitGain& s : g) {
-      if (tree_total > 0.0) total[s.feature] += acc[s.feature] / tree_total;
-      acc[s.feature] = 0.0;
-    }
-  }
+  for (const auto& g : gains) add_tree_shares(g, acc, total.data());
   double sum = 0.0;
   for (double v : total) sum += v;
   if (sum > 0.0)
@@ -79,10 +82,10 @@ std::vector<double> importances_of(const std::vector<std::vector<ml::SplitGain>>
   return total;
 }
 
-}  // namespace
-
-Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, uint64_t seed,
-           std::vector<double>* importances) {
+// Trees first .. first+count-1 of the forest of `params` and `seed`, each with
+// its split gains when `gains` is given; the layout is left to the caller.
+Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& params, uint64_t seed,
+                  uint64_t first, size_t count, std::vector<std::vector<ml::SplitGain>>* gains) {
   Forest forest;
   const size_t n = x.rows();
   const size_t n_features = n == 0 ? 0 : x.row_len(0);
@@ -98,35 +101,36 @@ Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, 
   // before any work, and one that outgrows it while being grown stops in
   // order instead of exhausting the machine.
   const size_t budget = available_memory_bytes();
-  if (params.n_trees > budget / TREE_FLOOR_BYTES)
-    throw InternalFailure("cannot hold the trees of the forest: " + std::to_string(params.n_trees) +
+  if (count > budget / TREE_FLOOR_BYTES)
+    throw InternalFailure("cannot hold the trees of the forest: " + std::to_string(count) +
                           " trees of at least " + std::to_string(TREE_FLOOR_BYTES) + " bytes do not fit in the " +
                           std::to_string(budget) + " bytes available to this process");
-  ml::reserve_checked(forest.trees, params.n_trees, "the trees of the forest");
-  forest.trees.resize(params.n_trees);
-  std::vector<std::vector<ml::SplitGain>> gains;
-  if (importances != nullptr) {
-    ml::reserve_checked(gains, params.n_trees, "the split gains of the forest");
-    gains.resize(params.n_trees);
+  ml::reserve_checked(forest.trees, count, "the trees of the forest");
+  forest.trees.resize(count);
+  if (gains != nullptr) {
+    ml::reserve_checked(*gains, count, "the split gains of the forest");
+    gains->resize(count);
   }
-  std::atomic<size_t> held{params.n_trees * sizeof(Tree)};
+  std::atomic<size_t> held{count * sizeof(Tree)};
 
   const bool searches =
-      params.n_trees > 0 && params.max_depth > 0 && n > 0 && n >= params.min_split && n_features > 0;
+      count > 0 && params.max_depth > 0 && n > 0 && n >= params.min_split && n_features > 0;
   ml::Prepared prep(x, n_features);
   FirstFailure failed;
-  Job job(params.n_trees);
+  Job job(count);
   // Small tables grow one tree per thread.  Above a few megabytes of builder
   // storage the trees grow one after another, each with the features of its
   // large nodes spread over the threads: one builder's storage instead of one
   // per thread, and the sorted lists of one tree stay in cache.
   const size_t threads = pool_threads();
   const bool tree_per_thread = threads == 1 || ml::Builder::footprint(n, n_features) <= BY_TREE_BYTES / threads;
-  auto one_tree = [&](ml::Builder& b, size_t t, bool unordered) {
+  // Tree k of the range is tree first + k of the forest, with that tree's stream.
+  auto one_tree = [&](ml::Builder& b, size_t k, bool unordered) {
+    const uint64_t t = first + k;
     RandomStream s = RandomStream::from_seed(stream_seed(seed, t));
     b.bootstrap(s);
-    Tree& tree = forest.trees[t];
-    std::vector<ml::SplitGain>* g = importances != nullptr ? &gains[t] : nullptr;
+    Tree& tree = forest.trees[k];
+    std::vector<ml::SplitGain>* g = gains != nullptr ? &(*gains)[k] : nullptr;
     if (!unordered || !b.grow_unordered(s, tree.nodes, g)) {
       if (unordered) {  // grown again in order, from the start of its stream
         s = RandomStream::from_seed(stream_seed(seed, t));
@@ -146,10 +150,10 @@ Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, 
     if (tree_per_thread) {
       // One builder per slot of the arena: as many as trees can grow at once.
       std::vector<std::unique_ptr<ml::Builder>> builders(ml::slot_count());
-      for_each_piece(job, params.n_trees, 1, failed, [&](size_t t) {
+      for_each_piece(job, count, 1, failed, [&](size_t k) {
         std::unique_ptr<ml::Builder>& b = builders[ml::slot()];
         if (!b) b = std::make_unique<ml::Builder>(x, y, y_len, params, k0, n_features, prep, job, false);
-        one_tree(*b, t, false);
+        one_tree(*b, k, false);
       });
     } else {
       // Every feature examined at every node: the subtrees of a tree grow as
@@ -157,14 +161,37 @@ Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, 
       // the shuffles matter); otherwise the features of large nodes spread.
       ml::Builder b(x, y, y_len, params, k0, n_features, prep, job, true);
       const bool unordered = k0 == n_features;
-      for (size_t t = 0; t < params.n_trees; ++t) {
+      for (size_t k = 0; k < count; ++k) {
         job.check();
-        one_tree(b, t, unordered);
+        one_tree(b, k, unordered);
       }
     }
   });
   failed.rethrow();
-  if (importances != nullptr) *importances = importances_of(gains, n_features);
+  return forest;
+}
+
+}  // namespace
+
+Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, uint64_t seed,
+           std::vector<double>* importances) {
+  std::vector<std::vector<ml::SplitGain>> gains;
+  Forest forest = grow_trees(x, y, y_len, params, seed, 0, params.n_trees, importances != nullptr ? &gains : nullptr);
+  if (importances != nullptr) *importances = importances_of(gains, forest.n_features);
+  forest.layout = lay_out(forest.trees);
+  return forest;
+}
+
+Forest fit_trees(TableView x, const double* y, size_t y_len, const FitParams& params, uint64_t seed,
+                 uint64_t first, size_t count, std::vector<double>* shares) {
+  std::vector<std::vector<ml::SplitGain>> gains;
+  Forest forest = grow_trees(x, y, y_len, params, seed, first, count, shares != nullptr ? &gains : nullptr);
+  if (shares != nullptr) {
+    const size_t f = forest.n_features;
+    std::vector<double> acc(f, 0.0);
+    shares->assign(count * f, 0.0);
+    for (size_t k = 0; k < count; ++k) add_tree_shares(gains[k], acc, shares->data() + k * f);
+  }
   forest.layout = lay_out(forest.trees);
   return forest;
 }
