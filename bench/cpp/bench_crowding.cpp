@@ -6,24 +6,17 @@
 // free walker for comparison.  CPU time of this thread, best of 3.
 //
 //   bench_crowding [walkers=200] [steps=2000] [dt=1e-4] [lattice n=10]
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "crowded_lanes.hpp"
+#include "thread_clock.hpp"
 #include "tovrik/backend.hpp"
 #include "tovrik/crowding.hpp"
 #include "tovrik/diffusion.hpp"
 
 namespace {
-
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 
 template <class F>
 double best_ns_per_step(int walkers, double steps, F&& run) {

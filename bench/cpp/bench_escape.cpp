@@ -8,24 +8,17 @@
 // With `piece`, the lanes run the replicas in pieces of that many, one after
 // another, as the estimators' pieces do: a lane idles at the end of a piece
 // once no replica of it is left.
-#include <time.h>
-
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "escape_lanes.hpp"
+#include "thread_clock.hpp"
 #include "tovrik/kinetics.hpp"
 #include "tovrik/rng.hpp"
 
 namespace {
-
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 
 template <class F>
 double best_seconds(F&& run) {

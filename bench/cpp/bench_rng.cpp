@@ -1,18 +1,13 @@
 // Cost of one standard normal variate of the stream alone, on one thread:
 // drawn one call at a time, and in blocks as the walkers draw them.  CPU time
 // of this thread, best of 5, so that other work on the machine does not count.
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 
+#include "thread_clock.hpp"
 #include "tovrik/rng.hpp"
 
-double thread_ns() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return 1e9 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec);
-}
+double thread_ns() { return 1e9 * thread_seconds(); }
 
 template <class F>
 double best_ns(long n, F&& body) {

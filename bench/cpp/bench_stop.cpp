@@ -4,12 +4,11 @@
 // on one thread.  CPU time of this thread, best of 7 rounds per variant.
 //
 //   bench_stop [walkers=200]
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 
+#include "thread_clock.hpp"
 #include "tovrik/backend.hpp"
 #include "tovrik/crowding.hpp"
 #include "tovrik/diffusion.hpp"
@@ -17,12 +16,6 @@
 #include "tovrik/pool.hpp"
 
 namespace {
-
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 
 // Best seconds of `rounds` runs of `walkers` walks, for both variants in turn.
 void compare(const char* name, int walkers, const std::function<double(std::size_t, const tovrik::Job*)>& walk) {
