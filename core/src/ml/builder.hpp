@@ -84,6 +84,11 @@ class Builder {
     bool known = false, has_sse = false;
     bool nan = false;
     double sum = -0.0, min = 0.0, max = 0.0, sse = 0.0;
+    // With `centred`, what a fast search needs of them, also in row-list
+    // order: the sums of z = y - c and z^2 with their running magnitudes,
+    // and the sum of y^2, about a centre c near their mean (the parent's).
+    bool centred = false;
+    double c = 0.0, a = -0.0, b = -0.0, ta = 0.0, tb = 0.0, y2 = -0.0;
   };
   struct Task {
     std::size_t seg_b, seg_e;  // the row list, in rows_
@@ -165,6 +170,7 @@ class Builder {
   Best search(const Task& t, std::size_t r, std::size_t k, double mean, Worker& wk);
   Totals prepare_fast(const Task& t, std::size_t r, std::size_t k, double c, Sweep& sw, double& upper,
                       const Worker& wk) const;
+  static Totals centred_totals(const Targets& y, std::size_t r, Sweep& sw);
   void sweep_values(const Task& t, std::size_t f, const Sweep& sw, Kept& kept, Scratch& s) const;
   std::size_t group(const Task& t, std::size_t f, const Sweep* sw, Scratch& s) const;
   double pure_term(std::size_t n, Worker& wk) const;

@@ -104,7 +104,8 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
   // them decides at the end, which keeps the same candidates.
   Sweep sw;
   double start = INF;  // an upper bound of the best exact score to start from
-  const Totals tot = prepare_fast(t, r, k, mean, sw, start, wk);
+  const Totals tot = t.y.centred && std::isfinite(t.y.c) ? centred_totals(t.y, r, sw)
+                                                         : prepare_fast(t, r, k, mean, sw, start, wk);
   if (kept.size() < k) kept.resize(k);
   lane_j.clear();
   value_j.clear();
@@ -200,7 +201,29 @@ void advance(Prefix& p, const std::uint32_t* list, Sample rec, double c, std::si
   p = Prefix{end, n, a, b, ta, tb};
 }
 
+// The constants of a node's sweep about the centre c, from its row count r
+// and the sum y2 of its w y^2 (in any order: the factor covers its rounding).
+void sweep_constants(double c, std::size_t r, double y2, Sweep& sw) {
+  sw.c = c;
+  sw.rd = static_cast<double>(r);
+  const double node_y2 = y2 * (1.0 + 2.0 * gamma(2.0 * sw.rd + 16.0));
+  const double gr = gamma(sw.rd + 1.0);
+  sw.mean_err = 2.0 * gr * gr * node_y2;
+  sw.gx = gamma(sw.rd + 6.0);
+  // Covers gradual underflow, far below any score of these magnitudes.
+  sw.tiny = std::ldexp(sw.rd + 64.0, -1000);
+}
+
 }  // namespace
+
+// The totals of a node whose parent summed them while it described the
+// node's targets, in row-list order: a row drawn w times is added w times,
+// each addition as the sweep makes it, so their running magnitudes bound
+// their errors just as well.  The sweep starts without a bound.
+Totals Builder::centred_totals(const Targets& y, std::size_t r, Sweep& sw) {
+  sweep_constants(y.c, r, y.y2, sw);
+  return totals_of(y.a, y.b, y.ta, y.tb, sw);
+}
 
 // Centres the node's targets on their mean c and sums, over its distinct rows
 // (in the sorted order of an examined feature), w z and w z^2 with z = y - c
@@ -259,14 +282,7 @@ Totals Builder::prepare_fast(const Task& t, std::size_t r, std::size_t k, double
     ta = ta + (std::fabs(a) + std::fabs(p));
     tb = tb + (b + 2.0 * q);
   }
-  sw.c = c;
-  sw.rd = static_cast<double>(r);
-  const double node_y2 = y2 * (1.0 + 2.0 * gamma(2.0 * sw.rd + 16.0));
-  const double gr = gamma(sw.rd + 1.0);
-  sw.mean_err = 2.0 * gr * gr * node_y2;
-  sw.gx = gamma(sw.rd + 6.0);
-  // Covers gradual underflow, far below any score of these magnitudes.
-  sw.tiny = std::ldexp(sw.rd + 64.0, -1000);
+  sweep_constants(c, r, y2, sw);
   const Totals tot = totals_of(a, b, ta, tb, sw);
 
   upper = INF;

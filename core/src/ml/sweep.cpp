@@ -120,6 +120,30 @@ void publish(std::atomic<double>* shared, double upper) {
   }
 }
 
+// The running sums of the lanes, as the scan hands them to the candidates.
+struct LaneSums {
+  V n, a, b, ta, tb;
+};
+
+// The candidates of the lanes in `hit` at entry i, with the sums of every
+// entry before it; kept out of the scan, so that the scan's sums stay in
+// registers.  Returns the new factor of the first test.
+__attribute__((noinline)) double take_hits(const LaneSet& set, std::size_t i, const M& hit, const LaneSums& s,
+                                           const Sweep& sw, const Totals& tot, double& upper) {
+  for (int k = 0; k < 4; ++k) {
+    if (hit[k] == 0) continue;
+    double lo = 0.0, hi = 0.0;
+    if (candidate_bounds(sw, tot, s.n[k], s.a[k], s.b[k], s.ta[k], s.tb[k], upper, lo, hi)) {
+      upper = std::min(upper, hi);
+      Kept& kept = *set.kept[k];
+      kept.upper = upper;
+      keep(kept, Candidate{set.feature[k], static_cast<std::uint32_t>(i), std::numeric_limits<double>::quiet_NaN(),
+                           lo, hi});
+    }
+  }
+  return first_test(tot, upper);
+}
+
 TOVRIK_LANES_INLINE void lanes(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw,
                                const Totals& tot, double& upper, std::atomic<double>* shared) {
   const std::uint32_t* l0 = set.list[0];
@@ -132,40 +156,9 @@ TOVRIK_LANES_INLINE void lanes(const LaneSet& set, std::size_t len, Sample rec, 
   V factor = splat(first_test(tot, upper));
   V n = splat(0.0), a = splat(-0.0), b = splat(-0.0), ta = splat(0.0), tb = splat(0.0);
   constexpr std::size_t AHEAD = 24;  // rows whose records are fetched ahead
-  for (std::size_t i = 0; i < len; ++i) {
-    const std::uint32_t e0 = l0[i], e1 = l1[i], e2 = l2[i], e3 = l3[i];
-    if (shared != nullptr && (i & 511u) == 0) {
-      // Now and then, not at every new bound: the exchange costs a trip of
-      // the cache line between processors.
-      const double seen = shared->load(std::memory_order_relaxed);
-      if (seen < upper) {
-        upper = seen;
-        factor = splat(first_test(tot, upper));
-      } else if (upper < seen) {
-        publish(shared, upper);
-      }
-    }
-    if (i > 0) {
-      const M starts = M{e0, e1, e2, e3} & used;
-      const V nr = rd - n;
-      const V ar = a_tot - a;
-      const V g = (a * a) * nr + (ar * ar) * n;
-      const M hit = ~(g < factor * (n * nr)) & starts;
-      if ((hit[0] | hit[1]) | (hit[2] | hit[3])) {
-        for (int k = 0; k < 4; ++k) {
-          if (hit[k] == 0) continue;
-          double lo = 0.0, hi = 0.0;
-          if (candidate_bounds(sw, tot, n[k], a[k], b[k], ta[k], tb[k], upper, lo, hi)) {
-            upper = std::min(upper, hi);
-            Kept& kept = *set.kept[k];
-            kept.upper = upper;
-            keep(kept, Candidate{set.feature[k], static_cast<std::uint32_t>(i),
-                                 std::numeric_limits<double>::quiet_NaN(), lo, hi});
-            factor = splat(first_test(tot, upper));
-          }
-        }
-      }
-    }
+  constexpr std::size_t EXCHANGE = 512;  // entries between looks at the shared bound
+  // Adds entry i to the running sums.
+  auto add = [&](std::size_t i) __attribute__((always_inline)) {
     if (i + AHEAD < len) {
       const std::uint32_t a0 = l0[i + AHEAD] & ROW, a1 = l1[i + AHEAD] & ROW;
       const std::uint32_t a2 = l2[i + AHEAD] & ROW, a3 = l3[i + AHEAD] & ROW;
@@ -174,11 +167,10 @@ TOVRIK_LANES_INLINE void lanes(const LaneSet& set, std::size_t len, Sample rec, 
       __builtin_prefetch(&rec.rows[a2]);
       __builtin_prefetch(&rec.rows[a3]);
     }
-    const std::uint32_t r0 = e0 & ROW, r1 = e1 & ROW, r2 = e2 & ROW, r3 = e3 & ROW;
-    const Drawn& d0 = rec.rows[r0];
-    const Drawn& d1 = rec.rows[r1];
-    const Drawn& d2 = rec.rows[r2];
-    const Drawn& d3 = rec.rows[r3];
+    const Drawn& d0 = rec.rows[l0[i] & ROW];
+    const Drawn& d1 = rec.rows[l1[i] & ROW];
+    const Drawn& d2 = rec.rows[l2[i] & ROW];
+    const Drawn& d3 = rec.rows[l3[i] & ROW];
     const V y = {d0.y, d1.y, d2.y, d3.y};
     const V w = {d0.w, d1.w, d2.w, d3.w};
     const V z = y - c;
@@ -190,6 +182,38 @@ TOVRIK_LANES_INLINE void lanes(const LaneSet& set, std::size_t len, Sample rec, 
     // Each addition and each product is off by at most u times its result.
     ta = ta + (vabs(a) + vabs(p));
     tb = tb + (b + two * q);
+  };
+  if (len > 0) add(0);
+  std::size_t i = 1;
+  while (i < len) {
+    if (shared != nullptr && i % EXCHANGE == 0) {
+      // Now and then, not at every new bound: the exchange costs a trip of
+      // the cache line between processors.
+      const double seen = shared->load(std::memory_order_relaxed);
+      if (seen < upper) {
+        upper = seen;
+        factor = splat(first_test(tot, upper));
+      } else if (upper < seen) {
+        publish(shared, upper);
+      }
+    }
+    const std::size_t stop = shared != nullptr ? std::min(len, (i / EXCHANGE + 1) * EXCHANGE) : len;
+    // The scan: the candidate before entry i is tested before entry i is
+    // added, with the sums of everything before it as its left side.
+    M hit = {0, 0, 0, 0};
+    for (; i < stop; ++i) {
+      const M starts = M{l0[i], l1[i], l2[i], l3[i]} & used;
+      const V nr = rd - n;
+      const V ar = a_tot - a;
+      const V g = (a * a) * nr + (ar * ar) * n;
+      hit = ~(g < factor * (n * nr)) & starts;
+      if ((hit[0] | hit[1]) | (hit[2] | hit[3])) break;
+      add(i);
+    }
+    if (i == stop) continue;
+    factor = splat(take_hits(set, i, hit, LaneSums{n, a, b, ta, tb}, sw, tot, upper));
+    add(i);
+    ++i;
   }
   for (std::size_t k = 0; k < set.lanes; ++k) set.kept[k]->upper = upper;
   if (shared != nullptr) publish(shared, upper);

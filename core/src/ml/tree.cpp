@@ -356,6 +356,10 @@ std::size_t Builder::mark(const Task& t, std::size_t f, std::size_t cut) {
 
 namespace {
 
+// Children of at least this many rows have their sums for a fast search
+// formed by the parent's partition.
+constexpr std::size_t CENTRED_ROWS = 4096;
+
 // Stable partition of a[0 .. len) by side[row]: the left rows first, then the
 // right ones.  Every entry is written to both places and only one cursor
 // moves, so the loop has no jump that depends on the data.  Returns the
@@ -376,24 +380,56 @@ std::size_t partition_rows(std::uint32_t* a, std::size_t len, const std::uint8_t
 
 // The targets of the rows a[0 .. len): their sum in list order from -0.0 (the
 // sum a parent forms when it adds -0.0 for each row of the other side), their
-// extremes and whether one is NaN.
-template <class Targets>
-void describe(const std::uint32_t* a, std::size_t len, const double* target, Targets& y) {
+// extremes and whether one is NaN.  With `centred`, also the sums a fast
+// search needs about the centre c.
+template <bool centred, class Targets>
+void describe(const std::uint32_t* a, std::size_t len, const double* target, double c, Targets& y) {
   constexpr double INF = std::numeric_limits<double>::infinity();
   double sum = -0.0, lo = INF, hi = -INF;
+  double za = -0.0, zb = -0.0, ta = 0.0, tb = 0.0, y2 = -0.0;
   bool nan = false;
+  constexpr std::size_t AHEAD = 32;  // targets fetched ahead
   for (std::size_t i = 0; i < len; ++i) {
+    if (i + AHEAD < len) __builtin_prefetch(&target[a[i + AHEAD]]);
     const double v = target[a[i]];
     sum = sum + v;
     lo = std::min(lo, v);
     hi = std::max(hi, v);
     nan = nan || v != v;
+    if constexpr (centred) {
+      const double z = v - c;
+      const double q = z * z;
+      za = za + z;
+      zb = zb + q;
+      // Each addition and each product is off by at most u times its result.
+      ta = ta + (std::fabs(za) + std::fabs(z));
+      tb = tb + (zb + 2.0 * q);
+      y2 = y2 + v * v;
+    }
   }
   y.known = true;
   y.sum = sum;
   y.min = lo;
   y.max = hi;
   y.nan = nan;
+  if constexpr (centred) {
+    y.centred = true;
+    y.c = c;
+    y.a = za;
+    y.b = zb;
+    y.ta = ta;
+    y.tb = tb;
+    y.y2 = y2;
+  }
+}
+
+template <class Targets>
+void describe(const std::uint32_t* a, std::size_t len, const double* target, bool centred, double c, Targets& y) {
+  if (centred) {
+    describe<true>(a, len, target, c, y);
+  } else {
+    describe<false>(a, len, target, c, y);
+  }
 }
 
 // Sum of squared deviations of the targets of a[0 .. len) from `mean`, in
@@ -457,8 +493,15 @@ Builder::Children Builder::partition(const Task& t, std::size_t f, std::size_t c
     if (i == 0) {
       std::uint32_t* rows = &rows_[t.seg_b];
       partition_rows(rows, r, side_.data(), s.tmp.data());
-      describe(rows, rl, y_, c.left.y);
-      describe(rows + rl, r - rl, y_, c.right.y);
+      // The large children that will search are described about the
+      // parent's mean, near theirs, so that their searches need no pass of
+      // their own.  A small one makes its own pass, which also finds a bound
+      // for its sweep to start from: there that saves more than the pass.
+      const double centre = t.y.sum / static_cast<double>(r);
+      const bool finite = std::isfinite(centre);
+      auto centred = [&](std::size_t rows) { return finite && rows >= CENTRED_ROWS && searches(rows); };
+      describe(rows, rl, y_, centred(rl), centre, c.left.y);
+      describe(rows + rl, r - rl, y_, centred(r - rl), centre, c.right.y);
       if (score) {
         const std::size_t rr = r - rl;
         const double ml = c.left.y.sum / static_cast<double>(rl);
@@ -470,7 +513,10 @@ Builder::Children Builder::partition(const Task& t, std::size_t f, std::size_t c
         const double var_r = c.right.y.sse / static_cast<double>(rr);
         c.score = var_r * static_cast<double>(rr) + var_l * static_cast<double>(rl);
       }
-    } else {
+    } else if (i - 1 != f) {
+      // The split feature's own list is already split: its first `cut`
+      // entries go left, in order, and the first one of the right side
+      // starts a new value.
       partition_list(&lists_[(i - 1) * stride_ + t.lo], len, side_.data(), s.tmp.data(), ROW);
     }
   });
