@@ -151,6 +151,10 @@ class Builder {
   // searched by its values, and the candidates kept by a search.
   struct Scratch {
     Buffer<std::uint32_t> tmp;
+    // The sides of the rows of the node this thread splits or scores: each
+    // thread marks its own, as rows of nodes grown side by side share
+    // cache lines.
+    Buffer<std::uint8_t> side;
     Buffer<double> gval, gn, ga, gb, gta, gtb;
     Buffer<std::uint32_t> gk;
   };
@@ -180,7 +184,8 @@ class Builder {
 
   // tree.cpp
   void targets_of(Task& t, bool sse) const;
-  std::size_t mark(const Task& t, std::size_t f, std::size_t cut);
+  std::uint8_t* sides();
+  std::size_t mark(const Task& t, std::size_t f, std::size_t cut, std::uint8_t* side);
   Children partition(const Task& t, std::size_t f, std::size_t cut, bool score, bool spread);
 
   double value(std::uint32_t row, std::size_t f) const { return x_.row(row)[f]; }
@@ -196,7 +201,7 @@ class Builder {
 
   Buffer<std::uint32_t> rows_, lists_;
   Buffer<Drawn> drawn_;        // per row of the sample: target and times drawn
-  Buffer<std::uint8_t> side_;  // per row: in the sample, then the side of a split
+  Buffer<std::uint8_t> side_;  // per row: whether it is in the sample
   std::size_t distinct_ = 0;        // distinct rows of the sample: the length of each sorted list
   std::size_t stride_ = 0;          // from one sorted list to the next
   bool lists_ready_ = false;

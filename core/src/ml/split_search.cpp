@@ -442,11 +442,11 @@ double Builder::pure_term(std::size_t n, Worker& wk) const {
 // Adding -0.0 leaves every value unchanged, so each side's sums see exactly
 // their own rows.
 double Builder::exact_score(const Task& t, std::size_t f, std::size_t cut) {
-  mark(t, f, cut);
+  std::uint8_t* side = sides();
+  mark(t, f, cut, side);
   const std::uint32_t* rows = &rows_[t.seg_b];
   const std::size_t r = t.seg_e - t.seg_b;
   const double* y = y_;
-  const std::uint8_t* side = side_.data();
   double sl = -0.0, sr = -0.0;
   std::size_t nl = 0;
   for (std::size_t i = 0; i < r; ++i) {

@@ -337,13 +337,19 @@ void Builder::prepare_lists(Task& root_task) {
   lists_ready_ = true;
 }
 
-// Marks every distinct row of the node by its side: the first `cut` entries
-// of feature f's sorted list go left.  Returns the number of left entries of
-// the row list.
-std::size_t Builder::mark(const Task& t, std::size_t f, std::size_t cut) {
+// The calling thread's marks of sides, one per row of x.
+std::uint8_t* Builder::sides() {
+  Scratch& s = scratch_[slot()];
+  if (s.side.size() < n_) resize_checked(s.side, n_, "the marks of sides", std::uint8_t{0});
+  return s.side.data();
+}
+
+// Marks every distinct row of the node in `side` by its side: the first `cut`
+// entries of feature f's sorted list go left.  Returns the number of left
+// entries of the row list.
+std::size_t Builder::mark(const Task& t, std::size_t f, std::size_t cut, std::uint8_t* side) {
   const std::uint32_t* list = &lists_[f * stride_ + t.lo];
   const std::size_t len = t.hi - t.lo;
-  std::uint8_t* side = side_.data();
   std::size_t left = 0;
   for (std::size_t i = 0; i < cut; ++i) {
     const std::uint32_t row = list[i] & ROW;
@@ -366,7 +372,9 @@ constexpr std::size_t CENTRED_ROWS = 4096;
 // number of left entries.
 std::size_t partition_rows(std::uint32_t* a, std::size_t len, const std::uint8_t* side, std::uint32_t* tmp) {
   std::size_t l = 0, rr = 0;
+  constexpr std::size_t AHEAD = 16;  // sides fetched ahead
   for (std::size_t i = 0; i < len; ++i) {
+    if (i + AHEAD < len) __builtin_prefetch(&side[a[i + AHEAD]]);
     const std::uint32_t row = a[i];
     const std::size_t left = side[row];
     a[l] = row;
@@ -451,7 +459,9 @@ std::size_t partition_list(std::uint32_t* a, std::size_t len, const std::uint8_t
   const std::uint32_t top = ~row_mask;
   std::size_t l = 0, rr = 0;
   std::uint32_t fl = top, fr = top;
+  constexpr std::size_t AHEAD = 16;  // sides fetched ahead
   for (std::size_t i = 0; i < len; ++i) {
+    if (i + AHEAD < len) __builtin_prefetch(&side[a[i + AHEAD] & row_mask]);
     const std::uint32_t e = a[i];
     const std::uint32_t row = e & row_mask;
     const std::uint32_t left = side[row];
@@ -478,7 +488,8 @@ std::size_t partition_list(std::uint32_t* a, std::size_t len, const std::uint8_t
 // alone when neither child will search (a leaf level, or children too small
 // to split): nothing below reads them.
 Builder::Children Builder::partition(const Task& t, std::size_t f, std::size_t cut, bool score, bool spread) {
-  const std::size_t rl = mark(t, f, cut);
+  std::uint8_t* side = sides();
+  const std::size_t rl = mark(t, f, cut, side);
   const std::size_t r = t.seg_e - t.seg_b;
   auto searches = [&](std::size_t rows) { return t.depth + 1 < params_.max_depth && rows >= params_.min_split; };
   const bool lists = searches(rl) || searches(r - rl);
@@ -492,7 +503,7 @@ Builder::Children Builder::partition(const Task& t, std::size_t f, std::size_t c
     Scratch& s = scratch(i == 0 ? r : len);
     if (i == 0) {
       std::uint32_t* rows = &rows_[t.seg_b];
-      partition_rows(rows, r, side_.data(), s.tmp.data());
+      partition_rows(rows, r, side, s.tmp.data());
       // The large children that will search are described about the
       // parent's mean, near theirs, so that their searches need no pass of
       // their own.  A small one makes its own pass, which also finds a bound
@@ -517,7 +528,7 @@ Builder::Children Builder::partition(const Task& t, std::size_t f, std::size_t c
       // The split feature's own list is already split: its first `cut`
       // entries go left, in order, and the first one of the right side
       // starts a new value.
-      partition_list(&lists_[(i - 1) * stride_ + t.lo], len, side_.data(), s.tmp.data(), ROW);
+      partition_list(&lists_[(i - 1) * stride_ + t.lo], len, side, s.tmp.data(), ROW);
     }
   });
   return c;
