@@ -202,6 +202,7 @@ class Builder {
   Buffer<std::uint32_t> rows_, lists_;
   Buffer<Drawn> drawn_;        // per row of the sample: target and times drawn
   Buffer<std::uint8_t> side_;  // per row: whether it is in the sample
+  Targets sample_y_;                // the root's targets, when fill_sample has described them
   std::size_t distinct_ = 0;        // distinct rows of the sample: the length of each sorted list
   std::size_t stride_ = 0;          // from one sorted list to the next
   bool lists_ready_ = false;

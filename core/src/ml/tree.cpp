@@ -48,6 +48,7 @@ void Builder::set_rows(const RowList& rows) {
   reserve_checked(rows_, rows.size(), "a row list");
   rows_.resize(rows.size());
   beyond_x_ = false;
+  sample_y_ = Targets{};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i] > 0xFFFFFFFEu)
       throw InternalFailure("row " + std::to_string(rows[i]) + " is beyond the 4294967294 rows a tree can index");
@@ -59,27 +60,41 @@ void Builder::set_rows(const RowList& rows) {
   if (!beyond_x_) fill_sample();
 }
 
-// The records of the rows of the sample (target and times drawn), and the
-// sample's distinct rows marked in side_.  Fails on the first entry of the
-// row list without a target.
+// The records of the rows of the sample (target and times drawn), the
+// sample's distinct rows marked in side_, and on the way the targets of the
+// root as targets_of describes them.  Fails on the first entry of the row
+// list without a target.
 void Builder::fill_sample() {
   resize_checked(side_, n_, "the sample marks", std::uint8_t{0});
   if (drawn_.size() < n_) {
     reserve_checked(drawn_, n_, "the sample records");
     drawn_.resize(n_);
   }
+  sample_y_ = Targets{};
+  double sum = -0.0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  bool nan = false;
   std::size_t distinct = 0;
   for (const std::uint32_t row : rows_) {
     if (row >= y_len_) [[unlikely]] fail_no_target(row, y_len_);
+    const double v = y_[row];
     if (side_[row] == 0) {
       side_[row] = 1;
-      drawn_[row] = Drawn{y_[row], 0.0};
+      drawn_[row] = Drawn{v, 0.0};
       ++distinct;
     }
     drawn_[row].w += 1.0;
+    sum = sum + v;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    nan = nan || v != v;
   }
   distinct_ = distinct;
   stride_ = distinct + 1;
+  sample_y_.known = true;
+  sample_y_.sum = sum;
+  sample_y_.min = lo;
+  sample_y_.max = hi;
+  sample_y_.nan = nan;
 }
 
 std::size_t Builder::grow(std::size_t depth, RandomStream& s, std::vector<Node>& nodes,
@@ -88,7 +103,7 @@ std::size_t Builder::grow(std::size_t depth, RandomStream& s, std::vector<Node>&
   if (scratch_.size() < slot_count()) scratch_.resize(slot_count());
   lists_ready_ = false;
   stack_.clear();
-  stack_.push_back(Task{0, rows_.size(), 0, 0, depth, NONE, Targets{}, NONE});
+  stack_.push_back(Task{0, rows_.size(), 0, 0, depth, NONE, sample_y_, NONE});
   while (!stack_.empty()) {
     const Task t = stack_.back();
     stack_.pop_back();
@@ -149,7 +164,7 @@ bool Builder::grow_unordered(RandomStream& s, std::vector<Node>& nodes, std::vec
   {
     oneapi::tbb::task_group group;
     try {
-      grow_task(Task{0, rows_.size(), 0, 0, 0, NONE, Targets{}, NONE}, &root, true, stop, gains != nullptr, group);
+      grow_task(Task{0, rows_.size(), 0, 0, 0, NONE, sample_y_, NONE}, &root, true, stop, gains != nullptr, group);
     } catch (...) {
       group.wait();
       throw;
