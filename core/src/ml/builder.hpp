@@ -183,7 +183,9 @@ class Builder {
   double threshold(const Task& t, std::size_t f, std::size_t cut) const;
 
   // tree.cpp
-  void targets_of(Task& t, bool sse) const;
+  void targets_of(Task& t) const;
+  void deviations_of(Task& t) const;
+  Best search_beside_sse(Task& t, std::size_t r, std::size_t k, double mean, Worker& wk, bool sse);
   std::uint8_t* sides();
   std::size_t mark(const Task& t, std::size_t f, std::size_t cut, std::uint8_t* side);
   Children partition(const Task& t, std::size_t f, std::size_t cut, bool score, bool spread);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "ml/builder.hpp"
@@ -15,6 +16,15 @@
 
 namespace tovrik {
 namespace ml {
+namespace {
+
+// Nodes of at least this many rows have their sums for a fast search formed
+// by the pass that describes their targets; a smaller one makes a pass of
+// its own, which also finds a bound for its sweep to start from: there that
+// saves more than the pass costs.
+constexpr std::size_t CENTRED_ROWS = 4096;
+
+}  // namespace
 
 Builder::Builder(TableView x, const double* y, std::size_t y_len, const FitParams& params, std::size_t k0,
                  std::size_t n_features, Prepared& prep, const Job& job, bool parallel)
@@ -73,6 +83,11 @@ void Builder::fill_sample() {
   sample_y_ = Targets{};
   double sum = -0.0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
   bool nan = false;
+  // A large root's sums for a fast search, about its first target: any
+  // centre near the mean serves.
+  const bool centred = rows_.size() >= CENTRED_ROWS && rows_[0] < y_len_;
+  const double c = centred ? y_[rows_[0]] : 0.0;
+  double za = -0.0, zb = -0.0, ta = 0.0, tb = 0.0, y2 = -0.0;
   std::size_t distinct = 0;
   for (const std::uint32_t row : rows_) {
     if (row >= y_len_) [[unlikely]] fail_no_target(row, y_len_);
@@ -87,6 +102,16 @@ void Builder::fill_sample() {
     lo = std::min(lo, v);
     hi = std::max(hi, v);
     nan = nan || v != v;
+    if (centred) {
+      const double z = v - c;
+      const double q = z * z;
+      za = za + z;
+      zb = zb + q;
+      // Each addition and each product is off by at most u times its result.
+      ta = ta + (std::fabs(za) + std::fabs(z));
+      tb = tb + (zb + 2.0 * q);
+      y2 = y2 + v * v;
+    }
   }
   distinct_ = distinct;
   stride_ = distinct + 1;
@@ -95,6 +120,15 @@ void Builder::fill_sample() {
   sample_y_.min = lo;
   sample_y_.max = hi;
   sample_y_.nan = nan;
+  if (centred) {
+    sample_y_.centred = true;
+    sample_y_.c = c;
+    sample_y_.a = za;
+    sample_y_.b = zb;
+    sample_y_.ta = ta;
+    sample_y_.tb = tb;
+    sample_y_.y2 = y2;
+  }
 }
 
 std::size_t Builder::grow(std::size_t depth, RandomStream& s, std::vector<Node>& nodes,
@@ -118,7 +152,7 @@ void Builder::node(Task t, RandomStream& s, std::vector<Node>& nodes, std::vecto
   if (id >= Node::MAX_NODES) throw InternalFailure("a tree of more than 4294967295 nodes cannot be indexed");
   if (t.parent != NONE) nodes[t.parent].set_right(id);
   const std::size_t r = t.seg_e - t.seg_b;
-  if (!t.y.known) targets_of(t, false);
+  if (!t.y.known) targets_of(t);
   // Mean of the targets, summed in row-list order from -0.0.
   const double mean = t.y.sum / static_cast<double>(r);
   nodes.push_back(Node::leaf(mean));
@@ -134,13 +168,12 @@ void Builder::node(Task t, RandomStream& s, std::vector<Node>& nodes, std::vecto
   }
   if (beyond_x_) fail_beyond_x(t);
   if (!lists_ready_) prepare_lists(t);
-  const Best best = search(t, r, k, mean, main_);
+  const Best best = search_beside_sse(t, r, k, mean, main_, gains != nullptr && !t.y.has_sse);
   if (!best.found) return;
   if (best.feature > Node::MAX_FEATURE)
     throw InternalFailure("feature " + std::to_string(best.feature) + " is beyond the features a tree can index");
 
   const double thr = std::isnan(best.thr) ? threshold(t, best.feature, best.cut) : best.thr;
-  if (gains != nullptr && !t.y.has_sse) targets_of(t, true);
   Children c = partition(t, best.feature, best.cut, gains != nullptr, parallel_);
   if (gains != nullptr) {
     const double gain = t.y.sse - c.score;
@@ -206,7 +239,7 @@ void Builder::grow_task(Task t, Grown* g, bool top, std::atomic<bool>& stop, boo
     if (stop.load(std::memory_order_relaxed)) return;
     job_.check();
     const std::size_t r = t.seg_e - t.seg_b;
-    if (!t.y.known) targets_of(t, false);
+    if (!t.y.known) targets_of(t);
     const double mean = t.y.sum / static_cast<double>(r);
     g->node = Node::leaf(mean);
     if (t.depth >= params_.max_depth || r < params_.min_split) return;
@@ -225,14 +258,13 @@ void Builder::grow_task(Task t, Grown* g, bool top, std::atomic<bool>& stop, boo
     double thr = 0.0;
     try {
       if (!lists_ready_) prepare_lists(t);
-      best = search(t, r, f_, mean, wk);
+      best = search_beside_sse(t, r, f_, mean, wk, gains && !t.y.has_sse);
       if (best.tied || best.nan || (best.found && best.feature > Node::MAX_FEATURE)) {
         stop.store(true);
         return;
       }
       if (!best.found) return;
       thr = std::isnan(best.thr) ? threshold(t, best.feature, best.cut) : best.thr;
-      if (gains && !t.y.has_sse) targets_of(t, true);
       c = partition(t, best.feature, best.cut, gains, top && parallel_);
     } catch (const InternalFailure&) {
       stop.store(true);  // grow() meets the same failure in its own order
@@ -255,9 +287,9 @@ void Builder::grow_task(Task t, Grown* g, bool top, std::atomic<bool>& stop, boo
   }
 }
 
-// The targets of a node that no parent has described (the root): one pass over
-// its row list, and with `sse` a second one about their mean.
-void Builder::targets_of(Task& t, bool sse) const {
+// The targets of a node that no parent has described (a root whose sample
+// was not filled here): one pass over its row list.
+void Builder::targets_of(Task& t) const {
   Targets& y = t.y;
   y = Targets{};
   y.known = true;
@@ -277,16 +309,33 @@ void Builder::targets_of(Task& t, bool sse) const {
     y.max = std::max(y.max, v);
     y.nan = y.nan || std::isnan(v);
   }
-  if (sse) {
-    const double mean = y.sum / static_cast<double>(t.seg_e - t.seg_b);
-    double q = -0.0;
-    for (std::size_t i = t.seg_b; i < t.seg_e; ++i) {
-      const double d = y_[rows_[i]] - mean;
-      q = q + d * d;
-    }
-    y.sse = q;
-    y.has_sse = true;
+}
+
+// The node's search and, with `sse`, the squared deviations of its targets
+// from their mean beside it: on the pool when the search may spread there.
+Builder::Best Builder::search_beside_sse(Task& t, std::size_t r, std::size_t k, double mean, Worker& wk,
+                                         bool sse) {
+  Best best;
+  if (sse && wk.spread) {
+    oneapi::tbb::parallel_invoke([&] { best = search(t, r, k, mean, wk); }, [&] { deviations_of(t); });
+    return best;
   }
+  best = search(t, r, k, mean, wk);
+  if (sse) deviations_of(t);
+  return best;
+}
+
+// The sum of squared deviations of the node's targets from their mean, in
+// row-list order from -0.0.  The targets are known.
+void Builder::deviations_of(Task& t) const {
+  const double mean = t.y.sum / static_cast<double>(t.seg_e - t.seg_b);
+  double q = -0.0;
+  for (std::size_t i = t.seg_b; i < t.seg_e; ++i) {
+    const double d = y_[rows_[i]] - mean;
+    q = q + d * d;
+  }
+  t.y.sse = q;
+  t.y.has_sse = true;
 }
 
 // The first row of the node's list that x does not hold.  Only the root can
@@ -376,10 +425,6 @@ std::size_t Builder::mark(const Task& t, std::size_t f, std::size_t cut, std::ui
 }
 
 namespace {
-
-// Children of at least this many rows have their sums for a fast search
-// formed by the parent's partition.
-constexpr std::size_t CENTRED_ROWS = 4096;
 
 // Stable partition of a[0 .. len) by side[row]: the left rows first, then the
 // right ones.  Every entry is written to both places and only one cursor
@@ -520,9 +565,7 @@ Builder::Children Builder::partition(const Task& t, std::size_t f, std::size_t c
       std::uint32_t* rows = &rows_[t.seg_b];
       partition_rows(rows, r, side, s.tmp.data());
       // The large children that will search are described about the
-      // parent's mean, near theirs, so that their searches need no pass of
-      // their own.  A small one makes its own pass, which also finds a bound
-      // for its sweep to start from: there that saves more than the pass.
+      // parent's mean, near theirs.
       const double centre = t.y.sum / static_cast<double>(r);
       const bool finite = std::isfinite(centre);
       auto centred = [&](std::size_t rows) { return finite && rows >= CENTRED_ROWS && searches(rows); };
