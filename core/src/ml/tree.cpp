@@ -89,15 +89,26 @@ void Builder::fill_sample() {
   const double c = centred ? y_[rows_[0]] : 0.0;
   double za = -0.0, zb = -0.0, ta = 0.0, tb = 0.0, y2 = -0.0;
   std::size_t distinct = 0;
-  for (const std::uint32_t row : rows_) {
+  const std::uint32_t* rows = rows_.data();
+  const std::size_t count = rows_.size();
+  const double* target = y_;
+  std::uint8_t* in = side_.data();
+  Drawn* drawn = drawn_.data();
+  constexpr std::size_t AHEAD = 32;  // rows whose target and record are fetched ahead
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + AHEAD < count && rows[i + AHEAD] < n_) {
+      __builtin_prefetch(&target[rows[i + AHEAD]]);
+      __builtin_prefetch(&drawn[rows[i + AHEAD]], 1);
+    }
+    const std::uint32_t row = rows[i];
     if (row >= y_len_) [[unlikely]] fail_no_target(row, y_len_);
-    const double v = y_[row];
-    if (side_[row] == 0) {
-      side_[row] = 1;
-      drawn_[row] = Drawn{v, 0.0};
+    const double v = target[row];
+    if (in[row] == 0) {
+      in[row] = 1;
+      drawn[row] = Drawn{v, 0.0};
       ++distinct;
     }
-    drawn_[row].w += 1.0;
+    drawn[row].w += 1.0;
     sum = sum + v;
     lo = std::min(lo, v);
     hi = std::max(hi, v);
@@ -415,7 +426,9 @@ std::size_t Builder::mark(const Task& t, std::size_t f, std::size_t cut, std::ui
   const std::uint32_t* list = &lists_[f * stride_ + t.lo];
   const std::size_t len = t.hi - t.lo;
   std::size_t left = 0;
+  constexpr std::size_t AHEAD = 32;  // records fetched ahead
   for (std::size_t i = 0; i < cut; ++i) {
+    if (i + AHEAD < cut) __builtin_prefetch(&drawn_[list[i + AHEAD] & ROW]);
     const std::uint32_t row = list[i] & ROW;
     side[row] = 1;
     left += static_cast<std::size_t>(drawn_[row].w);
