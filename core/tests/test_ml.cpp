@@ -288,6 +288,33 @@ TEST(TreeSearch, AgreesWithDirectSearchOnLargerTables) {
   }
 }
 
+TEST(TreeSearch, AgreesWhereLargeNodesTakeTheirSumsFromTheirParents) {
+  // Nodes of thousands of rows take the sums of their fast search from the
+  // pass that describes their targets, about the parent's mean rather than
+  // their own: far from it when the targets sit on a large offset.  Coarse
+  // features keep the direct search affordable at this size.
+  for (int kind = 0; kind < 3; ++kind) {
+    std::mt19937_64 g(300 + kind);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Case c;
+    const std::size_t n = 24000;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = std::floor(u(g) * 40.0), b = std::floor(u(g) * 12.0), d = std::floor(u(g) * 25.0) * 0.1;
+      c.x.push_back({a, b, d});
+      const double y = kind == 0 ? 1e6 + 1e-3 * (std::sin(0.3 * a) + 0.1 * b) + 1e-4 * u(g)
+                     : kind == 1 ? static_cast<double>(g() % 3) + (a > 20.0 ? 5.0 : 0.0)
+                                 : std::sin(0.2 * a) * 10.0 + d + u(g);
+      c.y.push_back(y);
+      c.rows.push_back(g() % n);
+    }
+    c.params = FitParams{1, 4, 2, 0};
+    c.k0 = 3;
+    SCOPED_TRACE(kind);
+    expect_same_tree(c, 23);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // ---- node rules ------------------------------------------------------------------------
 
 TEST(TreeSearch, TwoRowExampleSplitsAtTheMidpoint) {

@@ -24,6 +24,34 @@ namespace {
 // saves more than the pass costs.
 constexpr std::size_t CENTRED_ROWS = 4096;
 
+// The sums a fast search needs of a node's targets, added one row-list entry
+// at a time about the centre c: of z = y - c and z^2 with their running
+// magnitudes, and of y^2.
+struct CentredSums {
+  double c, za = -0.0, zb = -0.0, ta = 0.0, tb = 0.0, y2 = -0.0;
+
+  void add(double v) {
+    const double z = v - c;
+    const double q = z * z;
+    za = za + z;
+    zb = zb + q;
+    // Each addition and each product is off by at most u times its result.
+    ta = ta + (std::fabs(za) + std::fabs(z));
+    tb = tb + (zb + 2.0 * q);
+    y2 = y2 + v * v;
+  }
+  template <class Targets>
+  void store(Targets& y) const {
+    y.centred = true;
+    y.c = c;
+    y.a = za;
+    y.b = zb;
+    y.ta = ta;
+    y.tb = tb;
+    y.y2 = y2;
+  }
+};
+
 }  // namespace
 
 Builder::Builder(TableView x, const double* y, std::size_t y_len, const FitParams& params, std::size_t k0,
@@ -86,8 +114,7 @@ void Builder::fill_sample() {
   // A large root's sums for a fast search, about its first target: any
   // centre near the mean serves.
   const bool centred = rows_.size() >= CENTRED_ROWS && rows_[0] < y_len_;
-  const double c = centred ? y_[rows_[0]] : 0.0;
-  double za = -0.0, zb = -0.0, ta = 0.0, tb = 0.0, y2 = -0.0;
+  CentredSums cs{centred ? y_[rows_[0]] : 0.0};
   std::size_t distinct = 0;
   const std::uint32_t* rows = rows_.data();
   const std::size_t count = rows_.size();
@@ -113,16 +140,7 @@ void Builder::fill_sample() {
     lo = std::min(lo, v);
     hi = std::max(hi, v);
     nan = nan || v != v;
-    if (centred) {
-      const double z = v - c;
-      const double q = z * z;
-      za = za + z;
-      zb = zb + q;
-      // Each addition and each product is off by at most u times its result.
-      ta = ta + (std::fabs(za) + std::fabs(z));
-      tb = tb + (zb + 2.0 * q);
-      y2 = y2 + v * v;
-    }
+    if (centred) cs.add(v);
   }
   distinct_ = distinct;
   stride_ = distinct + 1;
@@ -131,15 +149,7 @@ void Builder::fill_sample() {
   sample_y_.min = lo;
   sample_y_.max = hi;
   sample_y_.nan = nan;
-  if (centred) {
-    sample_y_.centred = true;
-    sample_y_.c = c;
-    sample_y_.a = za;
-    sample_y_.b = zb;
-    sample_y_.ta = ta;
-    sample_y_.tb = tb;
-    sample_y_.y2 = y2;
-  }
+  if (centred) cs.store(sample_y_);
 }
 
 std::size_t Builder::grow(std::size_t depth, RandomStream& s, std::vector<Node>& nodes,
@@ -467,7 +477,7 @@ template <bool centred, class Targets>
 void describe(const std::uint32_t* a, std::size_t len, const double* target, double c, Targets& y) {
   constexpr double INF = std::numeric_limits<double>::infinity();
   double sum = -0.0, lo = INF, hi = -INF;
-  double za = -0.0, zb = -0.0, ta = 0.0, tb = 0.0, y2 = -0.0;
+  CentredSums cs{c};
   bool nan = false;
   constexpr std::size_t AHEAD = 32;  // targets fetched ahead
   for (std::size_t i = 0; i < len; ++i) {
@@ -477,31 +487,14 @@ void describe(const std::uint32_t* a, std::size_t len, const double* target, dou
     lo = std::min(lo, v);
     hi = std::max(hi, v);
     nan = nan || v != v;
-    if constexpr (centred) {
-      const double z = v - c;
-      const double q = z * z;
-      za = za + z;
-      zb = zb + q;
-      // Each addition and each product is off by at most u times its result.
-      ta = ta + (std::fabs(za) + std::fabs(z));
-      tb = tb + (zb + 2.0 * q);
-      y2 = y2 + v * v;
-    }
+    if constexpr (centred) cs.add(v);
   }
   y.known = true;
   y.sum = sum;
   y.min = lo;
   y.max = hi;
   y.nan = nan;
-  if constexpr (centred) {
-    y.centred = true;
-    y.c = c;
-    y.a = za;
-    y.b = zb;
-    y.ta = ta;
-    y.tb = tb;
-    y.y2 = y2;
-  }
+  if constexpr (centred) cs.store(y);
 }
 
 template <class Targets>
