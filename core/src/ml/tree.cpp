@@ -510,7 +510,9 @@ void describe(const std::uint32_t* a, std::size_t len, const double* target, boo
 // list order from -0.0.
 double squared_deviations(const std::uint32_t* a, std::size_t len, const double* target, double mean) {
   double q = -0.0;
+  constexpr std::size_t AHEAD = 32;  // targets fetched ahead
   for (std::size_t i = 0; i < len; ++i) {
+    if (i + AHEAD < len) __builtin_prefetch(&target[a[i + AHEAD]]);
     const double d = target[a[i]] - mean;
     q = q + d * d;
   }
