@@ -315,6 +315,24 @@ TEST(TreeSearch, AgreesWhereLargeNodesTakeTheirSumsFromTheirParents) {
   }
 }
 
+TEST(TreeSearch, AgreesWhereAParentsMeanIsFarBeyondItsChildsTargets) {
+  // A root whose targets reach 2^1000 is searched directly; its child whose
+  // targets are all small searches fast, and must not square its distance
+  // from the root's mean.
+  std::mt19937_64 g(41);
+  Case c;
+  const std::size_t n = 12000;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = static_cast<double>(g() % 8), b = static_cast<double>(g() % 10);
+    c.x.push_back({a, b});
+    c.y.push_back(a == 0.0 ? 0x1p1000 : std::sin(b) + 0.01 * static_cast<double>(g() % 100));
+    c.rows.push_back(g() % n);
+  }
+  c.params = FitParams{1, 3, 2, 0};
+  c.k0 = 2;
+  expect_same_tree(c, 29);
+}
+
 // ---- node rules ------------------------------------------------------------------------
 
 TEST(TreeSearch, TwoRowExampleSplitsAtTheMidpoint) {

@@ -104,8 +104,11 @@ Builder::Best Builder::search(const Task& t, std::size_t r, std::size_t k, doubl
   // them decides at the end, which keeps the same candidates.
   Sweep sw;
   double start = INF;  // an upper bound of the best exact score to start from
-  const Totals tot = t.y.centred && std::isfinite(t.y.c) ? centred_totals(t.y, r, sw)
-                                                         : prepare_fast(t, r, k, mean, sw, start, wk);
+  // A centre of the parent's beyond the magnitudes of this search could
+  // overflow the squares of the centred targets: then the node makes its own
+  // pass about its own mean.
+  const bool centred = t.y.centred && std::fabs(t.y.c) <= 0x1p401;
+  const Totals tot = centred ? centred_totals(t.y, r, sw) : prepare_fast(t, r, k, mean, sw, start, wk);
   if (kept.size() < k) kept.resize(k);
   lane_j.clear();
   value_j.clear();
