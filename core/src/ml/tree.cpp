@@ -130,12 +130,13 @@ void Builder::fill_sample() {
     const std::uint32_t row = rows[i];
     if (row >= y_len_) [[unlikely]] fail_no_target(row, y_len_);
     const double v = target[row];
-    if (in[row] == 0) {
-      in[row] = 1;
-      drawn[row] = Drawn{v, 0.0};
-      ++distinct;
-    }
-    drawn[row].w += 1.0;
+    // Without a jump: whether the row was drawn before is a coin toss.
+    const std::uint8_t seen = in[row];
+    in[row] = 1;
+    distinct += 1u - seen;
+    // A record not yet of this sample holds a count of an earlier one (or
+    // zero), which a factor of zero clears.
+    drawn[row] = Drawn{v, drawn[row].w * static_cast<double>(seen) + 1.0};
     sum = sum + v;
     lo = std::min(lo, v);
     hi = std::max(hi, v);
