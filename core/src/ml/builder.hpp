@@ -56,6 +56,11 @@ class Builder {
 
   // Bootstrap sample of the n rows: n bounded 64-bit draws, in draw order.
   void bootstrap(RandomStream& s);
+  // The same in two steps: the draws into `rows` (on any thread, while the
+  // builder grows another tree), then their use, which swaps `rows` with the
+  // builder's row list.
+  static void draw_bootstrap(RandomStream& s, std::size_t n, Buffer<std::uint32_t>& rows);
+  void take_bootstrap(Buffer<std::uint32_t>& rows);
   // Uses `rows` as the row list.  A row beyond x is read only through its
   // target until a search reads its features, which fails then.
   void set_rows(const RowList& rows);

@@ -2,6 +2,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ml/builder.hpp"
 #include "ml/failures.hpp"
@@ -125,10 +127,12 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
   const size_t threads = pool_threads();
   const bool tree_per_thread = threads == 1 || ml::Builder::footprint(n, n_features) <= BY_TREE_BYTES / threads;
   // Tree k of the range is tree first + k of the forest, with that tree's stream.
-  auto one_tree = [&](ml::Builder& b, size_t k, bool unordered) {
+  // With `drawn`, the builder already holds the tree's bootstrap sample and
+  // `drawn` is its stream after the draws.
+  auto one_tree = [&](ml::Builder& b, size_t k, bool unordered, RandomStream* drawn = nullptr) {
     const uint64_t t = first + k;
-    RandomStream s = RandomStream::from_seed(stream_seed(seed, t));
-    b.bootstrap(s);
+    RandomStream s = drawn != nullptr ? std::move(*drawn) : RandomStream::from_seed(stream_seed(seed, t));
+    if (drawn == nullptr) b.bootstrap(s);
     Tree& tree = forest.trees[k];
     std::vector<ml::SplitGain>* g = gains != nullptr ? &(*gains)[k] : nullptr;
     if (!unordered || !b.grow_unordered(s, tree.nodes, g)) {
@@ -159,11 +163,31 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
       // Every feature examined at every node: the subtrees of a tree grow as
       // tasks of their own (in order only when a tie between features makes
       // the shuffles matter); otherwise the features of large nodes spread.
+      // Each tree's bootstrap draws are made on the pool while the tree
+      // before it grows.
       ml::Builder b(x, y, y_len, params, k0, n_features, prep, job, true);
       const bool unordered = k0 == n_features;
+      ml::Buffer<uint32_t> next;
+      RandomStream next_s = RandomStream::from_seed(stream_seed(seed, first));
+      if (count > 0) ml::Builder::draw_bootstrap(next_s, n, next);
       for (size_t k = 0; k < count; ++k) {
         job.check();
-        one_tree(b, k, unordered);
+        RandomStream s = std::move(next_s);
+        b.take_bootstrap(next);
+        oneapi::tbb::task_group ahead;
+        if (k + 1 < count) {
+          ahead.run([&, k] {
+            next_s = RandomStream::from_seed(stream_seed(seed, first + k + 1));
+            ml::Builder::draw_bootstrap(next_s, n, next);
+          });
+        }
+        try {
+          one_tree(b, k, unordered, &s);
+        } catch (...) {
+          ahead.wait();
+          throw;
+        }
+        ahead.wait();
       }
     }
   });

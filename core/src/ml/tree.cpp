@@ -72,10 +72,20 @@ std::size_t Builder::footprint(std::size_t n, std::size_t f) {
 }
 
 void Builder::bootstrap(RandomStream& s) {
+  draw_bootstrap(s, n_, rows_);
   beyond_x_ = false;
-  reserve_checked(rows_, n_, "a bootstrap sample");
-  rows_.resize(n_);
-  for (std::size_t i = 0; i < n_; ++i) rows_[i] = static_cast<std::uint32_t>(bounded64(s, n_));
+  fill_sample();
+}
+
+void Builder::draw_bootstrap(RandomStream& s, std::size_t n, Buffer<std::uint32_t>& rows) {
+  reserve_checked(rows, n, "a bootstrap sample");
+  rows.resize(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<std::uint32_t>(bounded64(s, n));
+}
+
+void Builder::take_bootstrap(Buffer<std::uint32_t>& rows) {
+  rows_.swap(rows);
+  beyond_x_ = false;
   fill_sample();
 }
 
