@@ -22,8 +22,8 @@ the same round (below 1: tovrik is faster); the table shows its median over
 the rounds and its spread [least, greatest], and the best time over the
 rounds.  Then the peak memory of one fit of 200 000 rows (each contender in
 a fresh process: its peak resident size during the fit above its size before
-it), the share of ForestRegressor.predict spent outside the native
-prediction at 1 000 000 x 20 (reading and checking the input), and held-out
+it), the share of ForestRegressor.predict spent reading and checking the
+input at 1 000 000 x 20 (the checks timed on their own), and held-out
 R2 of tovrik and scikit-learn on the diabetes data and make_friedman1, means
 over 20 seeds.
 
@@ -176,16 +176,20 @@ def peak_memory(name, n):
 
 
 def input_share(reps):
-    """Share of ForestRegressor.predict outside the native prediction at 1 000 000 x 20."""
+    """Share of ForestRegressor.predict spent reading and checking the input at 1 000 000 x 20.
+
+    The checks are timed on their own (best of reps) rather than as the
+    difference of two timings, which this machine's noise swamps."""
+    from tovrik_lab.forest import _validate_data
     rng = np.random.default_rng(3)
     x = rng.uniform(size=(1_000_000, 20))
     y = 10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3] + 5 * x[:, 4]
     model = tovrik_model(1).fit(x[:50_000], y[:50_000])
     whole, _ = best_of(reps, lambda: model.predict(x))
-    native, _ = best_of(reps, lambda: model.forest_.predict(x))
+    checks, _ = best_of(reps, lambda: _validate_data(model, x, dtype=np.float64, order="C", ensure_all_finite=True,
+                                                     reset=False))
     print(f"\nForestRegressor.predict at 1 000 000 x 20 (C-contiguous float64, best of {reps}): {whole:.3f} s, "
-          f"of which the native prediction {native:.3f} s; reading and checking the input "
-          f"{100 * (whole - native) / whole:.1f} %")
+          f"of which reading and checking the input {checks:.4f} s ({100 * checks / whole:.1f} %)")
 
 
 def held_out_r2(seeds):
