@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -263,25 +264,39 @@ TEST(TreeSearch, AgreesOnNearTiesOfManyCandidates) {
   }
 }
 
+// A table of n rows, each made by row(g, u) as its features and its target,
+// with a row list of n rows drawn with repeats.
+template <class Row>
+Case drawn_case(std::size_t n, std::uint64_t seed, FitParams params, std::size_t k0, Row row) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Case c;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [features, target] = row(g, u);
+    c.x.push_back(std::move(features));
+    c.y.push_back(target);
+    c.rows.push_back(g() % n);
+  }
+  c.params = params;
+  c.k0 = k0;
+  return c;
+}
+
+using Draw = std::mt19937_64;
+using Uniform = std::uniform_real_distribution<double>;
+using Row = std::pair<std::vector<double>, double>;
+
 TEST(TreeSearch, AgreesWithDirectSearchOnLargerTables) {
   // Hundreds of rows per node, where the rounding bounds are widest: smooth,
   // few-valued and almost constant targets over continuous and coarse features.
   for (int kind = 0; kind < 3; ++kind) {
-    std::mt19937_64 g(100 + kind);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    Case c;
-    const std::size_t n = 1200;
-    for (std::size_t i = 0; i < n; ++i) {
+    const Case c = drawn_case(1200, 100 + kind, FitParams{1, 9, 2, 0}, 3, [kind](Draw& g, Uniform& u) {
       const double a = u(g), b = std::floor(u(g) * 20.0), d = u(g);
-      c.x.push_back({a, b, d});
       const double y = kind == 0 ? std::sin(6.0 * a) + 0.1 * b + 0.05 * d
                      : kind == 1 ? static_cast<double>(g() % 4)
                                  : (g() % 50 == 0 ? 0.2 : 0.1);
-      c.y.push_back(y);
-      c.rows.push_back(g() % n);
-    }
-    c.params = FitParams{1, 9, 2, 0};
-    c.k0 = 3;
+      return Row{{a, b, d}, y};
+    });
     SCOPED_TRACE(kind);
     expect_same_tree(c, 17);
     if (HasFatalFailure()) return;
@@ -294,21 +309,13 @@ TEST(TreeSearch, AgreesWhereLargeNodesTakeTheirSumsFromTheirParents) {
   // their own: far from it when the targets sit on a large offset.  Coarse
   // features keep the direct search affordable at this size.
   for (int kind = 0; kind < 3; ++kind) {
-    std::mt19937_64 g(300 + kind);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    Case c;
-    const std::size_t n = 24000;
-    for (std::size_t i = 0; i < n; ++i) {
+    const Case c = drawn_case(24000, 300 + kind, FitParams{1, 4, 2, 0}, 3, [kind](Draw& g, Uniform& u) {
       const double a = std::floor(u(g) * 40.0), b = std::floor(u(g) * 12.0), d = std::floor(u(g) * 25.0) * 0.1;
-      c.x.push_back({a, b, d});
       const double y = kind == 0 ? 1e6 + 1e-3 * (std::sin(0.3 * a) + 0.1 * b) + 1e-4 * u(g)
                      : kind == 1 ? static_cast<double>(g() % 3) + (a > 20.0 ? 5.0 : 0.0)
                                  : std::sin(0.2 * a) * 10.0 + d + u(g);
-      c.y.push_back(y);
-      c.rows.push_back(g() % n);
-    }
-    c.params = FitParams{1, 4, 2, 0};
-    c.k0 = 3;
+      return Row{{a, b, d}, y};
+    });
     SCOPED_TRACE(kind);
     expect_same_tree(c, 23);
     if (HasFatalFailure()) return;
@@ -319,17 +326,10 @@ TEST(TreeSearch, AgreesWhereAParentsMeanIsFarBeyondItsChildsTargets) {
   // A root whose targets reach 2^1000 is searched directly; its child whose
   // targets are all small searches fast, and must not square its distance
   // from the root's mean.
-  std::mt19937_64 g(41);
-  Case c;
-  const std::size_t n = 12000;
-  for (std::size_t i = 0; i < n; ++i) {
+  const Case c = drawn_case(12000, 41, FitParams{1, 3, 2, 0}, 2, [](Draw& g, Uniform&) {
     const double a = static_cast<double>(g() % 8), b = static_cast<double>(g() % 10);
-    c.x.push_back({a, b});
-    c.y.push_back(a == 0.0 ? 0x1p1000 : std::sin(b) + 0.01 * static_cast<double>(g() % 100));
-    c.rows.push_back(g() % n);
-  }
-  c.params = FitParams{1, 3, 2, 0};
-  c.k0 = 2;
+    return Row{{a, b}, a == 0.0 ? 0x1p1000 : std::sin(b) + 0.01 * static_cast<double>(g() % 100)};
+  });
   expect_same_tree(c, 29);
 }
 
