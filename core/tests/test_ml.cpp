@@ -782,6 +782,16 @@ Table mixed_table(std::size_t n, std::vector<double>& y, std::uint64_t seed) {
 
 }  // namespace
 
+TEST(Prepared, KnowsTheFeaturesWithoutRepeatedValues) {
+  // Columns: distinct values; one value twice; -0.0 and 0.0, which compare
+  // equal; distinct values and a NaN, which sorts last on its own.
+  const Table x = {{0.5, 1.0, -0.0, 1.0}, {-1.0, 2.0, 0.0, NAN}, {2.0, 1.0, 1.0, 2.0}, {3.0, 3.0, 2.0, 3.0}};
+  ml::Prepared prep(TableView(x), 4);
+  prep.build(nullptr);
+  const bool expected[] = {true, false, false, true};
+  for (std::size_t f = 0; f < 4; ++f) EXPECT_EQ(prep.all_distinct(f), expected[f]) << f;
+}
+
 TEST(TreeSearch, FeaturesSpreadOverThePoolGiveTheSameTrees) {
   std::vector<double> y;
   const Table x = mixed_table(30000, y, 8);

@@ -20,6 +20,7 @@ void Prepared::build(const Job* job) {
   resize_checked(changes_, checked_product(words_, f_, "the sorted feature orders"), "the sorted feature orders",
                  std::uint64_t{0});
   resize_checked(between_, f_, "the sorted feature orders", std::uint8_t{0});
+  resize_checked(distinct_, f_, "the sorted feature orders", std::uint8_t{0});
   oneapi::tbb::parallel_for(std::size_t{0}, f_, [&](std::size_t f) {
     if (job != nullptr) job->check();
     sort_feature(f, job);
@@ -106,7 +107,7 @@ void Prepared::sort_feature(std::size_t f, const Job* job) {
   if (job != nullptr) job->check();
   std::uint32_t* ord = &order_[f * n_];
   std::uint64_t* chg = &changes_[f * words_];
-  bool between = true;
+  bool between = true, distinct = true;
   for (std::size_t i = 0; i < m; ++i) {
     ord[i] = rows[i];
     const double v = value_of(keys[i]);
@@ -121,6 +122,7 @@ void Prepared::sort_feature(std::size_t f, const Job* job) {
       if (change && (std::nextafter(a, INFINITY) == v || !((a + v) * 0.5 >= a && (a + v) * 0.5 < v))) between = false;
     }
     if (change) chg[i / 64] |= std::uint64_t{1} << (i % 64);
+    distinct = distinct && change;
   }
   std::size_t i = m;
   for (const std::vector<std::uint32_t>* tail : {&nan, &missing})
@@ -131,6 +133,7 @@ void Prepared::sort_feature(std::size_t f, const Job* job) {
     }
   chg[n_ / 64] |= std::uint64_t{1} << (n_ % 64);
   between_[f] = between ? 1 : 0;
+  distinct_[f] = distinct ? 1 : 0;
 }
 
 }  // namespace tovrik::ml

@@ -36,6 +36,9 @@ class Prepared {
   // there.  False when the feature holds an infinity, a magnitude above
   // 2^1021 or two values that are neighbouring doubles.
   bool midpoints_between(std::size_t f) const { return between_[f] != 0; }
+  // True when no two rows share a value of feature f: then every entry of
+  // every sorted list of it starts a new value.
+  bool all_distinct(std::size_t f) const { return distinct_[f] != 0; }
 
  private:
   void sort_feature(std::size_t f, const Job* job);
@@ -45,7 +48,7 @@ class Prepared {
   bool ready_ = false;
   Buffer<std::uint32_t> order_;
   Buffer<std::uint64_t> changes_;
-  std::vector<std::uint8_t> between_;
+  std::vector<std::uint8_t> between_, distinct_;
 };
 
 }  // namespace tovrik::ml

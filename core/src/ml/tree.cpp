@@ -460,17 +460,18 @@ std::size_t Builder::mark(const Task& t, std::size_t f, std::size_t cut, std::ui
 
 namespace {
 
-// Stable partition of a[0 .. len) by side[row]: the left rows first, then the
-// right ones.  Every entry is written to both places and only one cursor
-// moves, so the loop has no jump that depends on the data.  Returns the
-// number of left entries.
-std::size_t partition_rows(std::uint32_t* a, std::size_t len, const std::uint8_t* side, std::uint32_t* tmp) {
+// Stable partition of a[0 .. len) by side[e & row_mask] of each entry e: the
+// left entries first, then the right ones, each as it was.  Every entry is
+// written to both places and only one cursor moves, so the loop has no jump
+// that depends on the data.  Returns the number of left entries.
+std::size_t partition_rows(std::uint32_t* a, std::size_t len, const std::uint8_t* side, std::uint32_t* tmp,
+                           std::uint32_t row_mask = ~std::uint32_t{0}) {
   std::size_t l = 0, rr = 0;
   constexpr std::size_t AHEAD = 16;  // sides fetched ahead
   for (std::size_t i = 0; i < len; ++i) {
-    if (i + AHEAD < len) __builtin_prefetch(&side[a[i + AHEAD]]);
+    if (i + AHEAD < len) __builtin_prefetch(&side[a[i + AHEAD] & row_mask]);
     const std::uint32_t row = a[i];
-    const std::size_t left = side[row];
+    const std::size_t left = side[row & row_mask];
     a[l] = row;
     tmp[rr] = row;
     l += left;
@@ -605,7 +606,14 @@ Builder::Children Builder::partition(const Task& t, std::size_t f, std::size_t c
       // The split feature's own list is already split: its first `cut`
       // entries go left, in order, and the first one of the right side
       // starts a new value.
-      partition_list(&lists_[(i - 1) * stride_ + t.lo], len, side, s.tmp.data(), ROW);
+      std::uint32_t* list = &lists_[(i - 1) * stride_ + t.lo];
+      // A feature without repeated values starts a new value at every entry,
+      // on either side: its flags stay as they are.
+      if (prep_.all_distinct(i - 1)) {
+        partition_rows(list, len, side, s.tmp.data(), ROW);
+      } else {
+        partition_list(list, len, side, s.tmp.data(), ROW);
+      }
     }
   });
   return c;
