@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <thread>
@@ -319,6 +320,81 @@ TEST(TreeSearch, AgreesWhereLargeNodesTakeTheirSumsFromTheirParents) {
     SCOPED_TRACE(kind);
     expect_same_tree(c, 23);
     if (HasFatalFailure()) return;
+  }
+}
+
+TEST(TreeSearch, SweepKeepsTheSameCandidatesOnEveryInstructionSet) {
+  // Three and four features swept side by side from no bound, over lists
+  // with runs of equal values (entries that start none) and rows drawn up
+  // to three times: every variant of the scan keeps the same candidates with
+  // the same bounds and ends at the same least upper bound.
+  constexpr std::size_t n = 3000;
+  std::mt19937_64 g(77);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<ml::Drawn> rec(n);
+  std::vector<std::vector<double>> keys(4, std::vector<double>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[0][i] = u(g);
+    keys[1][i] = std::floor(u(g) * 40.0);
+    keys[2][i] = u(g);
+    keys[3][i] = std::floor(u(g) * 7.0);
+    rec[i] = ml::Drawn{std::sin(6.0 * keys[0][i]) + 0.2 * keys[1][i] + 0.3 * u(g), 1.0 + static_cast<double>(g() % 3)};
+  }
+  std::vector<std::vector<std::uint32_t>> lists(4);
+  for (std::size_t f = 0; f < 4; ++f) {
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t p, std::uint32_t q) { return keys[f][p] < keys[f][q]; });
+    for (std::size_t i = 0; i < n; ++i)
+      lists[f].push_back(order[i] | (i == 0 || keys[f][order[i]] != keys[f][order[i - 1]] ? ml::NEW_VALUE : 0u));
+  }
+  double rows = 0.0, sum = 0.0;
+  for (const ml::Drawn& d : rec) {
+    rows += d.w;
+    sum += d.w * d.y;
+  }
+  ml::Sweep sw{sum / rows, rows, 1e-12, 1e-12, 1e-300};
+  double a = -0.0, b = -0.0, ta = 0.0, tb = 0.0;
+  for (const ml::Drawn& d : rec) {
+    const double z = d.y - sw.c, p = d.w * z, q = d.w * (z * z);
+    a = a + p;
+    b = b + q;
+    ta = ta + (std::fabs(a) + std::fabs(p));
+    tb = tb + (b + 2.0 * q);
+  }
+  const ml::Totals tot = ml::totals_of(a, b, ta, tb, sw);
+  for (const std::size_t lanes : {std::size_t{3}, std::size_t{4}}) {
+    SCOPED_TRACE(lanes);
+    std::vector<std::vector<ml::Kept>> kept;
+    std::vector<double> uppers;
+    for (const detail::LaneIsa isa : detail::runnable_lane_isas()) {
+      kept.emplace_back(4);
+      ml::LaneSet set{};
+      set.lanes = lanes;
+      for (std::size_t k = 0; k < lanes; ++k) {
+        set.feature[k] = static_cast<std::uint32_t>(k);
+        set.list[k] = lists[k].data();
+        set.kept[k] = &kept.back()[k];
+        set.kept[k]->upper = std::numeric_limits<double>::infinity();
+      }
+      double upper = std::numeric_limits<double>::infinity();
+      ml::sweep_lanes_with(isa, set, n, ml::Sample{rec.data()}, sw, tot, upper);
+      uppers.push_back(upper);
+    }
+    ASSERT_GT(kept[0][0].list.size(), 0u);
+    for (std::size_t v = 1; v < kept.size(); ++v) {
+      EXPECT_EQ(bits(uppers[v]), bits(uppers[0]));
+      for (std::size_t k = 0; k < 4; ++k) {
+        ASSERT_EQ(kept[v][k].list.size(), kept[0][k].list.size()) << k;
+        for (std::size_t j = 0; j < kept[0][k].list.size(); ++j) {
+          const ml::Candidate &x = kept[v][k].list[j], &y = kept[0][k].list[j];
+          EXPECT_EQ(x.cut, y.cut);
+          EXPECT_EQ(bits(x.lo), bits(y.lo));
+          EXPECT_EQ(bits(x.hi), bits(y.hi));
+        }
+      }
+    }
   }
 }
 

@@ -1,12 +1,11 @@
 #include "ml/sweep.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-// Vectors of four doubles are passed between inlined helpers only; their
-// calling convention never crosses a function boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tovrik::ml {
 namespace {
@@ -95,24 +94,6 @@ bool candidate_bounds(const Sweep& sw, const Totals& tot, double nl, double al, 
 
 namespace {
 
-typedef double V __attribute__((vector_size(32)));
-typedef long long M __attribute__((vector_size(32)));
-
-#define TOVRIK_LANES_INLINE __attribute__((always_inline)) inline
-
-TOVRIK_LANES_INLINE V splat(double x) { return V{x, x, x, x}; }
-TOVRIK_LANES_INLINE V vabs(V x) {
-  const long long mask = 0x7FFFFFFFFFFFFFFFll;
-  return reinterpret_cast<V>(reinterpret_cast<M>(x) & M{mask, mask, mask, mask});
-}
-
-// The sweep itself, compiled once for the baseline instruction set and once
-// for AVX2.  Each lane is one feature and does exactly the arithmetic of a
-// feature swept alone, in the same order, so its candidates and bounds do not
-// depend on its neighbours.  Spare lanes repeat lane 0 and keep nothing.  The
-// candidate between two groups is tested before the first entry of the
-// second group is added, with the sums of everything before it as its left
-// side and the totals minus them as its right side.
 // Lowers `shared` to `upper` unless it is lower already.
 void publish(std::atomic<double>* shared, double upper) {
   double seen = shared->load(std::memory_order_relaxed);
@@ -122,16 +103,16 @@ void publish(std::atomic<double>* shared, double upper) {
 
 // The running sums of the lanes, as the scan hands them to the candidates.
 struct LaneSums {
-  V n, a, b, ta, tb;
+  double n[4], a[4], b[4], ta[4], tb[4];
 };
 
-// The candidates of the lanes in `hit` at entry i, with the sums of every
-// entry before it; kept out of the scan, so that the scan's sums stay in
-// registers.  Returns the new factor of the first test.
-__attribute__((noinline)) double take_hits(const LaneSet& set, std::size_t i, const M& hit, const LaneSums& s,
+// The candidates of the lanes whose bits are set in `hit` at entry i, with
+// the sums of every entry before it; kept out of the scan, so that the
+// scan's sums stay in registers.  Returns the new factor of the first test.
+__attribute__((noinline)) double take_hits(const LaneSet& set, std::size_t i, unsigned hit, const LaneSums& s,
                                            const Sweep& sw, const Totals& tot, double& upper) {
   for (int k = 0; k < 4; ++k) {
-    if (hit[k] == 0) continue;
+    if ((hit >> k & 1u) == 0) continue;
     double lo = 0.0, hi = 0.0;
     if (candidate_bounds(sw, tot, s.n[k], s.a[k], s.b[k], s.ta[k], s.tb[k], upper, lo, hi)) {
       upper = std::min(upper, hi);
@@ -144,102 +125,28 @@ __attribute__((noinline)) double take_hits(const LaneSet& set, std::size_t i, co
   return first_test(tot, upper);
 }
 
-TOVRIK_LANES_INLINE void lanes(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw,
-                               const Totals& tot, double& upper, std::atomic<double>* shared) {
-  const std::uint32_t* l0 = set.list[0];
-  const std::uint32_t* l1 = set.list[set.lanes > 1 ? 1 : 0];
-  const std::uint32_t* l2 = set.list[set.lanes > 2 ? 2 : 0];
-  const std::uint32_t* l3 = set.list[set.lanes > 3 ? 3 : 0];
-  const long long flag = NEW_VALUE;
-  const M used = {flag, set.lanes > 1 ? flag : 0, set.lanes > 2 ? flag : 0, set.lanes > 3 ? flag : 0};
-  const V c = splat(sw.c), rd = splat(sw.rd), a_tot = splat(tot.a), two = splat(2.0);
-  V factor = splat(first_test(tot, upper));
-  V n = splat(0.0), a = splat(-0.0), b = splat(-0.0), ta = splat(0.0), tb = splat(0.0);
-  constexpr std::size_t AHEAD = 24;  // rows whose records are fetched ahead
-  constexpr std::size_t EXCHANGE = 512;  // entries between looks at the shared bound
-  // Adds entry i to the running sums.
-  auto add = [&](std::size_t i) __attribute__((always_inline)) {
-    if (i + AHEAD < len) {
-      const std::uint32_t a0 = l0[i + AHEAD] & ROW, a1 = l1[i + AHEAD] & ROW;
-      const std::uint32_t a2 = l2[i + AHEAD] & ROW, a3 = l3[i + AHEAD] & ROW;
-      __builtin_prefetch(&rec.rows[a0]);
-      __builtin_prefetch(&rec.rows[a1]);
-      __builtin_prefetch(&rec.rows[a2]);
-      __builtin_prefetch(&rec.rows[a3]);
-    }
-    const Drawn& d0 = rec.rows[l0[i] & ROW];
-    const Drawn& d1 = rec.rows[l1[i] & ROW];
-    const Drawn& d2 = rec.rows[l2[i] & ROW];
-    const Drawn& d3 = rec.rows[l3[i] & ROW];
-    const V y = {d0.y, d1.y, d2.y, d3.y};
-    const V w = {d0.w, d1.w, d2.w, d3.w};
-    const V z = y - c;
-    const V p = w * z;
-    const V q = w * (z * z);
-    n = n + w;
-    a = a + p;
-    b = b + q;
-    // Each addition and each product is off by at most u times its result.
-    ta = ta + (vabs(a) + vabs(p));
-    tb = tb + (b + two * q);
-  };
-  if (len > 0) add(0);
-  std::size_t i = 1;
-  while (i < len) {
-    if (shared != nullptr && i % EXCHANGE == 0) {
-      // Now and then, not at every new bound: the exchange costs a trip of
-      // the cache line between processors.
-      const double seen = shared->load(std::memory_order_relaxed);
-      if (seen < upper) {
-        upper = seen;
-        factor = splat(first_test(tot, upper));
-      } else if (upper < seen) {
-        publish(shared, upper);
-      }
-    }
-    const std::size_t stop = shared != nullptr ? std::min(len, (i / EXCHANGE + 1) * EXCHANGE) : len;
-    // The scan: the candidate before entry i is tested before entry i is
-    // added, with the sums of everything before it as its left side.
-    M hit = {0, 0, 0, 0};
-    for (; i < stop; ++i) {
-      const M starts = M{l0[i], l1[i], l2[i], l3[i]} & used;
-      const V nr = rd - n;
-      const V ar = a_tot - a;
-      const V g = (a * a) * nr + (ar * ar) * n;
-      hit = ~(g < factor * (n * nr)) & starts;
-      if ((hit[0] | hit[1]) | (hit[2] | hit[3])) break;
-      add(i);
-    }
-    if (i == stop) continue;
-    factor = splat(take_hits(set, i, hit, LaneSums{n, a, b, ta, tb}, sw, tot, upper));
-    add(i);
-    ++i;
-  }
-  for (std::size_t k = 0; k < set.lanes; ++k) set.kept[k]->upper = upper;
-  if (shared != nullptr) publish(shared, upper);
-}
-
-__attribute__((target("avx2"))) void lanes_avx2(const LaneSet& set, std::size_t len, Sample rec,
-                                                const Sweep& sw, const Totals& tot, double& upper,
-                                                std::atomic<double>* shared) {
-  lanes(set, len, rec, sw, tot, upper, shared);
-}
-
-void lanes_baseline(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw, const Totals& tot,
-                    double& upper, std::atomic<double>* shared) {
-  lanes(set, len, rec, sw, tot, upper, shared);
-}
-
 }  // namespace
+}  // namespace tovrik::ml
+
+// The scan itself, compiled once for any x86-64 and once for AVX2.
+#define TOVRIK_LANE_KERNEL "ml/sweep_lanes.inc"
+#include "lane_variants.inc"
+#undef TOVRIK_LANE_KERNEL
+
+namespace tovrik::ml {
+
+void sweep_lanes_with(detail::LaneIsa isa, const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw,
+                      const Totals& tot, double& upper, std::atomic<double>* shared) {
+  if (isa == detail::LaneIsa::avx2) {
+    detail::avx2::sweep_lanes(set, len, rec, sw, tot, upper, shared);
+  } else {
+    detail::portable::sweep_lanes(set, len, rec, sw, tot, upper, shared);
+  }
+}
 
 void sweep_lanes(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw, const Totals& tot,
                  double& upper, std::atomic<double>* shared) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    lanes_avx2(set, len, rec, sw, tot, upper, shared);
-  } else {
-    lanes_baseline(set, len, rec, sw, tot, upper, shared);
-  }
+  sweep_lanes_with(detail::best_lane_isa(), set, len, rec, sw, tot, upper, shared);
 }
 
 }  // namespace tovrik::ml

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "lanes.hpp"
+
 namespace tovrik::ml {
 
 // An entry of a sorted list: a row number whose top bit marks the start of a
@@ -80,5 +82,8 @@ struct LaneSet {
 // other threads: any of them is a bound on the best exact score of the node.
 void sweep_lanes(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw, const Totals& tot,
                  double& upper, std::atomic<double>* shared = nullptr);
+// The same with the scan compiled for `isa`, which this processor must run.
+void sweep_lanes_with(detail::LaneIsa isa, const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw,
+                      const Totals& tot, double& upper, std::atomic<double>* shared = nullptr);
 
 }  // namespace tovrik::ml
