@@ -382,7 +382,9 @@ TEST(TreeSearch, SweepKeepsTheSameCandidatesOnEveryInstructionSet) {
       ml::sweep_lanes_with(isa, set, n, ml::Sample{rec.data()}, sw, tot, upper);
       uppers.push_back(upper);
     }
-    ASSERT_GT(kept[0][0].list.size(), 0u);
+    std::size_t kept_any = 0;
+    for (const ml::Kept& k : kept[0]) kept_any += k.list.size();
+    ASSERT_GT(kept_any, 0u);
     for (std::size_t v = 1; v < kept.size(); ++v) {
       EXPECT_EQ(bits(uppers[v]), bits(uppers[0]));
       for (std::size_t k = 0; k < 4; ++k) {

@@ -101,25 +101,34 @@ void publish(std::atomic<double>* shared, double upper) {
   }
 }
 
-// The running sums of the lanes, as the scan hands them to the candidates.
-struct LaneSums {
+// A hit of the scan waiting for its candidates' bounds: the lanes' running
+// sums before entry `at`, and the lanes whose candidate there passed the
+// first test.
+struct Pending {
   double n[4], a[4], b[4], ta[4], tb[4];
+  std::size_t at;
+  unsigned hit;
 };
 
-// The candidates of the lanes whose bits are set in `hit` at entry i, with
-// the sums of every entry before it; kept out of the scan, so that the
-// scan's sums stay in registers.  Returns the new factor of the first test.
-__attribute__((noinline)) double take_hits(const LaneSet& set, std::size_t i, unsigned hit, const LaneSums& s,
+// The bounds of the candidates of `count` hits, in the scan's order, each
+// kept when its lower bound reaches `upper`, which they lower.  The scan
+// hands them over in batches, out of its loop, so that its sums stay in
+// registers and the divisions of many candidates overlap.  Returns the new
+// factor of the first test.
+__attribute__((noinline)) double take_hits(const LaneSet& set, const Pending* hits, std::size_t count,
                                            const Sweep& sw, const Totals& tot, double& upper) {
-  for (int k = 0; k < 4; ++k) {
-    if ((hit >> k & 1u) == 0) continue;
-    double lo = 0.0, hi = 0.0;
-    if (candidate_bounds(sw, tot, s.n[k], s.a[k], s.b[k], s.ta[k], s.tb[k], upper, lo, hi)) {
-      upper = std::min(upper, hi);
-      Kept& kept = *set.kept[k];
-      kept.upper = upper;
-      keep(kept, Candidate{set.feature[k], static_cast<std::uint32_t>(i), std::numeric_limits<double>::quiet_NaN(),
-                           lo, hi});
+  for (std::size_t h = 0; h < count; ++h) {
+    const Pending& s = hits[h];
+    for (int k = 0; k < 4; ++k) {
+      if ((s.hit >> k & 1u) == 0) continue;
+      double lo = 0.0, hi = 0.0;
+      if (candidate_bounds(sw, tot, s.n[k], s.a[k], s.b[k], s.ta[k], s.tb[k], upper, lo, hi)) {
+        upper = std::min(upper, hi);
+        Kept& kept = *set.kept[k];
+        kept.upper = upper;
+        keep(kept, Candidate{set.feature[k], static_cast<std::uint32_t>(s.at),
+                             std::numeric_limits<double>::quiet_NaN(), lo, hi});
+      }
     }
   }
   return first_test(tot, upper);
