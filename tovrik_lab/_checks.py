@@ -58,39 +58,47 @@ def replica_range(func: str, replicas: Any, first: Any) -> tuple[int, int]:
 
 
 def times(func: str, value: Any, steps: int) -> Optional[np.ndarray]:
-    """Recorded step counts: None, or strictly increasing ints in [1, steps]."""
+    """Recorded step counts: None, or strictly increasing ints in [1, steps].
+
+    Any integer dtype is checked by value: the counts are compared, never
+    subtracted (a difference wraps around for unsigned dtypes)."""
     if value is None:
         return None
     arr = np.asarray(value)
     if arr.ndim != 1 or arr.size == 0:
         raise ValueError(f"{func}: times must be a non-empty 1-d sequence of step counts, "
                          f"got shape {arr.shape}")
-    if arr.dtype.kind not in "iu":
-        if arr.dtype.kind == "f" and np.all(np.isfinite(arr)) and np.all(arr == np.round(arr)):
-            arr = arr.astype(np.int64)
-        else:
-            raise TypeError(f"{func}: times must hold whole step counts, got dtype {arr.dtype}")
-    if arr.min() < 1 or arr.max() > steps:
+    if arr.dtype.kind not in "iu" and not (
+            arr.dtype.kind == "f" and np.all(np.isfinite(arr)) and np.all(arr == np.round(arr))):
+        raise TypeError(f"{func}: times must hold whole step counts, got dtype {arr.dtype}")
+    low, high = int(arr.min()), int(arr.max())
+    if low < 1 or high > steps:
         raise ValueError(f"{func}: times must lie between 1 and steps = {steps}, "
-                         f"got {int(arr.min())} .. {int(arr.max())}")
-    if np.any(np.diff(arr) <= 0):
+                         f"got {low} .. {high}")
+    out = native_array(arr, np.uint64)
+    if np.any(out[1:] <= out[:-1]):
         raise ValueError(f"{func}: times must be strictly increasing")
-    return native_array(arr, np.uint64)
+    return out
 
 
 def crowder_array(func: str, value: Any) -> np.ndarray:
     """Crowder centres as a C-contiguous (N, 3) float64 array.
 
     A C-contiguous float64 array is used as it is (no copy); anything else
-    (lists of lists or tuples, other dtypes or orders, a DataFrame with three
-    numeric columns) is converted once by numpy.
+    (lists of lists or tuples, other real dtypes or orders, a DataFrame with
+    three numeric columns) is converted by numpy.  Entries that are not real
+    numbers (complex, bool, dates and durations, text, objects) are refused:
+    numpy would turn them into coordinates.
     """
     if isinstance(value, (str, bytes)):
         raise TypeError(f"{func}: crowders must be an (N, 3) array of centres, not a string")
     try:
-        arr = native_array(value)
+        arr = np.asarray(value)
     except (TypeError, ValueError) as e:
         raise TypeError(f"{func}: crowders must be an (N, 3) array of numbers: {e}") from None
+    if arr.dtype.kind not in "iuf" and arr.size:
+        raise TypeError(f"{func}: crowders must hold real numbers, got dtype {arr.dtype}")
+    arr = native_array(arr)
     if arr.ndim == 1 and arr.size == 0:
         arr = arr.reshape(0, 3)
     if arr.ndim != 2 or arr.shape[1] != 3:
