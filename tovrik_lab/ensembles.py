@@ -552,7 +552,7 @@ def log_times(steps: int, n: int = 20) -> np.ndarray:
     Parameters
     ----------
     steps : int
-        The last step count, at least 1 (always included).
+        The last step count, between 1 and 2**63 - 1 (always included).
     n : int, optional
         The number of counts wanted, at least 1; fewer are returned when the
         rounded counts coincide at short times.
@@ -562,11 +562,19 @@ def log_times(steps: int, n: int = 20) -> np.ndarray:
     numpy.ndarray
         Strictly increasing int64 step counts, suitable for ``times=``.
     """
-    steps = count("log_times", "steps", steps, "last step count", low=1)
+    steps = count("log_times", "steps", steps, "last step count", low=1, high=2**63 - 1)
     n = count("log_times", "n", n, "number of times", low=1)
-    grid = np.unique(np.round(np.geomspace(1.0, float(steps), n)).astype(np.int64))
-    grid[-1] = steps
-    return np.unique(grid)
+    # Once the largest gap of the geometric grid, steps * (1 - steps**(-1 / (n - 1))),
+    # is at most half a step, every count from 1 to steps is some point's
+    # nearest: that grid is the whole range, made without its n points.
+    # Below that n is under 2 steps ln(steps) + 2, so the grid stays small.
+    if n - 1 >= 2.0 * steps * math.log(steps):
+        return np.arange(1, steps + 1, dtype=np.int64)
+    # The last point is steps itself, appended exactly: as a float it may not
+    # be (nor fit int64).
+    points = np.round(np.geomspace(1.0, float(steps), n)[:-1])
+    below = points[points < steps].astype(np.int64)
+    return np.unique(np.append(below, np.int64(steps)))
 
 
 def cubic_lattice(box_l: float, n: int) -> np.ndarray:
@@ -608,4 +616,7 @@ def volume_fraction(n_crowders: int, sigma: float, box_l: float) -> float:
     n = count(F, "n_crowders", n_crowders, "number of crowders")
     sigma = real(F, "sigma", sigma, "crowder diameter", non_negative=True)
     box_l = real(F, "box_l", box_l, "box edge", positive=True)
-    return (float(n) * (((sigma * sigma) * sigma) * _PI_OVER_6)) / ((box_l * box_l) * box_l)
+    # numpy's division, as IEEE defines it: a cube that underflows to 0 gives inf.
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
+        return float(np.float64(float(n) * (((sigma * sigma) * sigma) * _PI_OVER_6))
+                     / np.float64((box_l * box_l) * box_l))
