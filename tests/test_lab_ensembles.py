@@ -114,6 +114,97 @@ def test_combine_refuses_gaps_overlaps_and_foreign_results():
             tl.combine(parts)
 
 
+@pytest.mark.parametrize("kwargs", [
+    pytest.param([{}, {"times": [1, 10]}], id="times after none"),
+    pytest.param([{"times": [1, 10]}, {}], id="none after times"),
+    pytest.param([{"times": [1, 10]}, {"times": [2, 10]}], id="other times"),
+    pytest.param([{"times": [1, 10]}, {"times": [1, 10], "keep_series": True}],
+                 id="series after none"),
+    pytest.param([{"times": [1, 10], "keep_series": True}, {"times": [1, 10]}],
+                 id="none after series"),
+])
+def test_combine_refuses_results_recorded_differently(kwargs):
+    parts = [tl.free_diffusion(1.0, 0.01, 10, 4, 1, first=4 * i, **k) for i, k in enumerate(kwargs)]
+    with pytest.raises(ValueError, match="recorded different times|keep_series"):
+        tl.combine(parts)
+    with pytest.raises(ValueError, match="recorded different times|keep_series"):
+        tl.combine(parts[::-1])
+
+
+@pytest.mark.parametrize("results, text", [
+    ([1, 2], "got int"),
+    ([tl.free_diffusion(1.0, 0.01, 10, 4, 1), None], "got NoneType"),
+    (5, "an iterable of DiffusionResult or PassageResult objects, not int"),
+])
+def test_combine_names_what_it_was_given_instead_of_results(results, text):
+    with pytest.raises(TypeError, match="combine: results .*" + re.escape(text)):
+        tl.combine(results)
+
+
+INTEGER_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+
+
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("name", ["free", "crowded"])
+def test_times_of_every_integer_dtype_are_checked_by_value(name, dtype):
+    run = ESTIMATORS[name][0]
+    for wrong in ([10, 5], [5, 5], [1, 100, 99]):
+        with pytest.raises(ValueError, match="strictly increasing"):
+            run(times=np.array(wrong, dtype), keep_series=True)
+    r = run(times=np.array([1, 5, 100], dtype), keep_series=True)
+    same = run(times=[1, 5, 100], keep_series=True)
+    assert np.array_equal(r.times, same.times)
+    assert np.array_equal(r.msd, same.msd) and np.array_equal(r.series, same.series)
+
+
+@pytest.mark.parametrize("n, sigma, box", [
+    (3, 1.0, 1e-110),      # the box's volume underflows to 0
+    (0, 1.0, 1e-110),
+    (3, 0.0, 1e-110),
+    (3, 1e200, 1e-110),
+    (3, 1e200, 1e200),
+    (2**64 - 1, 1e-100, 1e-100),
+    (1000, 0.5, 10.0),
+])
+def test_volume_fraction_is_tovriks_at_every_extreme(n, sigma, box):
+    assert bits(tl.volume_fraction(n, sigma, box)) == bits(tovrik.volume_fraction(n, sigma, box))
+
+
+def all_points(steps, n):
+    """log_times made from the whole grid of n points."""
+    grid = np.unique(np.round(np.geomspace(1.0, float(steps), n)).astype(np.int64))
+    grid[-1] = steps
+    return np.unique(grid)
+
+
+def test_log_times_of_more_points_than_steps_is_every_step_without_the_grid():
+    import tracemalloc
+    for steps, n in [(1, 2**63), (10, 10**9), (1000, 2**64 - 1)]:
+        tracemalloc.start()
+        try:
+            got = tl.log_times(steps, n)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert np.array_equal(got, np.arange(1, steps + 1)) and got.dtype == np.int64
+        assert peak < 64 * 1024 + 8 * steps
+    # Around the number of points from which the grid holds every step, and
+    # below it, the counts are those of the whole grid.
+    for steps in (2, 3, 10, 100, 1000):
+        dense = int(2 * steps * np.log(steps)) + 1
+        for n in [1, 2, 3, 7, steps - 1, steps, steps + 1, *range(dense - 3, dense + 4), 4 * dense]:
+            if n >= 1:
+                assert np.array_equal(tl.log_times(steps, n), all_points(steps, n)), (steps, n)
+
+
+def test_log_times_reach_the_largest_step_count_exactly():
+    top = 2**63 - 1
+    got = tl.log_times(top, 5)
+    assert got[0] == 1 and got[-1] == top and np.all(got[1:] > got[:-1])
+    with pytest.raises(ValueError, match=re.escape("steps (last step count) must be between 1 and")):
+        tl.log_times(2**63, 5)
+
+
 def test_recorded_msd_series():
     steps = 400
     times = tl.log_times(steps, 12)
@@ -239,6 +330,12 @@ BAD_ARGUMENTS = [
     (tl.crowded_diffusion, CROWDED, {"crowders": [[0.0, 1.0, float("nan")]]}, ValueError, "crowder 0 is not finite"),
     (tl.crowded_diffusion, CROWDED, {"crowders": "abc"}, TypeError, "not a string"),
     (tl.crowded_diffusion, CROWDED, {"max_bytes": 63}, ValueError, "max_bytes"),
+    *[(tl.crowded_diffusion, CROWDED, {"crowders": a}, TypeError,
+       f"crowders must hold real numbers, got dtype {a.dtype}")
+      for a in [np.array(LATTICE[:8]) + 0j, np.array(LATTICE[:8]) > 1.0,
+                np.ones((8, 3), "m8[s]"), np.ones((8, 3), "M8[s]"),
+                np.array(LATTICE[:8]).astype(str), np.array(LATTICE[:8]).astype(bytes),
+                np.array(LATTICE[:8], dtype=object)]],
     (tl.residence_times, ESCAPE, {"r_b": 0.0}, ValueError, "r_b (bottleneck radius) must be positive"),
     (tl.residence_times, ESCAPE, {"max_steps": 0}, ValueError, "max_steps"),
     (tl.residence_times, ESCAPE, {"barrier": float("nan")}, ValueError, "barrier"),

@@ -308,11 +308,23 @@ def combine(results: Iterable[Result]) -> Result:
 
     Raises
     ------
+    TypeError
+        If `results` is not an iterable of results.
     ValueError
-        If the results are empty, of different estimators or arguments, or
-        their ranges leave a gap or overlap.
+        If the results are empty, of different estimators or arguments, of
+        different recorded times or ``keep_series``, or their ranges leave a
+        gap or overlap.
     """
-    parts: List[Result] = sorted(results, key=lambda r: r.first)
+    try:
+        given = list(results)
+    except TypeError:
+        raise TypeError("combine: results must be an iterable of DiffusionResult or "
+                        f"PassageResult objects, not {type(results).__name__}") from None
+    for r in given:
+        if not isinstance(r, (DiffusionResult, PassageResult)):
+            raise TypeError("combine: results must hold DiffusionResult or PassageResult "
+                            f"objects, got {type(r).__name__}")
+    parts: List[Result] = sorted(given, key=lambda r: r.first)
     if not parts:
         raise ValueError("combine: no results to combine")
     head = parts[0]
@@ -334,14 +346,19 @@ def combine(results: Iterable[Result]) -> Result:
     walks = [r for r in parts if isinstance(r, DiffusionResult)]
     times = walks[0].times
     sums = walks[0]._series_sums
-    if times is not None:
-        for r in walks[1:]:
-            if r.times is None or not np.array_equal(r.times, times):
-                raise ValueError("combine: results recorded different times")
-            assert sums is not None and r._series_sums is not None
+    for r in walks[1:]:
+        if (r.times is None) != (times is None) or (
+                times is not None and not np.array_equal(r.times, times)):
+            raise ValueError("combine: results recorded different times (times= must be the "
+                             "same for every result, or absent from all)")
+        if (r.series is None) != (walks[0].series is None):
+            raise ValueError("combine: some results kept their series and others did not "
+                             "(keep_series= must be the same for every result)")
+        if sums is not None:
+            assert r._series_sums is not None
             sums = sums.merged(r._series_sums)
-    kept = [r.series for r in walks if r.series is not None]
-    series = np.concatenate(kept) if len(kept) == len(walks) else None
+    series = (np.concatenate([r.series for r in walks if r.series is not None])
+              if walks[0].series is not None else None)
     return DiffusionResult(kind=head.kind, params=head.params, first=head.first, values=values,
                            unstable=np.concatenate([r.unstable for r in walks]), total=total,
                            times=times, series_sums=sums, series=series)
