@@ -347,8 +347,11 @@ def combine(results: Iterable[Result]) -> Result:
     times = walks[0].times
     sums = walks[0]._series_sums
     for r in walks[1:]:
-        if (r.times is None) != (times is None) or (
-                times is not None and not np.array_equal(r.times, times)):
+        if r.times is None or times is None:
+            same_times = r.times is None and times is None
+        else:
+            same_times = bool(np.array_equal(r.times, times))
+        if not same_times:
             raise ValueError("combine: results recorded different times (times= must be the "
                              "same for every result, or absent from all)")
         if (r.series is None) != (walks[0].series is None):
