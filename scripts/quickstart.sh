@@ -13,8 +13,9 @@ step "checking the prerequisites and preparing .venv (scripts/setup.sh: seconds,
      "it installs system packages)"
 bash scripts/setup.sh
 step "building tovrik and installing it into .venv with pip: pip fetches the build tools" \
-     "and oneTBB, then compiles the C++ engine and both native modules, which takes about" \
-     "3 minutes on two cores (less with more) while pip shows 'Building wheel for tovrik'"
+     "and oneTBB, then compiles the C++ engine and both native modules while it shows" \
+     "'Building wheel for tovrik': about 3 minutes on two cores (less with more cores," \
+     "more on a busy machine)"
 .venv/bin/python -m pip install --disable-pip-version-check .
 step "running examples/quickstart.py (a few seconds)"
 .venv/bin/python examples/quickstart.py
