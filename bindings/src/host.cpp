@@ -213,17 +213,16 @@ bool for_each_item(PyObject* o, Each&& each) {
 }
 
 // Reserves room for the object's length, if it can be taken.  The length is
-// only a hint: an object without a usable length (TypeError, or OverflowError
-// for one beyond the index range), or a length too large to reserve, is
-// ignored and the elements are taken as the iteration yields them.  Any other
-// exception raised while taking the length (KeyboardInterrupt, an error of
-// the object's own __len__) ends the conversion with it: false.
+// only a hint: any failure to take it (no length, one beyond the index range,
+// an error of the object's own __len__), and a length too large to reserve,
+// is ignored and the elements are taken as the iteration yields them.  Only
+// Ctrl-C pressed while __len__ runs is never swallowed: it ends the
+// conversion (false).
 template <class V>
 bool reserve_for(V& out, PyObject* o) {
   const Py_ssize_t n = PyObject_Size(o);
   if (n < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
-      return false;
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
     PyErr_Clear();
     return true;
   }
