@@ -123,7 +123,7 @@ class Released {
 };
 
 // A workload that does not fit its memory budget: raised as MemoryError with
-// the budget's own message.
+// its text.
 struct BudgetError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
