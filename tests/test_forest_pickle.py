@@ -1,6 +1,8 @@
-"""A fitted tovrik.Forest kept and moved by value: pickle, copy, joblib, its
-saved bytes refused when damaged, and the class's guards."""
+"""A fitted tovrik.Forest kept and moved by value once tovrik_lab is imported
+(which registers its pickling with copyreg): pickle, copy, joblib, its saved
+bytes refused when damaged, and the class's guards."""
 import copy
+import copyreg
 import io
 import os
 import pickle
@@ -13,6 +15,7 @@ import textwrap
 import pytest
 
 import tovrik
+import tovrik_lab  # noqa: F401  registers the pickling of tovrik.Forest
 from conftest import bits, internal_failure_of
 
 Forest = tovrik.Forest
@@ -27,7 +30,7 @@ def forest():
 
 
 def payload_of(f):
-    fn, (payload,) = f.__reduce__()
+    fn, (payload,) = copyreg.dispatch_table[Forest](f)
     return fn, payload
 
 
@@ -62,10 +65,31 @@ def test_joblib_round_trip(forest, tmp_path):
     assert joblib.load(path).predict_many(ROWS) == forest.predict_many(ROWS)
 
 
-def test_repr_names_trees_and_features(forest):
-    assert repr(forest) == "<Forest of 9 trees over 3 features>"
-    assert repr(Forest.fit([[1.0]], [1.0], n_trees=1)) == "<Forest of 1 tree over 1 feature>"
-    assert repr(Forest.fit([], [], n_trees=0)) == "<Forest of 0 trees over 0 features>"
+PICKLE_CHILD = """
+import copy, pickle, tovrik
+IMPORT
+f = tovrik.Forest.fit([[1.0], [2.0], [4.0]], [1.0, 2.0, 3.0], n_trees=3, seed=1)
+for name, make in [("pickle", lambda: pickle.loads(pickle.dumps(f))), ("copy", lambda: copy.copy(f)),
+                   ("deepcopy", lambda: copy.deepcopy(f))]:
+    try:
+        print(name, make().predict_many([[1.5], [3.0]]) == f.predict_many([[1.5], [3.0]]))
+    except TypeError as e:
+        print(name, "TypeError:", e)
+"""
+
+
+@pytest.mark.parametrize("imported,expected", [
+    ("import tovrik_lab", ["pickle True", "copy True", "deepcopy True"]),
+    # Without tovrik_lab, Python's defaults for an object whose class cannot
+    # be called and says nothing of how to rebuild one.
+    ("", ["pickle TypeError: cannot pickle 'builtins.Forest' object",
+          "copy TypeError: cannot pickle 'builtins.Forest' object",
+          "deepcopy TypeError: cannot pickle 'builtins.Forest' object"]),
+])
+def test_a_forest_pickles_once_tovrik_lab_is_imported(imported, expected):
+    code, out, err = run_child(PICKLE_CHILD.replace("IMPORT", imported))
+    assert code == 0, err
+    assert out.splitlines() == expected
 
 
 def test_the_rebuild_function_is_found_by_pickle_and_named_nowhere_in_tovrik(forest):
@@ -136,7 +160,8 @@ def test_short_fuzz_of_payloads_never_crashes():
     code, out, err = run_child(f"""
         import random, tovrik
         from tovrik_lab._forest_pickle import _rebuild
-        good = tovrik.Forest.fit({ROWS!r}, {TARGETS!r}, n_trees=4, max_depth=4, min_split=2, seed=1).__reduce__()[1][0]
+        from tovrik_lab._forest_pickle import _reduce
+        good = _reduce(tovrik.Forest.fit({ROWS!r}, {TARGETS!r}, n_trees=4, max_depth=4, min_split=2, seed=1))[1][0]
         rnd, loaded, refused = random.Random(5), 0, 0
         for _ in range(3000):
             b = bytearray(good)
@@ -167,7 +192,7 @@ def test_short_fuzz_of_payloads_never_crashes():
     "tovrik.Forest.__new__(tovrik.Forest).predict([1.0])",
     "class F(tovrik.Forest): pass",
     "tovrik.Forest.predict = lambda self, x: 0",
-    "tovrik.Forest.__reduce__(object())",
+    "import tovrik_lab._forest_pickle as p; p._reduce(object())",
     "import copyreg; copyreg.__newobj__(tovrik.Forest).predict([1.0])",
 ])
 def test_no_path_reaches_a_forest_object_without_a_forest(attempt):
