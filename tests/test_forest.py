@@ -215,6 +215,16 @@ def test_engine_failures_are_internal_failures(x, y, kwargs, text):
         Forest.fit(TRAIN_X, TRAIN_Y, n_trees=1).predict(TRAIN_X[0])
 
 
+@pytest.mark.parametrize("x, y, kwargs, row, expected", [
+    # The one tree's bootstrap sample never draws row 2, which has no target.
+    ([[1.0], [2.0], [3.0]], [1.0, 2.0], {"n_trees": 1, "seed": 2}, [1.0], 1.6666666666666667),
+    # No node is searched, so no feature of the short row is read.
+    ([[1.0, 2.0], [3.0]], [1.0, 2.0], {"n_trees": 2, "max_depth": 0}, [1.0, 1.0], 1.75),
+])
+def test_a_table_is_read_only_where_the_fit_needs_it(x, y, kwargs, row, expected):
+    assert Forest.fit(x, y, **kwargs).predict(row) == expected
+
+
 def test_a_short_row_fails_predict_many_whole():
     f = Forest.fit(TRAIN_X, TRAIN_Y, n_trees=5, min_split=2)
     with pytest.raises(BaseException) as e:

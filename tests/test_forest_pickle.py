@@ -229,22 +229,34 @@ def test_a_forest_that_cannot_fit_in_the_memory_left_is_refused_before_any_work(
     assert float(seconds) < 5.0 and int(peak_mb) < 1024, out
 
 
-@pytest.mark.parametrize("seed", range(20))
-def test_short_targets_and_short_rows_are_refused_for_every_seed(seed):
+def test_a_missing_target_or_feature_fails_only_where_the_fit_reads_it():
+    # No checks up front: row 49 is read exactly when a tree's bootstrap
+    # sample draws it, and then its target changes the forest.  Without that
+    # target, or with the row too short for the features every root examines,
+    # the fit fails exactly then; otherwise it is the fit of the whole table.
     x = [[i * 0.1, (i * 7) % 5] for i in range(50)]
     y = [float(i % 9) for i in range(50)]
-    with pytest.raises(BaseException) as e:
-        Forest.fit(x, y[:49], n_trees=3, seed=seed)
-    assert internal_failure_of(e) == "row 49 has no target: y holds 49 values"
-    ragged = [row[:] for row in x]
-    ragged[23] = [2.3]
-    with pytest.raises(BaseException) as e:
-        Forest.fit(ragged, y, n_trees=3, seed=seed)
-    assert internal_failure_of(e) == "row 23 has 1 features, fewer than the 2 of the first row"
-    # A NaN feature keeps its behaviour: it fails only where a search reads it.
+    ragged = x[:49] + [[4.9]]
+    outcomes = set()
+    for seed in range(20):
+        whole = Forest.fit(x, y[:49] + [1e6], n_trees=1, seed=seed).predict_many(x)
+        drawn = whole != Forest.fit(x, y[:49] + [-1e6], n_trees=1, seed=seed).predict_many(x)
+        outcomes.add(drawn)
+        for rows, targets, message in [
+            (x, y[:49], "row 49 has no target: y holds 49 values"),
+            (ragged, y[:49] + [1e6], "row 49 has 1 features, but feature 1 is examined at a node that holds it"),
+        ]:
+            if drawn:
+                with pytest.raises(BaseException) as e:
+                    Forest.fit(rows, targets, n_trees=1, seed=seed)
+                assert internal_failure_of(e) == message
+            else:
+                assert Forest.fit(rows, targets, n_trees=1, seed=seed).predict_many(x) == whole
+    assert outcomes == {True, False}
+    # A NaN feature fails only where a search reads it.
     nan_row = [row[:] for row in x]
     nan_row[10][1] = float("nan")
-    Forest.fit(nan_row, y, n_trees=2, max_depth=0, seed=seed)
+    Forest.fit(nan_row, y, n_trees=2, max_depth=0)
 
 
 def test_same_trees_on_one_thread_and_on_all():
