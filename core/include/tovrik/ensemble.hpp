@@ -67,7 +67,7 @@ void sum_pieces(Job& job, std::uint64_t begin, std::uint64_t end, std::uint64_t 
                                              Owned p(new Partial(make(r.a)));
                                              piece(r.a, r.b, *p);
                                              return p;
-                                           } catch (...) {
+                                           } TOVRIK_CATCH_ALL {
                                              job.fail_current();
                                              return nullptr;
                                            }
