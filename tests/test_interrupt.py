@@ -94,6 +94,9 @@ THREAD_CALLS = {
     "egress": "tl.egress_times(2.0, 1.0, 1.0, 1e-4, 1.0, 10, 10**6, 10**8, 1)",
     "forest-estimator": "tl.ForestRegressor(n_estimators=10**6, max_depth=6, random_state=1).fit(X, y)",
     "progress-report": "tl.free_diffusion(1.0, 0.01, 10**4, 10**9, 1, progress=slow_report)",
+    # Short calls one after another: the thread may also be ended as a call
+    # takes the lock back for good.
+    "many-short-calls": "[tl.free_diffusion(1.0, 0.01, 200, 64, 1) for _ in iter(int, 1)]",
     "tovrik-conversion": "tovrik.r2_score(SlowItems(), [1.0])",
 }
 
