@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from conftest import interrupt_child, sigint_child
+from conftest import SANITIZED, interrupt_child, sigint_child
 
 LONG_CALLS = {
     "free": "tovrik.free_diffusion_deff(1.0, 0.01, 20000, 10**9, 1)",
@@ -119,6 +119,15 @@ sys.exit(os.waitstatus_to_exitcode(status))
 """
 
 
+# AddressSanitizer does not follow the unwinding of a thread that pthread_exit
+# ends: the shadow of the frames it leaves stays poisoned, and its runtime
+# then reports a false error on the thread's way out of any instrumented
+# frame that rethrows.  (The C++ suites check the same path under it with a
+# thread of their own.)
+ENDED_THREADS = pytest.mark.skipif(SANITIZED, reason="AddressSanitizer cannot follow a thread "
+                                                     "ended by pthread_exit")
+
+
 def run_at_exit(script):
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
@@ -126,11 +135,13 @@ def run_at_exit(script):
     assert "FATAL" not in run.stderr and "internal failure" not in run.stderr, run.stderr
 
 
+@ENDED_THREADS
 @pytest.mark.parametrize("name", sorted(THREAD_CALLS))
 def test_a_daemon_thread_inside_a_call_lets_the_process_exit(name):
     run_at_exit(THREAD_PRELUDE + AT_EXIT.replace("CALL", THREAD_CALLS[name]))
 
 
+@ENDED_THREADS
 @pytest.mark.parametrize("name", ["free", "forest-estimator"])
 def test_a_daemon_thread_inside_a_call_lets_a_forked_child_exit(name):
     run_at_exit(THREAD_PRELUDE + AT_EXIT_FORKED.replace("CALL", THREAD_CALLS[name]))
@@ -147,6 +158,7 @@ except KeyboardInterrupt:
 """
 
 
+@ENDED_THREADS
 @pytest.mark.parametrize("name", sorted(set(THREAD_CALLS) - {"tovrik-conversion"}))
 def test_ctrl_c_in_the_main_thread_while_a_thread_computes(name):
     # The main thread stops waiting and the program ends, its worker thread
