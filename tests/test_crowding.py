@@ -1,6 +1,7 @@
 """Crowder lattice, volume fraction and crowded diffusion from the host."""
 import math
 import os
+import re
 import subprocess
 import sys
 import time
@@ -179,7 +180,7 @@ def test_no_walk_gives_nan(replicas, steps):
 def test_degenerate_box_gives_nan():
     for box in [0.0, math.inf]:
         with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
+            warnings.simplefilter("error")
             d = tovrik.crowded_diffusion_deff(1.0, 1e-3, 10, 4, box, [(1.0, 1.0, 1.0)], 1.0, 1.0)
         assert math.isnan(d)
 
@@ -234,11 +235,10 @@ def run_child(value, replicas=40):
     return out.stdout.strip()
 
 
-# The refusal names the budget in force: below 64 bytes it can only come from
-# TOVRIK_MAX_BYTES, never from the default.
-REFUSED = ("InternalFailure: a streamed ensemble fits the %(cap)d-byte host budget set by "
-           'TOVRIK_MAX_BYTES: MemoryBudgetExceeded { what: "host ensemble", requested_bytes: 64, '
-           "cap_bytes: %(cap)d }")
+# The refusal's text is fixed, word for word; the cap in force is in its
+# debug form.
+REFUSED = ("InternalFailure: a streamed ensemble fits the default 256 MiB budget: "
+           'MemoryBudgetExceeded { what: "host ensemble", requested_bytes: 64, cap_bytes: %(cap)d }')
 
 
 def test_budget_from_the_environment_in_a_child_process():
@@ -321,47 +321,30 @@ def test_budget_is_read_afresh_at_every_call(monkeypatch):
 # ---- unstable integration ------------------------------------------------------
 
 EXPLODING = (1.0, 0.001, 2000, 1000, 5.0, tovrik.cubic_lattice(5.0, 5), 0.5, 1.0, 7)
-WARNING_TEXT = (r"^crowded_diffusion_deff: %d of %d walkers were unstable \(.*\): the time step "
-                r"is too large for this crowder core and the result is unreliable$")
+LAB_WARNING = (r"^crowded_diffusion: %d of %d walkers were unstable \(.*\): the time step "
+               r"is too large for this crowder core and the result is unreliable$")
 
 
-def unstable_walkers(args):
-    """Counts the walkers of `args` that warn on their own (replicas = 1)."""
-    d0, dt, steps, replicas, box, crowders, sigma, eps, seed = args
-    count = 0
-    for i in range(replicas):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            tovrik.crowded_diffusion_deff(d0, dt, steps, 1, box, crowders, sigma, eps,
-                                          walker_seed(seed, i))
-        count += len(caught)
-    return count
-
-
-def test_exploding_ensemble_warns_with_its_count_and_keeps_its_value():
-    expected = unstable_walkers(EXPLODING)
-    assert 0 < expected < 1000
-    with pytest.warns(RuntimeWarning, match=WARNING_TEXT % (expected, 1000)) as record:
-        value = tovrik.crowded_diffusion_deff(*EXPLODING)
-    assert len(record) == 1
-    assert record[0].filename == __file__  # attributed to the caller
-    assert 1e28 < value < 1e29
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        assert bits(tovrik.crowded_diffusion_deff(*EXPLODING)) == bits(value)
-
-
-def test_unstable_walkers_warn_as_errors_when_asked():
+def test_unstable_walkers_leave_tovrik_silent_and_its_value_unchanged():
+    # tovrik prints and warns nothing, so a test run with warnings as errors
+    # gets the value; tovrik_lab flags each unstable walker and warns.
+    import numpy as np
+    import tovrik_lab as tl
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        with pytest.raises(RuntimeWarning, match="crowded_diffusion_deff: "):
-            tovrik.crowded_diffusion_deff(*EXPLODING)
-    assert math.isfinite(tovrik.crowded_diffusion_deff(1.0, 1e-4, 10, 2, 5.0, [], 0.5, 1.0))
-
-
-def test_non_finite_walkers_are_unstable():
-    with pytest.warns(RuntimeWarning, match=WARNING_TEXT % (3, 3)):
-        tovrik.crowded_diffusion_deff(1.0, 1e-3, 10, 3, 0.0, [(1.0, 1.0, 1.0)], 1.0, 1.0)
+        value = tovrik.crowded_diffusion_deff(*EXPLODING)
+        assert bits(tovrik.crowded_diffusion_deff(*EXPLODING)) == bits(value)
+        non_finite = tovrik.crowded_diffusion_deff(1.0, 1e-3, 10, 3, 0.0, [(1.0, 1.0, 1.0)], 1.0,
+                                                   1.0)
+    assert 1e28 < value < 1e29 and math.isnan(non_finite)
+    d0, dt, steps, replicas, box, crowders, sigma, eps, seed = EXPLODING
+    with pytest.warns(RuntimeWarning) as record:
+        lab = tl.crowded_diffusion(d0, dt, steps, replicas, box, np.array(crowders), sigma, eps,
+                                   seed)
+    assert 0 < lab.n_unstable < replicas
+    assert len(record) == 1
+    assert re.match(LAB_WARNING % (lab.n_unstable, replicas), str(record[0].message))
+    assert bits(lab.deff) == bits(value)
 
 
 @pytest.mark.parametrize("args", [

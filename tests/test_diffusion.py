@@ -78,3 +78,31 @@ def test_total_is_identical_on_one_thread():
     assert run.returncode == 0, run.stderr
     assert float(run.stdout) == here
     assert bits(float(run.stdout)) == bits(here)
+
+
+LARGEST_COUNT_CHILD = """
+import tovrik
+try:
+    print(repr(CALL))
+except BaseException as e:
+    print(type(e).__name__ + ": " + str(e))
+"""
+
+
+@pytest.mark.parametrize("call,expected", [
+    ("tovrik.free_diffusion_deff(1.0, 1.0, 2**64 - 1, 0)", "nan"),
+    ("tovrik.free_diffusion_deff(-1.0, 1.0, 2**64 - 1, 1)",
+     "InternalFailure: sigma is finite and non-negative: "),
+    ("tovrik.crowded_diffusion_deff(1.0, 1.0, 2**64 - 1, 0, 10.0, [], 1.0, 1.0)", "nan"),
+    ("tovrik.crowded_diffusion_deff(-1.0, 1.0, 2**64 - 1, 1, 10.0, [], 1.0, 1.0)",
+     "InternalFailure: sigma is finite and non-negative: "),
+])
+def test_the_largest_step_count_gives_the_defined_result(call, expected):
+    # One step more than the largest count does not fit in 64 bits; the work
+    # of a call must be sized without forming it.  In a child process, so that
+    # a crash fails this test only.
+    run = subprocess.run([sys.executable, "-c", LARGEST_COUNT_CHILD.replace("CALL", call)],
+                         capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith(expected), run.stdout

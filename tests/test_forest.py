@@ -1,6 +1,7 @@
 """The random-forest regressor and r2_score as scripts see them."""
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -59,8 +60,8 @@ def test_class_surface():
     assert Forest.__doc__ == ("A random-forest regressor over CART trees, for predicting `log k_off` (or any\n"
                               "scalar target) from system descriptors.")
     assert Forest.__bases__ == (object,)
-    assert sorted(set(vars(Forest)) - {"__module__", "__doc__", "__new__", "__reduce__", "__repr__"}) == \
-        ["fit", "predict", "predict_many"]
+    # Exactly three methods: no constructor, no other special method.
+    assert sorted(set(vars(Forest)) - {"__module__", "__doc__"}) == ["fit", "predict", "predict_many"]
     assert Forest.fit.__text_signature__ == "(x, y, n_trees=200, max_depth=8, min_split=4, mtry=0, seed=0)"
     assert Forest.fit.__doc__ == ("Fit a forest of `n_trees` bootstrap-resampled CART trees on rows `x` with\n"
                                   "targets `y`. `mtry = 0` considers every feature at each split.")
@@ -77,6 +78,15 @@ def test_calling_the_class_is_refused(args, kwargs):
     with pytest.raises(TypeError) as e:
         Forest(*args, **kwargs)
     assert str(e.value) == "cannot create 'Forest' instances"
+
+
+def test_representation_comparison_and_hashing_are_pythons_defaults():
+    f = Forest.fit(TRAIN_X, TRAIN_Y, n_trees=2, seed=1)
+    g = Forest.fit(TRAIN_X, TRAIN_Y, n_trees=2, seed=1)
+    assert repr(f) == object.__repr__(f) and str(f) == repr(f)
+    assert re.fullmatch(r"<builtins\.Forest object at 0x[0-9a-f]+>", repr(f))
+    assert f == f and f != g  # by identity, though they predict alike
+    assert hash(f) == object.__hash__(f)
 
 
 def test_fit_is_static_and_leaves_an_instance_alone():
@@ -203,6 +213,16 @@ def test_engine_failures_are_internal_failures(x, y, kwargs, text):
     assert text in internal_failure_of(e)
     assert Forest.fit(TRAIN_X, TRAIN_Y, n_trees=1).predict(TRAIN_X[0]) == \
         Forest.fit(TRAIN_X, TRAIN_Y, n_trees=1).predict(TRAIN_X[0])
+
+
+@pytest.mark.parametrize("x, y, kwargs, row, expected", [
+    # The one tree's bootstrap sample never draws row 2, which has no target.
+    ([[1.0], [2.0], [3.0]], [1.0, 2.0], {"n_trees": 1, "seed": 2}, [1.0], 1.6666666666666667),
+    # No node is searched, so no feature of the short row is read.
+    ([[1.0, 2.0], [3.0]], [1.0, 2.0], {"n_trees": 2, "max_depth": 0}, [1.0, 1.0], 1.75),
+])
+def test_a_table_is_read_only_where_the_fit_needs_it(x, y, kwargs, row, expected):
+    assert Forest.fit(x, y, **kwargs).predict(row) == expected
 
 
 def test_a_short_row_fails_predict_many_whole():

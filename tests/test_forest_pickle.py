@@ -1,6 +1,8 @@
-"""A fitted tovrik.Forest kept and moved by value: pickle, copy, joblib, its
-saved bytes refused when damaged, and the class's guards."""
+"""A fitted tovrik.Forest kept and moved by value once tovrik_lab is imported
+(which registers its pickling with copyreg): pickle, copy, joblib, its saved
+bytes refused when damaged, and the class's guards."""
 import copy
+import copyreg
 import io
 import os
 import pickle
@@ -13,6 +15,7 @@ import textwrap
 import pytest
 
 import tovrik
+import tovrik_lab  # noqa: F401  registers the pickling of tovrik.Forest
 from conftest import bits, internal_failure_of
 
 Forest = tovrik.Forest
@@ -27,7 +30,7 @@ def forest():
 
 
 def payload_of(f):
-    fn, (payload,) = f.__reduce__()
+    fn, (payload,) = copyreg.dispatch_table[Forest](f)
     return fn, payload
 
 
@@ -62,10 +65,31 @@ def test_joblib_round_trip(forest, tmp_path):
     assert joblib.load(path).predict_many(ROWS) == forest.predict_many(ROWS)
 
 
-def test_repr_names_trees_and_features(forest):
-    assert repr(forest) == "<Forest of 9 trees over 3 features>"
-    assert repr(Forest.fit([[1.0]], [1.0], n_trees=1)) == "<Forest of 1 tree over 1 feature>"
-    assert repr(Forest.fit([], [], n_trees=0)) == "<Forest of 0 trees over 0 features>"
+PICKLE_CHILD = """
+import copy, pickle, tovrik
+IMPORT
+f = tovrik.Forest.fit([[1.0], [2.0], [4.0]], [1.0, 2.0, 3.0], n_trees=3, seed=1)
+for name, make in [("pickle", lambda: pickle.loads(pickle.dumps(f))), ("copy", lambda: copy.copy(f)),
+                   ("deepcopy", lambda: copy.deepcopy(f))]:
+    try:
+        print(name, make().predict_many([[1.5], [3.0]]) == f.predict_many([[1.5], [3.0]]))
+    except TypeError as e:
+        print(name, "TypeError:", e)
+"""
+
+
+@pytest.mark.parametrize("imported,expected", [
+    ("import tovrik_lab", ["pickle True", "copy True", "deepcopy True"]),
+    # Without tovrik_lab, Python's defaults for an object whose class cannot
+    # be called and says nothing of how to rebuild one.
+    ("", ["pickle TypeError: cannot pickle 'builtins.Forest' object",
+          "copy TypeError: cannot pickle 'builtins.Forest' object",
+          "deepcopy TypeError: cannot pickle 'builtins.Forest' object"]),
+])
+def test_a_forest_pickles_once_tovrik_lab_is_imported(imported, expected):
+    code, out, err = run_child(PICKLE_CHILD.replace("IMPORT", imported))
+    assert code == 0, err
+    assert out.splitlines() == expected
 
 
 def test_the_rebuild_function_is_found_by_pickle_and_named_nowhere_in_tovrik(forest):
@@ -136,7 +160,8 @@ def test_short_fuzz_of_payloads_never_crashes():
     code, out, err = run_child(f"""
         import random, tovrik
         from tovrik_lab._forest_pickle import _rebuild
-        good = tovrik.Forest.fit({ROWS!r}, {TARGETS!r}, n_trees=4, max_depth=4, min_split=2, seed=1).__reduce__()[1][0]
+        from tovrik_lab._forest_pickle import _reduce
+        good = _reduce(tovrik.Forest.fit({ROWS!r}, {TARGETS!r}, n_trees=4, max_depth=4, min_split=2, seed=1))[1][0]
         rnd, loaded, refused = random.Random(5), 0, 0
         for _ in range(3000):
             b = bytearray(good)
@@ -167,7 +192,7 @@ def test_short_fuzz_of_payloads_never_crashes():
     "tovrik.Forest.__new__(tovrik.Forest).predict([1.0])",
     "class F(tovrik.Forest): pass",
     "tovrik.Forest.predict = lambda self, x: 0",
-    "tovrik.Forest.__reduce__(object())",
+    "import tovrik_lab._forest_pickle as p; p._reduce(object())",
     "import copyreg; copyreg.__newobj__(tovrik.Forest).predict([1.0])",
 ])
 def test_no_path_reaches_a_forest_object_without_a_forest(attempt):
@@ -204,22 +229,34 @@ def test_a_forest_that_cannot_fit_in_the_memory_left_is_refused_before_any_work(
     assert float(seconds) < 5.0 and int(peak_mb) < 1024, out
 
 
-@pytest.mark.parametrize("seed", range(20))
-def test_short_targets_and_short_rows_are_refused_for_every_seed(seed):
+def test_a_missing_target_or_feature_fails_only_where_the_fit_reads_it():
+    # No checks up front: row 49 is read exactly when a tree's bootstrap
+    # sample draws it, and then its target changes the forest.  Without that
+    # target, or with the row too short for the features every root examines,
+    # the fit fails exactly then; otherwise it is the fit of the whole table.
     x = [[i * 0.1, (i * 7) % 5] for i in range(50)]
     y = [float(i % 9) for i in range(50)]
-    with pytest.raises(BaseException) as e:
-        Forest.fit(x, y[:49], n_trees=3, seed=seed)
-    assert internal_failure_of(e) == "row 49 has no target: y holds 49 values"
-    ragged = [row[:] for row in x]
-    ragged[23] = [2.3]
-    with pytest.raises(BaseException) as e:
-        Forest.fit(ragged, y, n_trees=3, seed=seed)
-    assert internal_failure_of(e) == "row 23 has 1 features, fewer than the 2 of the first row"
-    # A NaN feature keeps its behaviour: it fails only where a search reads it.
+    ragged = x[:49] + [[4.9]]
+    outcomes = set()
+    for seed in range(20):
+        whole = Forest.fit(x, y[:49] + [1e6], n_trees=1, seed=seed).predict_many(x)
+        drawn = whole != Forest.fit(x, y[:49] + [-1e6], n_trees=1, seed=seed).predict_many(x)
+        outcomes.add(drawn)
+        for rows, targets, message in [
+            (x, y[:49], "row 49 has no target: y holds 49 values"),
+            (ragged, y[:49] + [1e6], "row 49 has 1 features, but feature 1 is examined at a node that holds it"),
+        ]:
+            if drawn:
+                with pytest.raises(BaseException) as e:
+                    Forest.fit(rows, targets, n_trees=1, seed=seed)
+                assert internal_failure_of(e) == message
+            else:
+                assert Forest.fit(rows, targets, n_trees=1, seed=seed).predict_many(x) == whole
+    assert outcomes == {True, False}
+    # A NaN feature fails only where a search reads it.
     nan_row = [row[:] for row in x]
     nan_row[10][1] = float("nan")
-    Forest.fit(nan_row, y, n_trees=2, max_depth=0, seed=seed)
+    Forest.fit(nan_row, y, n_trees=2, max_depth=0)
 
 
 def test_same_trees_on_one_thread_and_on_all():

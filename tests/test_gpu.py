@@ -284,20 +284,17 @@ os.environ["PATH"] = SMI["512"]
 R["empty"] = [repr(tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 5, 0, 4.0, [], 1.0, 1.0)),
               repr(tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 0, 5, 4.0, [], 1.0, 1.0))]
 
-# Walkers that blow up are reported, the value unchanged.
+# Walkers that blow up give a non-finite value and no warning, also when
+# warnings are errors.
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     value = tovrik.crowded_diffusion_deff_gpu(5e307, 1.0, 1, 200, 4.0, [], 1.0, 1.0, 2, "f64")
-    stable = tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 5, 200, 4.0, lattice, 1.0, 1.0, 2, "f64")
 R["warned"] = [(w.category.__name__, str(w.message)) for w in caught]
 R["blown"] = repr(value)
 with warnings.catch_warnings():
     warnings.simplefilter("error")
-    try:
-        tovrik.crowded_diffusion_deff_gpu(5e307, 1.0, 1, 200, 4.0, [], 1.0, 1.0, 2, "f64")
-        R["as_error"] = None
-    except RuntimeWarning as w:
-        R["as_error"] = str(w)
+    R["as_error"] = repr(tovrik.crowded_diffusion_deff_gpu(5e307, 1.0, 1, 200, 4.0, [], 1.0, 1.0,
+                                                           2, "f64"))
 
 # A failing launch is a RuntimeError; the backend stays usable and every
 # device buffer is released.
@@ -389,17 +386,11 @@ def test_fake_device_degenerate_ensembles_give_nan(fake_session):
     assert fake_session["empty"] == ["nan", "nan"]
 
 
-def test_fake_device_warns_for_walkers_that_blow_up(fake_session):
+def test_fake_device_walkers_that_blow_up_give_their_value_without_a_warning(fake_session):
     s = fake_session
-    assert len(s["warned"]) == 1  # the stable call does not warn
-    category, message = s["warned"][0]
-    assert category == "RuntimeWarning"
-    head, _, tail = message.partition(" of 200 walkers were unstable")
-    assert head.startswith("crowded_diffusion_deff_gpu: ")
-    assert 0 < int(head.split(": ")[1]) < 200
-    assert "time step is too large" in tail and "unreliable" in tail
+    assert s["warned"] == []
     assert not math.isfinite(float(s["blown"]))
-    assert s["as_error"] == message
+    assert s["as_error"] == s["blown"]
 
 
 def test_fake_device_failures_release_everything(fake_session):

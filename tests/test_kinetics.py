@@ -158,7 +158,7 @@ def test_acceleration_speeds_egress(no_warnings):
 def test_degenerate_walks():
     origin = (0.0, 0.0, 0.0)
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
+        warnings.simplefilter("error")
         # max_steps 0: no step, no failure even for a non-finite step width
         assert tovrik.mean_residence_time(2.0, 1.0, -1.0, 1e-3, 0, 5) == 0.0
         assert tovrik.tauramd_egress_time(2.0, 1.0, 1.0, 1e-3, 3.0, 2, 0, 5) == 0.0
@@ -188,7 +188,7 @@ def test_non_finite_step_width_fails_once_a_step_is_taken(d0, dt):
             call(1)
         assert internal_failure_of(excinfo).startswith("sigma is finite and non-negative")
         with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
+            warnings.simplefilter("error")
             call(0)
 
 
@@ -197,47 +197,48 @@ def test_both_factors_negative_walk_backwards_in_time(no_warnings):
 
 
 # ---- censoring ----------------------------------------------------------------
+#
+# tovrik reports nothing about replicas cut off at max_steps: it never warns,
+# so a test run with warnings as errors gets the defined values.  A censored
+# replica counts max_steps * dt.  tovrik_lab flags each one and warns.
 
 def censored_count(seed, replicas, *walk):
-    """Replicas that hit max_steps, found one walk at a time."""
-    count = 0
-    for i in range(replicas):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            tovrik.tauramd_egress_time(*walk, 1, replica_seed(seed, i))
-        count += len(caught)
-    return count
+    """Replicas that hit max_steps, found one walk at a time: the path of a
+    walk that escapes ends with its exit point, so without samples on the
+    way (stride 0) a cut-off walk's path is the centre alone."""
+    return sum(len(tovrik.escape_path(*walk, 0, replica_seed(seed, i))) == 1
+               for i in range(replicas))
 
 
 @pytest.mark.parametrize("name,walk", [
     ("mean_residence_time", (4.0, 1.0, 1.0, 1e-3, 300)),
     ("tauramd_egress_time", (4.0, 1.0, 1.0, 1e-3, 2.0, 10, 300)),
 ])
-def test_censored_replicas_warn_with_their_count(name, walk):
-    f = getattr(tovrik, name)
+def test_censored_replicas_are_counted_by_tovrik_lab_alone(name, walk, no_warnings):
+    import tovrik_lab as tl
     full_walk = walk if len(walk) == 7 else walk[:4] + (0.0, 0) + walk[4:]
     expected = censored_count(21, 48, *full_walk)
     assert 0 < expected < 48
-    with pytest.warns(RuntimeWarning) as caught:
-        got = f(*walk, 48, 21)
-    assert len(caught) == 1
-    message = str(caught[0].message)
-    assert message.startswith(f"{name}: {expected} of 48 replicas did not escape within max_steps")
-    assert "lower bound" in message and "raise max_steps" in message
-    # the warning changes nothing: the value is the one of the silenced call
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        assert bits(f(*walk, 48, 21)) == bits(got)
-    # as an error, the warning replaces the result
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        with pytest.raises(RuntimeWarning, match=f"^{name}: {expected} of 48 replicas"):
-            f(*walk, 48, 21)
+    got = getattr(tovrik, name)(*walk, 48, 21)
+    lab_call = tl.residence_times if name == "mean_residence_time" else tl.egress_times
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        lab = lab_call(*walk, 48, 21)
+    assert lab.censored == expected and bits(lab.mean) == bits(got)
+    assert len(caught) == 1 and caught[0].category is RuntimeWarning
+    assert str(caught[0].message).startswith(
+        f"{lab_call.__name__}: {expected} of 48 replicas did not escape within max_steps")
 
 
-def test_every_replica_censored(no_warnings):
-    with pytest.warns(RuntimeWarning, match="^mean_residence_time: 7 of 7 replicas"):
-        assert tovrik.mean_residence_time(2.0, 1.0, 0.0, 0.5, 4, 7) == 2.0
+@pytest.mark.parametrize("call,expected", [
+    (lambda: tovrik.mean_residence_time(1.0, 1.0, 1.0, 0.1, 0, 4), 0.0),
+    (lambda: tovrik.mean_residence_time(2.0, 1.0, 0.0, 0.5, 4, 7), 2.0),
+    (lambda: tovrik.tauramd_egress_time(2.0, 1.0, 0.0, 0.5, 1.0, 2, 4, 7), 2.0),
+    (lambda: tovrik.escape_path(1.0, 1.0, 1.0, 0.1, 0.0, 0, 0, 1), [(0.0, 0.0, 0.0)]),
+])
+def test_every_replica_censored_returns_the_defined_value_without_a_warning(call, expected,
+                                                                            no_warnings):
+    assert call() == expected
 
 
 def test_escaping_walks_do_not_warn(no_warnings):
@@ -246,16 +247,10 @@ def test_escaping_walks_do_not_warn(no_warnings):
     tovrik.escape_path(2.0, 1.0, 1.0, 1e-3, 5.0, 10, 10**6, 10, 3)
 
 
-def test_path_that_does_not_escape_warns():
-    with pytest.warns(RuntimeWarning, match="^escape_path: the walk did not escape within max_steps") as caught:
-        path = tovrik.escape_path(4.0, 1.0, 1.0, 1e-3, 0.0, 0, 20, 5, 1)
-    assert len(caught) == 1
+def test_path_that_does_not_escape_ends_inside_the_pocket(no_warnings):
+    path = tovrik.escape_path(4.0, 1.0, 1.0, 1e-3, 0.0, 0, 20, 5, 1)
     assert len(path) == 5  # centre and the samples after moves 1, 6, 11, 16
     assert all((x * x + y * y) + z * z < 1.0 for x, y, z in path)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        with pytest.raises(RuntimeWarning):
-            tovrik.escape_path(4.0, 1.0, 1.0, 1e-3, 0.0, 0, 20, 5, 1)
 
 
 # ---- interruption -------------------------------------------------------------

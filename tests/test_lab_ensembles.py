@@ -229,6 +229,18 @@ def test_recorded_msd_series():
     assert r.series is not None and plain.msd is None and plain.series is None
 
 
+def test_a_host_budget_below_one_walker_is_a_memory_error_with_the_refusal(monkeypatch):
+    # Only TOVRIK_MAX_BYTES can set it (max_bytes= below 64 is a ValueError);
+    # the text is that of tovrik's refusal, then the budget's own message.
+    monkeypatch.setenv("TOVRIK_MAX_BYTES", "10")
+    with pytest.raises(MemoryError) as excinfo:
+        tl.crowded_diffusion(1.0, 1e-4, 100, 4, 10.0, LATTICE, 0.5, 1.0)
+    assert str(excinfo.value) == (
+        'a streamed ensemble fits the default 256 MiB budget: MemoryBudgetExceeded { what: '
+        '"host ensemble", requested_bytes: 64, cap_bytes: 10 }; host ensemble: requested 64 bytes '
+        "exceeds the 10-byte memory budget (raise TOVRIK_MAX_BYTES or reduce the workload)")
+
+
 def test_kept_series_must_fit_the_budget():
     with pytest.raises(MemoryError, match="host budget"):
         tl.crowded_diffusion(1.0, 1e-4, 100, 1000, 10.0, LATTICE, 0.5, 1.0,

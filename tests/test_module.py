@@ -193,10 +193,14 @@ class Hinted:
         return self.items[i]
 
 
-@pytest.mark.parametrize("length", [None, pytest.param(2 ** 40, marks=ABSURD_MEMORY), 2 ** 62])
+@pytest.mark.parametrize("length", [
+    None, pytest.param(2 ** 40, marks=ABSURD_MEMORY), 2 ** 62, RuntimeError("len broke"),
+    ValueError("len broke"), MemoryError(), OverflowError("too long"), SystemExit(3),
+], ids=lambda v: type(v).__name__ if isinstance(v, BaseException) else repr(v))
 def test_sequence_length_is_only_a_hint(length):
-    # A length that fails or cannot be reserved is ignored: the elements are
-    # taken as the iteration yields them.
+    # A length that fails, whatever the exception of __len__, or that cannot
+    # be reserved is ignored: the elements are taken as the iteration yields
+    # them.
     assert tovrik.r2_score(Hinted([0.0, 1.0, 2.0], length), [0.0, 1.0, 2.0]) == 1.0
     forest = tovrik.Forest.fit(Hinted([[1.0], [2.0]], length), [1.0, 1.0], n_trees=1)
     assert forest.predict([1.0]) == 1.0
@@ -204,15 +208,13 @@ def test_sequence_length_is_only_a_hint(length):
                                                     Hinted([(0, 0, 0)], length), 1.0, 1.0))
 
 
-@pytest.mark.parametrize("error", [KeyboardInterrupt(), RuntimeError("len broke"),
-                                   ValueError("len broke")], ids=lambda e: type(e).__name__)
-def test_an_exception_of_len_other_than_no_length_propagates(error):
-    # Only a missing length means "no hint"; Ctrl-C pressed while __len__ runs,
-    # or an error of the object's own, ends the conversion with that exception.
+def test_ctrl_c_while_len_runs_is_never_swallowed():
+    # The one failure of the length that ends the conversion, with itself.
+    error = KeyboardInterrupt()
     for call in (lambda x: tovrik.r2_score(x, [0.0]),
                  lambda x: tovrik.Forest.fit([[1.0]], x, n_trees=1),
                  lambda x: tovrik.crowded_diffusion_deff(1.0, 0.01, 0, 1, 5.0, Hinted([(0, 0, 0)], error), 1.0, 1.0)):
-        with pytest.raises(type(error)) as excinfo:
+        with pytest.raises(KeyboardInterrupt) as excinfo:
             call(Hinted([0.0], error))
         assert excinfo.value is error
 

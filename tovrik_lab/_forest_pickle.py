@@ -1,16 +1,32 @@
-"""Where pickle finds the function that rebuilds a ``tovrik.Forest``.
+"""Pickling of ``tovrik.Forest``, registered with :mod:`copyreg` when
+tovrik_lab is imported.
 
-``tovrik.Forest.__reduce__`` returns one process-wide built-in function
-(named ``_rebuild``, of this module) and the forest's saved bytes.  The class
-itself lives in no importable module, so pickle looks the function up here by
-its module and name; this module binds that very function object, taken from
-the ``__reduce__`` of a forest of no trees, so the lookup finds it.  The
-function makes a forest only from bytes that pass every check of the saved
+The class ``tovrik.Forest`` defines ``fit``, ``predict`` and
+``predict_many`` and nothing else, so on its own pickle and copy refuse its
+instances, as they refuse those of any class that cannot be called.
+Importing tovrik_lab registers :func:`_reduce` for it: a forest then
+pickles, copies and deep-copies by value, as its saved bytes (the format
+``ForestRegressor`` pickles with) and :func:`_rebuild`, which pickle finds by
+this module's name, so a pickle loads wherever tovrik_lab can be imported.
+:func:`_rebuild` makes a forest only from bytes that pass every check of the
 format, and raises ``ValueError`` for any others.
 """
-from typing import Callable, cast
+import copyreg
+from typing import Callable, Tuple
 
 import tovrik as _tovrik
 
-_rebuild = cast(Callable[[bytes], _tovrik.Forest],
-                _tovrik.Forest.fit([[0.0]], [0.0], n_trees=0).__reduce__()[0])
+from . import _native
+
+
+def _rebuild(payload: bytes) -> _tovrik.Forest:
+    """A ``tovrik.Forest`` from the bytes that :func:`_reduce` saved."""
+    return _native.host_forest_load(None, payload)
+
+
+def _reduce(forest: _tovrik.Forest) -> Tuple[Callable[[bytes], _tovrik.Forest], Tuple[bytes]]:
+    """The forest by value: the function that rebuilds it, and its saved bytes."""
+    return _rebuild, (_native.host_forest_save(None, forest),)
+
+
+copyreg.pickle(_tovrik.Forest, _reduce)

@@ -35,11 +35,21 @@ Released::Released(PyObject* progress)
 }
 
 Released::~Released() {
-  hold();
   delete static_cast<StopHook::Scope*>(hook_);
+  if (in_python_) return;  // the interpreter has ended this thread: Python is out of reach
+  hold();
   Py_XDECREF(error_type_);
   Py_XDECREF(error_value_);
   Py_XDECREF(error_tb_);
+}
+
+template <class F>
+void Released::with_lock(F&& f) {
+  in_python_ = true;
+  hold();
+  f();
+  release();
+  in_python_ = false;
 }
 
 void Released::release() {
@@ -62,7 +72,9 @@ void Released::keep_error() {
 }
 
 bool Released::end() {
+  in_python_ = true;
   hold();
+  in_python_ = false;
   if (error_type_ == nullptr) return false;
   PyErr_Restore(error_type_, error_value_, error_tb_);
   error_type_ = error_value_ = error_tb_ = nullptr;
@@ -72,9 +84,9 @@ bool Released::end() {
 bool Released::should_stop(void* self) {
   auto* r = static_cast<Released*>(self);
   if (r->error_type_ != nullptr) return true;
-  r->hold();
-  if (PyErr_CheckSignals() != 0) r->keep_error();
-  r->release();
+  r->with_lock([r] {
+    if (PyErr_CheckSignals() != 0) r->keep_error();
+  });
   return r->error_type_ != nullptr;
 }
 
@@ -82,12 +94,12 @@ void Released::progress(void* self, std::uint64_t done, std::uint64_t total) {
   auto* r = static_cast<Released*>(self);
   if (r->progress_ == nullptr || r->error_type_ != nullptr || done == r->last_done_) return;
   r->last_done_ = done;
-  r->hold();
-  PyObject* out = PyObject_CallFunction(r->progress_, "KK", static_cast<unsigned long long>(done),
-                                        static_cast<unsigned long long>(total));
-  if (out == nullptr) r->keep_error();
-  Py_XDECREF(out);
-  r->release();
+  r->with_lock([r, done, total] {
+    PyObject* out = PyObject_CallFunction(r->progress_, "KK", static_cast<unsigned long long>(done),
+                                          static_cast<unsigned long long>(total));
+    if (out == nullptr) r->keep_error();
+    Py_XDECREF(out);
+  });
 }
 
 PyObject* engine_error_class() {
@@ -108,10 +120,10 @@ Thrown Thrown::current() {
     t.budget = true;
     try {
       throw InternalFailure(InternalFailure::Reported{}, e.what(), std::source_location::current());
-    } catch (...) {
+    } TOVRIK_CATCH_ALL {
       t.failure = Failure::current();
     }
-  } catch (...) {
+  } TOVRIK_CATCH_ALL {
     t.failure = Failure::current();
   }
   return t;

@@ -94,6 +94,12 @@ bool parse(const Signature<K...>& sig, PyObject* args, PyObject*& progress,
 // first Python error met while checking for signals or reporting progress.
 // Constructed with the lock held, it releases it and installs the stop hook
 // and the progress report on this thread; end() takes the lock back.
+//
+// Each time the thread takes the lock back it may instead be ended by the
+// interpreter (during finalisation, pthread_exit), and so may Python code it
+// runs with the lock (the progress callable).  The thread then unwinds
+// without the lock and must not touch Python again: the destructor leaves
+// the lock and the references alone when the thread was ended that way.
 class Released {
  public:
   explicit Released(PyObject* progress);
@@ -109,11 +115,18 @@ class Released {
  private:
   static bool should_stop(void* self);
   static void progress(void* self, std::uint64_t done, std::uint64_t total);
+  // Runs f() with the lock held, then releases it again.
+  template <class F>
+  void with_lock(F&& f);
   void hold();
   void release();
   void keep_error();
 
   PyThreadState* saved_ = nullptr;
+  // From the moment the thread asks for the lock until it has let it go
+  // again (or, in end(), until it holds it for good): set while unwinding
+  // only when the interpreter ended the thread in between.
+  bool in_python_ = false;
   PyObject* progress_;
   PyObject* error_type_ = nullptr;
   PyObject* error_value_ = nullptr;
@@ -123,7 +136,7 @@ class Released {
 };
 
 // A workload that does not fit its memory budget: raised as MemoryError with
-// the budget's own message.
+// its text.
 struct BudgetError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -167,7 +180,7 @@ PyObject* call(const Signature<K...>& sig, PyObject* args, Engine&& engine) {
   Released released(progress);
   try {
     result.emplace(std::apply(engine, std::move(values)));
-  } catch (...) {
+  } TOVRIK_CATCH_ALL {
     thrown = Thrown::current();
   }
   if (released.end()) return nullptr;

@@ -104,7 +104,7 @@ PyObject* crowded_run_fn(PyObject*, PyObject* args) {
                 EnsembleSums sums(n_times, first);
                 const Result<bool> r = CpuBackend().run(scenario, seed, first, count, times_of(s), budget,
                                                         ReplicaOutputs{first, values, flags, series}, sums);
-                if (!r) throw BudgetError(r.error().display());
+                if (!r) throw BudgetError(host_budget_failure(r.error()) + "; " + r.error().display());
                 return finish(sums, s);
               });
 }

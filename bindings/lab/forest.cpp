@@ -1,11 +1,14 @@
 // The forest as the companion sees it: fit and predict over numpy arrays read
 // in place, fitted forests held in capsules, and the forest's saved bytes.
 // The same core fit, prediction and payload format as the class
-// tovrik.Forest, so a forest moves between the two by its bytes.
+// tovrik.Forest, so a forest moves between the two by its bytes; the saved
+// bytes of a tovrik.Forest and a tovrik.Forest made from them are what
+// pickles that class (tovrik_lab/_forest_pickle.py).
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../src/forest_object.hpp"
 #include "call.hpp"
 #include "functions.hpp"
 #include "tovrik/ml.hpp"
@@ -60,6 +63,59 @@ PyObject* to_python(NewForest& r) {
   PyObject* capsule = PyCapsule_New(r.forest.get(), CAPSULE, &release_forest);
   if (capsule != nullptr) r.forest.release();
   return capsule;
+}
+
+// The class tovrik.Forest, imported once and kept for the life of the
+// process (a borrowed reference), or nullptr with an error set.  Refused
+// unless its instances have the layout of forest_object.hpp.
+PyObject* host_forest_class() {
+  static PyObject* cls = nullptr;
+  if (cls != nullptr) return cls;
+  PyObject* module = PyImport_ImportModule("tovrik");
+  if (module == nullptr) return nullptr;
+  PyObject* found = PyObject_GetAttrString(module, "Forest");
+  Py_DECREF(module);
+  if (found == nullptr) return nullptr;
+  PyObject* size = PyObject_GetAttrString(found, "__basicsize__");
+  const long long basicsize = size != nullptr ? PyLong_AsLongLong(size) : -1;
+  Py_XDECREF(size);
+  if (basicsize != static_cast<long long>(sizeof(host::ForestObject))) {
+    Py_DECREF(found);
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_TypeError, "tovrik.Forest is not the class this tovrik_lab was built with");
+    return nullptr;
+  }
+  cls = found;
+  return cls;
+}
+
+// The core forest of a tovrik.Forest, borrowed for the call.
+struct HostForest {
+  using type = const tovrik::Forest*;
+  static bool convert(PyObject* o, type& out) {
+    PyObject* cls = host_forest_class();
+    if (cls == nullptr) return false;
+    if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(cls)) {
+      PyErr_Format(PyExc_TypeError, "expected a tovrik.Forest, got %R", reinterpret_cast<PyObject*>(Py_TYPE(o)));
+      return false;
+    }
+    out = reinterpret_cast<host::ForestObject*>(o)->forest;
+    if (out != nullptr) return true;
+    PyErr_SetString(PyExc_TypeError, "this Forest object holds no fitted forest");
+    return false;
+  }
+};
+
+// A forest loaded from saved bytes, handed over as a new tovrik.Forest.
+struct NewHostForest {
+  NewForest loaded;
+};
+
+PyObject* to_python(NewHostForest& r) {
+  if (!r.loaded.refused.empty()) return to_python(r.loaded);
+  PyObject* cls = host_forest_class();
+  if (cls == nullptr) return nullptr;
+  return host::new_forest_object(cls, std::move(r.loaded.forest));
 }
 
 struct SavedBytes {
@@ -122,24 +178,35 @@ PyObject* predict_fn(PyObject*, PyObject* args) {
               });
 }
 
+SavedBytes save(const tovrik::Forest* forest) { return SavedBytes{tovrik::save_forest(*forest)}; }
+
 const Signature<ForestHandle> SAVE{"forest_save", {"forest"}};
 
-PyObject* save_fn(PyObject*, PyObject* args) {
-  return call(SAVE, args, [](const tovrik::Forest* forest) { return SavedBytes{tovrik::save_forest(*forest)}; });
+PyObject* save_fn(PyObject*, PyObject* args) { return call(SAVE, args, &save); }
+
+// The forest saved as `payload`, or the reason the payload is not one.
+NewForest load(Bytes::View payload) {
+  NewForest out;
+  try {
+    out.forest = std::make_unique<tovrik::Forest>(tovrik::load_forest(payload.data, payload.size));
+  } catch (const PayloadError& e) {
+    out.refused = e.what();
+  }
+  return out;
 }
 
 const Signature<Bytes> LOAD{"forest_load", {"payload"}};
 
-PyObject* load_fn(PyObject*, PyObject* args) {
-  return call(LOAD, args, [](Bytes::View payload) {
-    NewForest out;
-    try {
-      out.forest = std::make_unique<tovrik::Forest>(tovrik::load_forest(payload.data, payload.size));
-    } catch (const PayloadError& e) {
-      out.refused = e.what();
-    }
-    return out;
-  });
+PyObject* load_fn(PyObject*, PyObject* args) { return call(LOAD, args, &load); }
+
+const Signature<HostForest> HOST_SAVE{"host_forest_save", {"forest"}};
+
+PyObject* host_save_fn(PyObject*, PyObject* args) { return call(HOST_SAVE, args, &save); }
+
+const Signature<Bytes> HOST_LOAD{"host_forest_load", {"payload"}};
+
+PyObject* host_load_fn(PyObject*, PyObject* args) {
+  return call(HOST_LOAD, args, [](Bytes::View payload) { return NewHostForest{load(payload)}; });
 }
 
 const Signature<ForestHandle> SHAPE{"forest_shape", {"forest"}};
@@ -242,6 +309,11 @@ PyMethodDef FOREST_FUNCTIONS[] = {
     {"forest_save", save_fn, METH_VARARGS, "forest_save(progress, forest): the forest's saved bytes."},
     {"forest_load", load_fn, METH_VARARGS,
      "forest_load(progress, payload): a forest from saved bytes; ValueError for a payload that is not one."},
+    {"host_forest_save", host_save_fn, METH_VARARGS,
+     "host_forest_save(progress, forest): the saved bytes of a tovrik.Forest."},
+    {"host_forest_load", host_load_fn, METH_VARARGS,
+     "host_forest_load(progress, payload): a tovrik.Forest from saved bytes; ValueError for a payload that is "
+     "not one."},
     {"forest_shape", shape_fn, METH_VARARGS,
      "forest_shape(progress, forest): (trees, features, nodes) of a fitted forest."},
     {"forest_fit_trees", fit_trees_fn, METH_VARARGS,

@@ -47,18 +47,9 @@ PyObject* crowded_diffusion_deff_fn(PyObject*, PyObject* args, PyObject* kwargs)
   return call(CROWDED_DIFFUSION_DEFF, args, kwargs,
               [](double d0, double dt, std::size_t steps, std::size_t replicas, double box_l,
                  const std::vector<Crowder>& crowders, double sigma, double eps,
-                 std::uint64_t seed) -> PyObject* {
-                const CrowdedRun run = crowded_diffusion_run(d0, dt, steps, replicas, seed,
-                                                             crowders, box_l, sigma, eps);
-                if (run.unstable > 0 &&
-                    PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                     "crowded_diffusion_deff: %zu of %zu walkers were unstable "
-                                     "(a force-driven step longer than sigma, or a non-finite "
-                                     "displacement): the time step is too large for this "
-                                     "crowder core and the result is unreliable",
-                                     run.unstable, replicas) < 0)
-                  return nullptr;
-                return PyFloat_FromDouble(run.deff);
+                 std::uint64_t seed) {
+                return tovrik::crowded_diffusion_deff(d0, dt, steps, replicas, seed, crowders,
+                                                      box_l, sigma, eps);
               });
 }
 

@@ -53,15 +53,6 @@ PyObject* crowded_diffusion_deff_gpu(double d0, double dt, std::size_t steps, st
   });
   if (!total.ok()) return run_error(total.error());
 
-  if (const std::size_t bad = total.value().unstable; bad != 0) {
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                         "crowded_diffusion_deff_gpu: %zu of %zu walkers were unstable (a "
-                         "non-finite squared displacement): the time step is too large for this "
-                         "crowder core and the result is unreliable",
-                         bad, replicas) < 0) {
-      return nullptr;
-    }
-  }
   const double r = static_cast<double>(replicas);
   const double t = static_cast<double>(steps);
   return to_host(total.value().sum / ((r * 6.0) * (dt * t)));

@@ -1,9 +1,5 @@
 // Ligand kinetics and binding thermodynamics: residence and egress times,
 // escape paths and the binding free energy.
-//
-// The estimators warn (RuntimeWarning) when some replicas never escaped, since
-// their mean is then only a lower bound; escape_path warns when its walk did
-// not escape.  The values are never changed by the warnings.
 #include <cstddef>
 #include <cstdint>
 
@@ -15,20 +11,6 @@
 namespace tovrik::host {
 namespace {
 
-// The estimate as a host float, after the warning about censored replicas if
-// any.  nullptr when the warning was turned into an exception.
-PyObject* estimate_to_host(const char* func, const EscapeEstimate& e, std::size_t replicas) {
-  if (e.censored != 0) {
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                         "%s: %zu of %zu replicas did not escape within max_steps; the mean is a "
-                         "lower bound, raise max_steps",
-                         func, e.censored, replicas) < 0) {
-      return nullptr;
-    }
-  }
-  return to_host(e.mean);
-}
-
 const Signature<Float, Float, Float, Float, Count, Count, U64> MEAN_RESIDENCE_TIME{
     "mean_residence_time",
     nullptr,
@@ -37,13 +19,7 @@ const Signature<Float, Float, Float, Float, Count, Count, U64> MEAN_RESIDENCE_TI
     {0.0, 0.0, 0.0, 0.0, 0, 0, 0}};
 
 PyObject* mean_residence_time_fn(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call(MEAN_RESIDENCE_TIME, args, kwargs,
-              [](double barrier, double r_b, double d0, double dt, std::size_t max_steps,
-                 std::size_t replicas, std::uint64_t seed) -> PyObject* {
-                const EscapeEstimate e =
-                    residence_time_estimate(barrier, r_b, d0, dt, max_steps, replicas, seed);
-                return estimate_to_host("mean_residence_time", e, replicas);
-              });
+  return call(MEAN_RESIDENCE_TIME, args, kwargs, &tovrik::mean_residence_time);
 }
 
 const Signature<Float, Float, Float, Float, Float, Count, Count, Count, U64> TAURAMD_EGRESS_TIME{
@@ -54,14 +30,7 @@ const Signature<Float, Float, Float, Float, Float, Count, Count, Count, U64> TAU
     {0.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 0, 0}};
 
 PyObject* tauramd_egress_time_fn(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call(TAURAMD_EGRESS_TIME, args, kwargs,
-              [](double barrier, double r_b, double d0, double dt, double accel,
-                 std::size_t reorient_steps, std::size_t max_steps, std::size_t replicas,
-                 std::uint64_t seed) -> PyObject* {
-                const EscapeEstimate e = egress_time_estimate(
-                    barrier, r_b, d0, dt, accel, reorient_steps, max_steps, replicas, seed);
-                return estimate_to_host("tauramd_egress_time", e, replicas);
-              });
+  return call(TAURAMD_EGRESS_TIME, args, kwargs, &tovrik::tauramd_egress_time);
 }
 
 const Signature<Float, Float, Float, Float, Float, Count, Count, Count, U64> ESCAPE_PATH{
@@ -75,17 +44,9 @@ PyObject* escape_path_fn(PyObject*, PyObject* args, PyObject* kwargs) {
   return call(ESCAPE_PATH, args, kwargs,
               [](double barrier, double r_b, double d0, double dt, double accel,
                  std::size_t reorient_steps, std::size_t max_steps, std::size_t stride,
-                 std::uint64_t seed) -> PyObject* {
-                const WalkParams walk{barrier, r_b, d0, dt, accel, reorient_steps, max_steps};
-                EscapeRecord rec = record_escape_path(walk, stride, seed, path_entry_limit());
-                if (!rec.escaped &&
-                    PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                     "escape_path: the walk did not escape within max_steps "
-                                     "(%zu); the path ends inside the pocket, raise max_steps",
-                                     max_steps) < 0) {
-                  return nullptr;
-                }
-                return to_host(rec.path);
+                 std::uint64_t seed) {
+                return tovrik::escape_path(
+                    WalkParams{barrier, r_b, d0, dt, accel, reorient_steps, max_steps}, stride, seed);
               });
 }
 

@@ -1,20 +1,15 @@
 // The coefficient of determination and the `Forest` class: an immutable heap
-// type whose instances each own one core forest.  Instances come only from the
-// static method `fit` and from unpickling; calling the class is refused.
-//
-// Pickling: `__reduce__` returns the process-wide rebuild function and the
-// forest's saved bytes (ml_format.hpp).  The class lives in no importable
-// module, so pickle cannot find a function by the class's name; the rebuild
-// function instead names the module tovrik_lab._forest_pickle as its own, and
-// that module binds this very object (taken from the `__reduce__` of a forest)
-// under the function's name, so pickle's lookup by module and name finds it.
-// The function only ever makes a forest from a payload that passes every
-// check of the format.
+// type, which refuses to be called, whose instances each own one core forest.
+// Instances come only from the static method `fit` (and from the companion
+// package's unpickling, forest_object.hpp); the class defines nothing else,
+// so its representation, comparison, hashing and pickling are Python's
+// defaults.
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "defs.hpp"
+#include "forest_object.hpp"
 #include "host.hpp"
 #include "tovrik/ml.hpp"
 
@@ -32,11 +27,6 @@ PyObject* r2_score_fn(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 // ---- Forest ----------------------------------------------------------------------
-
-struct ForestObject {
-  PyObject_HEAD
-  tovrik::Forest* forest;  // owned; never null once fit has returned the object
-};
 
 // The receiver's core forest, or nullptr with a TypeError set when the
 // receiver is not a Forest or holds none.
@@ -56,12 +46,13 @@ const tovrik::Forest* forest_of(PyObject* self) {
 PyObject* wrap(tovrik::Forest&& core) {
   PyObject* type = forest_type();
   if (type == nullptr) return nullptr;
-  auto owned = std::make_unique<tovrik::Forest>(std::move(core));
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-  PyObject* self = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
-  if (self == nullptr) return nullptr;
-  reinterpret_cast<ForestObject*>(self)->forest = owned.release();
-  return self;
+  return new_forest_object(type, std::make_unique<tovrik::Forest>(std::move(core)));
+}
+
+// Calling the class, the one way the host has to make an instance.
+PyObject* forest_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "cannot create 'Forest' instances");
+  return nullptr;
 }
 
 void forest_dealloc(PyObject* self) {
@@ -70,11 +61,6 @@ void forest_dealloc(PyObject* self) {
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it
-}
-
-PyObject* forest_new(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "cannot create 'Forest' instances");
-  return nullptr;
 }
 
 const Signature<RowTable, FloatSeq, Count, Count, Count, Count, U64> FIT{
@@ -127,66 +113,6 @@ PyObject* forest_predict_many(PyObject* self, PyObject* args, PyObject* kwargs) 
   });
 }
 
-// ---- pickling and representation --------------------------------------------------
-
-PyObject* forest_rebuild(PyObject*, PyObject* payload) {
-  return guarded([&]() -> PyObject* {
-    if (!PyBytes_Check(payload)) {
-      raise_not_instance(payload, "bytes");
-      return nullptr;
-    }
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(payload, &data, &size) < 0) return nullptr;
-    tovrik::Forest core;
-    try {
-      core = tovrik::load_forest(data, static_cast<std::size_t>(size));
-    } catch (const PayloadError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-      return nullptr;
-    }
-    return wrap(std::move(core));
-  });
-}
-
-PyMethodDef REBUILD_DEF = {
-    "_rebuild", forest_rebuild, METH_O,
-    "_rebuild(payload)\n--\n\nA Forest from the bytes that its `__reduce__` saved."};
-
-// The rebuild function, created once and kept for the life of the process: a
-// borrowed reference, or nullptr with an error set.
-PyObject* rebuild_function() {
-  static PyObject* fn = nullptr;
-  if (fn != nullptr) return fn;
-  PyObject* module = PyUnicode_FromString("tovrik_lab._forest_pickle");
-  if (module == nullptr) return nullptr;
-  fn = PyCFunction_NewEx(&REBUILD_DEF, nullptr, module);
-  Py_DECREF(module);
-  return fn;
-}
-
-PyObject* forest_reduce(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    const tovrik::Forest* forest = forest_of(self);
-    if (forest == nullptr) return nullptr;
-    PyObject* fn = rebuild_function();
-    if (fn == nullptr) return nullptr;
-    const std::vector<std::uint8_t> bytes = tovrik::save_forest(*forest);
-    PyObject* payload =
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
-    if (payload == nullptr) return nullptr;
-    return Py_BuildValue("(O(N))", fn, payload);
-  });
-}
-
-PyObject* forest_repr(PyObject* self) {
-  const tovrik::Forest* f = forest_of(self);
-  if (f == nullptr) return nullptr;
-  const std::size_t trees = f->trees.size(), features = f->n_features;
-  return PyUnicode_FromFormat("<Forest of %zu tree%s over %zu feature%s>", trees, trees == 1 ? "" : "s",
-                              features, features == 1 ? "" : "s");
-}
-
 PyMethodDef FOREST_METHODS[] = {
     {"fit", TOVRIK_VARARGS(forest_fit), METH_STATIC | METH_VARARGS | METH_KEYWORDS,
      "fit(x, y, n_trees=200, max_depth=8, min_split=4, mtry=0, seed=0)\n--\n\n"
@@ -196,9 +122,6 @@ PyMethodDef FOREST_METHODS[] = {
      "predict($self, x)\n--\n\nPredict the target for one descriptor row."},
     {"predict_many", TOVRIK_VARARGS(forest_predict_many), METH_VARARGS | METH_KEYWORDS,
      "predict_many($self, x)\n--\n\nPredict the target for many descriptor rows."},
-    {"__reduce__", forest_reduce, METH_NOARGS,
-     "__reduce__($self, /)\n--\n\nThe forest by value, for pickle and copy: its saved bytes and the\n"
-     "function that rebuilds it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -218,13 +141,30 @@ PyObject* forest_type() {
                       "scalar target) from system descriptors.")},
       {Py_tp_new, reinterpret_cast<void*>(&forest_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&forest_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(&forest_repr)},
       {Py_tp_methods, FOREST_METHODS},
       {0, nullptr},
   };
   static PyType_Spec type_spec = {"builtins.Forest", static_cast<int>(sizeof(ForestObject)), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  type = PyType_FromSpec(&type_spec);
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  PyObject* made = PyType_FromSpec(&type_spec);
+  if (made == nullptr) return nullptr;
+  // The class refuses to be called through its new-slot, with the host's
+  // message for a class that cannot be instantiated.  (The host's own flag
+  // for such classes would name the class by its full type name,
+  // "builtins.Forest".)  The host also lists that slot in the class's
+  // dictionary as `__new__`; the entry is taken out again here, before the
+  // class is handed out, so that the class defines its three methods and
+  // nothing else.  The slot stays, and with it the refusal; `__new__` is then
+  // object's, which refuses to make a Forest as well.  Should the entry not
+  // come out, it stays and the class refuses all the same.
+  if (PyObject* name = PyUnicode_InternFromString("__new__")) {
+    if (PyObject_GenericSetAttr(made, name, nullptr) < 0) PyErr_Clear();
+    Py_DECREF(name);
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(made));
+  } else {
+    PyErr_Clear();
+  }
+  type = made;
   return type;
 }
 

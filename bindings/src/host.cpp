@@ -22,7 +22,8 @@ std::string full_name(const SignatureInfo& sig) {
   return s;
 }
 
-// Owned reference holder.
+// Owned reference holder, for scopes in which no Python code runs (see
+// for_each_item).
 struct Ref {
   PyObject* p = nullptr;
   Ref() = default;
@@ -185,7 +186,11 @@ bool check_sequence(PyObject* o) {
 }
 
 // Calls `each(item)` (borrowed) for every element of the sequence `o`, in
-// iteration order; lists and tuples are walked by index.
+// iteration order; lists and tuples are walked by index.  The references
+// held across Python code (the iteration, the conversion of an item) are
+// dropped by hand, never by a destructor: should the interpreter end this
+// thread inside that code (during finalisation), the thread unwinds without
+// the interpreter lock, and Python must not be touched again.
 template <class Each>
 bool for_each_item(PyObject* o, Each&& each) {
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
@@ -203,27 +208,34 @@ bool for_each_item(PyObject* o, Each&& each) {
     }
     return true;
   }
-  Ref it(PyObject_GetIter(o));
-  if (!it) return false;
+  PyObject* it = PyObject_GetIter(o);
+  if (it == nullptr) return false;
+  bool ok = true;
   for (;;) {
-    Ref item(PyIter_Next(it.p));
-    if (!item) return !PyErr_Occurred();
-    if (!each(item.p)) return false;
+    PyObject* item = PyIter_Next(it);
+    if (item == nullptr) {
+      ok = !PyErr_Occurred();
+      break;
+    }
+    ok = each(item);
+    Py_DECREF(item);
+    if (!ok) break;
   }
+  Py_DECREF(it);
+  return ok;
 }
 
 // Reserves room for the object's length, if it can be taken.  The length is
-// only a hint: an object without a usable length (TypeError, or OverflowError
-// for one beyond the index range), or a length too large to reserve, is
-// ignored and the elements are taken as the iteration yields them.  Any other
-// exception raised while taking the length (KeyboardInterrupt, an error of
-// the object's own __len__) ends the conversion with it: false.
+// only a hint: any failure to take it (no length, one beyond the index range,
+// an error of the object's own __len__), and a length too large to reserve,
+// is ignored and the elements are taken as the iteration yields them.  Only
+// Ctrl-C pressed while __len__ runs is never swallowed: it ends the
+// conversion (false).
 template <class V>
 bool reserve_for(V& out, PyObject* o) {
   const Py_ssize_t n = PyObject_Size(o);
   if (n < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
-      return false;
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
     PyErr_Clear();
     return true;
   }
@@ -373,7 +385,7 @@ void raise_current_exception() {
   } catch (const std::exception& e) {
     InternalFailure f(e.what());
     raise_internal(f.message());
-  } catch (...) {
+  } TOVRIK_CATCH_ALL {
     InternalFailure f("unknown C++ exception");
     raise_internal(f.message());
   }

@@ -138,13 +138,15 @@ void raise_current_exception();
 bool host_should_stop(void*);
 
 // Runs `f` (which returns a new host object or nullptr with an error set) so
-// that no C++ exception can leave it.
+// that no C++ exception can leave it, but for the unwinding of a thread that
+// the interpreter ends while Python code of the call runs (a conversion's
+// __float__ or __len__) during finalisation: that goes on to the thread's start.
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
   try {
     StopHook::Scope stop(&host_should_stop, nullptr);
     return f();
-  } catch (...) {
+  } TOVRIK_CATCH_ALL {
     raise_current_exception();
     return nullptr;
   }

@@ -17,7 +17,7 @@ Result<bool> CpuBackend::run(const Scenario& scenario, std::uint64_t seed, std::
   // Pieces of about 2^14 walker steps, whole sets of lanes, and at least one
   // piece per thread.
   constexpr std::uint64_t lanes = CrowderIndex::LANES;
-  std::uint64_t grain = std::clamp<std::uint64_t>((std::uint64_t{1} << 14) / (scenario.steps + 1), 1, 256);
+  std::uint64_t grain = replicas_per_piece(std::uint64_t{1} << 14, scenario.steps, 1, 256);
   grain = (grain + lanes - 1) / lanes * lanes;
   const std::uint64_t share = (count + pool_threads() - 1) / pool_threads();
   grain = std::max<std::uint64_t>(1, std::min(grain, share));

@@ -10,11 +10,8 @@
 
 namespace tovrik {
 
-std::string host_budget_requirement(const MemoryBudget& budget) {
-  if (budget.cap_bytes == DEFAULT_HOST_BUDGET)
-    return "a streamed ensemble fits the default 256 MiB budget";
-  return "a streamed ensemble fits the " + std::to_string(budget.cap_bytes) +
-         "-byte host budget set by TOVRIK_MAX_BYTES";
+std::string host_budget_failure(const TovrikError& refusal) {
+  return "a streamed ensemble fits the default 256 MiB budget: " + refusal.debug();
 }
 
 std::size_t lattice_points(std::size_t n, std::size_t bytes_per_point) {
@@ -59,7 +56,7 @@ CrowdedRun crowded_diffusion_run(double d0, double dt, std::size_t steps, std::s
   const MemoryBudget budget = MemoryBudget::from_env_or(DEFAULT_HOST_BUDGET, "host ensemble");
   CpuBackend backend;
   Result<EnsembleTally> r = backend.msd_tally(scenario, replicas, seed, budget);
-  if (!r) throw InternalFailure(host_budget_requirement(budget) + ": " + r.error().debug());
+  if (!r) throw InternalFailure(host_budget_failure(r.error()));
   const double T = static_cast<double>(steps);
   const double R = static_cast<double>(replicas);
   return {r.value().sum / ((dt * T) * (R * 6.0)), r.value().unstable};

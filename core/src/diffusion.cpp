@@ -46,7 +46,7 @@ void free_ensemble(double d0, double dt, std::size_t steps, std::uint64_t seed,
   Job job(count);
   // Pieces of about 2^18 variates: long enough to hide the scheduling, short
   // enough to balance two threads on small ensembles.
-  const std::uint64_t grain = std::clamp<std::uint64_t>((std::uint64_t{1} << 16) / (steps + 1), 1, 4096);
+  const std::uint64_t grain = replicas_per_piece(std::uint64_t{1} << 16, steps, 1, 4096);
   run_on_pool(job, [&](Job& j) {
     run_replicas(j, first, count, grain, times.size(), out, sums,
                  [&](std::uint64_t a, std::uint64_t b, double* values, std::uint8_t* flags,

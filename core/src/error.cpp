@@ -34,7 +34,7 @@ Failure Failure::current() {
     f.kind_ = Kind::Internal;
     f.message_ = reported.message();
     f.where_ = reported.where();
-  } catch (...) {
+  } TOVRIK_CATCH_ALL {
     const InternalFailure reported("unknown C++ exception");
     f.kind_ = Kind::Internal;
     f.message_ = reported.message();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tovrik {
@@ -96,13 +97,6 @@ class Pool {
 
 }  // namespace
 
-void Job::poll_inline() const {
-  if (t_on_pool == 0 && StopHook::poll()) {
-    stop();
-    throw Interrupted();
-  }
-}
-
 void Job::fail(const Failure& failure) {
   if (!failure.interrupted()) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -125,31 +119,21 @@ ThreadLimit::ThreadLimit(std::size_t n) {
 
 ThreadLimit::~ThreadLimit() { delete static_cast<global_control*>(control_); }
 
-void run_on_pool(Job& job, const std::function<void(Job&)>& body) {
-  if (t_on_pool > 0 || g_forked.load()) {
-    // A pool thread must not wait for the pool; a forked child has no
-    // workers.  The calling thread does the work, looking for stop requests
-    // at the job's checks.
-    job.watched_inline_ = t_on_pool == 0;
-    try {
-      body(job);
-    } catch (...) {
-      job.fail_current();
-    }
-    if (const Failure failure = job.failure()) failure.raise();
-    if (job.stopping()) throw Interrupted();
-    return;
-  }
-  Pool& pool = Pool::get();
-  oneapi::tbb::task_arena& arena = pool.arena(pool.threads());
+namespace {
+
+// One call's work as the calling thread watches it: whether it has ended,
+// and what it threw.
+struct Watched {
   std::mutex mutex;
   std::condition_variable ended_cv;
   bool ended = false;
   Failure thrown;
-  arena.enqueue([&] {
+
+  // Runs body(job), then says that it has ended.
+  void run(Job& job, const std::function<void(Job&)>& body) {
     try {
       body(job);
-    } catch (...) {
+    } TOVRIK_CATCH_ALL {
       thrown = Failure::current();
     }
     // Notify under the lock: the waiting caller owns the condition variable
@@ -157,16 +141,18 @@ void run_on_pool(Job& job, const std::function<void(Job&)>& body) {
     std::lock_guard<std::mutex> lock(mutex);
     ended = true;
     ended_cv.notify_one();
-  });
-  bool asked_to_stop = false;
-  {
+  }
+
+  // Until the work has ended, every WATCH_INTERVAL: reports progress and asks
+  // the stop hook whether to stop.  True when it asked to.
+  bool watch(Job& job) {
+    bool asked_to_stop = false;
     std::unique_lock<std::mutex> lock(mutex);
     while (!ended) {
       // The system clock, not the steady one: waiting on the steady clock
       // needs a C library newer than the module otherwise runs on, and a
       // jump of the system clock only lengthens or shortens one look.
-      if (ended_cv.wait_until(lock, std::chrono::system_clock::now() + WATCH_INTERVAL,
-                              [&] { return ended; }))
+      if (ended_cv.wait_until(lock, std::chrono::system_clock::now() + WATCH_INTERVAL, [&] { return ended; }))
         break;
       lock.unlock();
       StopHook::progress(job.done(), job.total());
@@ -176,10 +162,58 @@ void run_on_pool(Job& job, const std::function<void(Job&)>& body) {
       }
       lock.lock();
     }
+    return asked_to_stop;
   }
+
+  void wait_for_end() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ended_cv.wait(lock, [&] { return ended; });
+  }
+};
+
+}  // namespace
+
+void run_on_pool(Job& job, const std::function<void(Job&)>& body) {
+  if (t_on_pool > 0) {
+    // A pool thread must not wait for the pool: it does the work itself,
+    // watched by the call that waits for this one.
+    try {
+      body(job);
+    } TOVRIK_CATCH_ALL {
+      job.fail_current();
+    }
+    if (const Failure failure = job.failure()) failure.raise();
+    if (job.stopping()) throw Interrupted();
+    return;
+  }
+  // The work refers to this frame (`watched`, `job`, `body`'s captures), so
+  // this frame outlives it.
+  Watched watched;
+  std::thread own;
+  if (g_forked.load()) {
+    // oneTBB's workers did not survive the fork: the work runs on a thread of
+    // its own, which does it as the pool would, alone.
+    own = std::thread([&] { watched.run(job, body); });
+  } else {
+    Pool& pool = Pool::get();
+    pool.arena(pool.threads()).enqueue([&] { watched.run(job, body); });
+  }
+  bool asked_to_stop = false;
+  try {
+    asked_to_stop = watched.watch(job);
+  } catch (...) {
+    // Only the stop hook or the progress report can end the watch this way:
+    // when the host ends this thread in one of them (pthread_exit), the
+    // thread unwinds.  Stop the work and let it end before going on.
+    job.stop();
+    watched.wait_for_end();
+    if (own.joinable()) own.join();
+    throw;
+  }
+  if (own.joinable()) own.join();
   if (const Failure failure = job.failure()) failure.raise();
   if (asked_to_stop) throw Interrupted();
-  if (thrown) thrown.raise();
+  if (watched.thrown) watched.thrown.raise();
   StopHook::progress(job.done(), job.total());
 }
 

@@ -661,7 +661,7 @@ TEST(CrowdedDiffusion, BudgetRefusalIsAnInternalFailureWithTheDebugForm) {
     FAIL() << "no failure";
   } catch (const InternalFailure& e) {
     EXPECT_EQ(e.message(),
-              "a streamed ensemble fits the 10-byte host budget set by TOVRIK_MAX_BYTES: "
+              "a streamed ensemble fits the default 256 MiB budget: "
               "MemoryBudgetExceeded { what: \"host ensemble\", requested_bytes: 64, cap_bytes: 10 }");
   }
   unsetenv("TOVRIK_MAX_BYTES");

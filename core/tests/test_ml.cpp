@@ -196,6 +196,23 @@ Case random_case(std::uint64_t seed) {
   return c;
 }
 
+// The same nodes bit for bit (NaN leaves alike whatever their payload).
+void expect_same_nodes(const std::vector<Node>& fast, const std::vector<ref::RefNode>& slow) {
+  ASSERT_EQ(fast.size(), slow.size());
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(fast[i].is_leaf(), slow[i].leaf);
+    const double a = fast[i].value(), b = slow[i].value;
+    ASSERT_TRUE(bits(a) == bits(b) || (std::isnan(a) && std::isnan(b))) << a << " vs " << b;
+    if (!slow[i].leaf) {
+      const Split s = fast[i].as_split(i);
+      ASSERT_EQ(s.feature, slow[i].feature);
+      ASSERT_EQ(s.left, slow[i].left);
+      ASSERT_EQ(s.right, slow[i].right);
+    }
+  }
+}
+
 // Builds with both implementations and compares the node lists bit for bit and
 // the state of the streams afterwards.
 void expect_same_tree(const Case& c, std::uint64_t stream_seed_value) {
@@ -216,19 +233,8 @@ void expect_same_tree(const Case& c, std::uint64_t stream_seed_value) {
   }
   ASSERT_EQ(fast_failed, ref_failed);
   if (fast_failed) return;
-  ASSERT_EQ(fast.size(), slow.size());
-  for (std::size_t i = 0; i < fast.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(fast[i].is_leaf(), slow[i].leaf);
-    const double a = fast[i].value(), b = slow[i].value;
-    ASSERT_TRUE(bits(a) == bits(b) || (std::isnan(a) && std::isnan(b))) << a << " vs " << b;
-    if (!slow[i].leaf) {
-      const Split s = fast[i].as_split(i);
-      ASSERT_EQ(s.feature, slow[i].feature);
-      ASSERT_EQ(s.left, slow[i].left);
-      ASSERT_EQ(s.right, slow[i].right);
-    }
-  }
+  expect_same_nodes(fast, slow);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(s_fast.draw64(), s_ref.draw64());
 }
 
@@ -538,7 +544,7 @@ TEST(TreeSearch, FailuresOfTheFit) {
   const Row table[] = {
       {{{1.0}, {2.0}, {3.0}}, {1.0, 2.0}, {3, 8, 2, 0}, "has no target"},
       {{{1.0}, {NAN}, {3.0}}, y3, {3, 8, 2, 0}, "is NaN"},
-      {{{1.0, 2.0}, {2.0}, {3.0, 1.0}}, y3, {3, 8, 2, 0}, "row 1 has 1 features, fewer than the 2 of the first row"},
+      {{{1.0, 2.0}, {2.0}, {3.0, 1.0}}, y3, {3, 8, 2, 0}, "row 1 has 1 features, but feature 1 is examined"},
       {{}, {}, {1, 1, 0, 0}, "x has no rows"},
   };
   for (const Row& r : table) {
@@ -547,38 +553,88 @@ TEST(TreeSearch, FailuresOfTheFit) {
   }
   // A NaN in a row never examined with another row does not fail.
   EXPECT_EQ(failure_of([&] { (void)fit({{1.0, NAN}, {2.0, 1.0}}, {1.0, 2.0}, {2, 0, 4, 0}, 0); }), "");
-  // Tree by tree, a row without a target or a short row fails only where it
-  // is read; the whole fit refuses either before growing anything.
+  // A row without a target or a short row fails only where it is read, tree
+  // by tree as in the whole fit.
   auto s = RandomStream::from_seed(1);
   std::vector<Node> nodes;
   EXPECT_EQ(failure_of([&] { (void)build_node(Table{{1.0, 2.0}, {2.0}}, {1.0, 2.0}, {0, 1}, 0, {1, 8, 3, 0}, 2, s, nodes); }), "");
 }
 
-TEST(Forest, TableChecksComeBeforeAnyTreeAndNameTheRow) {
-  // 50 rows and 49 targets, or one short row: refused for every seed, even
-  // when no tree would read the row or no tree is grown at all.
-  Table x;
-  std::vector<double> y;
-  for (int i = 0; i < 50; ++i) {
-    x.push_back({0.1 * i, 1.0 - 0.02 * i});
-    y.push_back(static_cast<double>(i % 7));
+namespace {
+
+// The forest of the direct search: tree t grown by ref::build from the stream
+// of stream_seed(seed, t) after its bootstrap sample of n bounded 64-bit
+// draws.  False when a reference access fails.
+bool reference_forest(const Table& x, const std::vector<double>& y, const FitParams& p, std::uint64_t seed,
+                      std::vector<std::vector<ref::RefNode>>& trees) {
+  const std::size_t n = x.size(), f = n == 0 ? 0 : x[0].size();
+  const std::size_t k0 = p.mtry == 0 ? f : std::min(p.mtry, f);
+  try {
+    for (std::size_t t = 0; t < p.n_trees; ++t) {
+      auto s = RandomStream::from_seed(stream_seed(seed, t));
+      std::vector<std::size_t> rows(n);
+      for (std::size_t& r : rows) r = ref::bounded(s, n, 64);
+      trees.emplace_back();
+      ref::build(x, y, rows, 0, ref::Params{p.max_depth, p.min_split}, k0, s, trees.back());
+    }
+  } catch (const ref::RefFailure&) {
+    return false;
   }
-  std::vector<double> short_y(y.begin(), y.end() - 1);
-  Table ragged = x;
-  ragged[31] = {3.0};
-  for (std::uint64_t seed = 0; seed < 20; ++seed) {
-    for (std::size_t n_trees : {0, 1, 5}) {
-      EXPECT_EQ(failure_of([&] { (void)fit(x, short_y, FitParams{n_trees, 0, 4, 0}, seed); }),
-                "row 49 has no target: y holds 49 values");
-      EXPECT_EQ(failure_of([&] { (void)fit(ragged, y, FitParams{n_trees, 8, 2, 0}, seed); }),
-                "row 31 has 1 features, fewer than the 2 of the first row");
+  return true;
+}
+
+}  // namespace
+
+TEST(Forest, AMissingTargetOrFeatureFailsOnlyWhereTheDirectSearchReadsIt) {
+  // Random tables with fewer targets than rows, rows shorter than the first
+  // (the first row itself shortened at times, which lowers the feature count)
+  // or both: the fit fails exactly when the direct search meets the gap (a
+  // bootstrap sample that draws a row without a target, a searched node that
+  // holds a row without an examined feature), and otherwise grows its trees.
+  std::size_t failed = 0, grown = 0;
+  for (std::uint64_t seed = 0; seed < 1500; ++seed) {
+    SCOPED_TRACE(seed);
+    Case c = random_case(seed);
+    std::mt19937_64 g(seed ^ 0x5eed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(g() % n); };
+    const std::size_t n = c.x.size();
+    const int damage = static_cast<int>(pick(3));  // targets, rows, both
+    if (damage != 1) c.y.resize(n - std::min(n, 1 + pick(3)));
+    if (damage != 0) {
+      for (std::size_t k = 1 + pick(2); k > 0; --k) {
+        std::vector<double>& row = c.x[pick(4) == 0 ? 0 : pick(n)];
+        row.resize(pick(row.size() + 1));
+      }
+    }
+    const std::size_t f = c.x[0].size();
+    const FitParams p{1 + pick(4), c.params.max_depth, c.params.min_split, pick(f + 2)};
+    std::vector<std::vector<ref::RefNode>> slow;
+    const bool ref_ok = reference_forest(c.x, c.y, p, seed, slow);
+    Forest fast;
+    const std::string msg = failure_of([&] { fast = fit(c.x, c.y, p, seed); });
+    ASSERT_EQ(msg.empty(), ref_ok) << msg;
+    if (!ref_ok) {
+      ++failed;
+      continue;
+    }
+    ++grown;
+    ASSERT_EQ(fast.trees.size(), slow.size());
+    EXPECT_EQ(fast.n_features, f);
+    for (std::size_t t = 0; t < slow.size(); ++t) {
+      SCOPED_TRACE(t);
+      expect_same_nodes(fast.trees[t].nodes, slow[t]);
+      if (HasFatalFailure()) return;
     }
   }
-  // Longer rows and longer targets are fine.
-  Table longer = x;
-  longer[3].push_back(99.0);
-  y.push_back(5.0);
-  EXPECT_EQ(failure_of([&] { (void)fit(longer, y, FitParams{4, 8, 2, 0}, 3); }), "");
+  EXPECT_GT(failed, 200u);
+  EXPECT_GT(grown, 200u);
+  // Longer rows and longer targets are read where they are, and no further.
+  Table x = {{0.5, 1.0}, {1.5, 2.0, 99.0}, {2.5, 0.0}, {3.5, 4.0}};
+  const std::vector<double> y = {1.0, 2.0, 3.0, 4.0, 5.0};
+  std::vector<std::vector<ref::RefNode>> slow;
+  ASSERT_TRUE(reference_forest(x, y, FitParams{4, 8, 2, 0}, 3, slow));
+  const Forest fast = fit(x, y, FitParams{4, 8, 2, 0}, 3);
+  for (std::size_t t = 0; t < slow.size(); ++t) expect_same_nodes(fast.trees[t].nodes, slow[t]);
 }
 
 TEST(TreeSearch, RepeatSumMatchesRoundingEveryAddition) {
@@ -760,6 +816,43 @@ TEST(Forest, RangesOfTreesJoinIntoTheForestOfOneFit) {
     for (double v : total) sum += v;
     for (std::size_t f = 0; f < imp.size(); ++f) EXPECT_EQ(bits(total[f] / sum), bits(imp[f])) << f;
   }
+}
+
+TEST(Forest, TreesGrownOneAfterAnotherFailWhereTheyReadAGap) {
+  // A table large enough that the trees grow one after another, each with its
+  // features spread over the pool and its bootstrap drawn while the tree
+  // before it grows.  A fit reads the last row exactly when a tree draws it:
+  // then its target reaches a leaf, and the forest changes with the target.
+  // Without that target, or with the row too short for the features every
+  // root examines, the fit fails exactly then, and otherwise it is the fit of
+  // the whole table.
+  std::vector<double> y;
+  Table x = friedman_like(300000, y, 6);
+  const std::size_t n = x.size(), last = n - 1;
+  ASSERT_GT(ml::Builder::footprint(n, x[0].size()), std::size_t{8} << 20);
+  const FitParams p{1, 2, 2, 0};
+  const std::vector<double> short_y(y.begin(), y.end() - 1);
+  Table ragged = x;
+  ragged[last].resize(1);
+  std::size_t drawn_count = 0;
+  for (std::uint64_t seed = 0; seed < 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::vector<double> ya = y, yb = y;
+    ya[last] = 1e6;
+    yb[last] = -1e6;
+    const Forest whole = fit(x, ya, p, seed);
+    const bool drawn = !same_forest(whole, fit(x, yb, p, seed));
+    drawn_count += drawn ? 1 : 0;
+    Forest short_targets, short_row;
+    EXPECT_EQ(failure_of([&] { short_targets = fit(x, short_y, p, seed); }).empty(), !drawn);
+    EXPECT_EQ(failure_of([&] { short_row = fit(ragged, ya, p, seed); }).empty(), !drawn);
+    if (!drawn) {
+      EXPECT_TRUE(same_forest(short_targets, whole));
+      EXPECT_TRUE(same_forest(short_row, whole));
+    }
+  }
+  EXPECT_GT(drawn_count, 0u);
+  EXPECT_LT(drawn_count, 6u);
 }
 
 TEST(Forest, ImportancesAndOutOfBagPredictions) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 
@@ -166,6 +171,48 @@ TEST(ParallelSum, StopRequestSkipsTheRestAndThrows) {
   };
   EXPECT_THROW(parallel_sum(100000, slow, 1), Interrupted);
   EXPECT_LT(done.load(), 100000u);
+}
+
+namespace {
+
+// A thread that the host ends inside the stop hook of a call (pthread_exit,
+// as the interpreter does to a thread that takes its lock during
+// finalisation).  Exits 0 when the thread's unwinding left the call only
+// after its work had ended: the work refers to the call's frame.
+[[noreturn]] void end_a_thread_inside_the_watch() {
+  struct Shared {
+    std::atomic<bool> work_ended{false};
+    bool ended_before_unwound = false;
+  } shared;
+  pthread_t thread;
+  pthread_create(&thread, nullptr, [](void* arg) -> void* {
+    auto* s = static_cast<Shared*>(arg);
+    StopHook::Scope hook([](void*) -> bool { pthread_exit(nullptr); }, nullptr);
+    struct Unwound {
+      Shared* s;
+      ~Unwound() { s->ended_before_unwound = s->work_ended.load(); }
+    } unwound{s};
+    Job job;
+    run_on_pool(job, [&](Job& j) {
+      while (!j.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // still at work after the stop
+      s->work_ended = true;
+    });
+    return nullptr;
+  }, &shared);
+  pthread_join(thread, nullptr);
+  std::exit(shared.ended_before_unwound ? 0 : 3);
+}
+
+}  // namespace
+
+TEST(RunOnPool, AThreadEndedInsideTheWatchLeavesOnlyOnceItsWorkHasEnded) {
+  // On the pool (a child that starts afresh), and in a forked child, whose
+  // work runs on a thread of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_a_thread_inside_the_watch(), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(end_a_thread_inside_the_watch(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FreeDiffusion, RecordingChangesNoDrawAndEndsAtTheFinalValue) {

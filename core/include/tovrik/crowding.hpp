@@ -29,9 +29,9 @@ struct CrowdedRun {
   std::size_t unstable;
 };
 
-// The requirement a crowded run states when its host budget refuses it: the
-// budget in force, and where it comes from.
-std::string host_budget_requirement(const MemoryBudget& budget);
+// The failure of a crowded run whose host budget refuses it: the requirement
+// such a run states, then the refusal's debug form.
+std::string host_budget_failure(const TovrikError& refusal);
 
 // Effective diffusion coefficient MSD / (6 t) among fixed WCA crowders.
 double crowded_diffusion_deff(double d0, double dt, std::size_t steps, std::size_t replicas,

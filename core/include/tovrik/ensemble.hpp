@@ -23,6 +23,14 @@
 
 namespace tovrik {
 
+// Replicas per piece when a replica of `steps` steps costs steps + 1 units
+// and a piece should hold about `work` units, kept within lo .. hi.  The
+// largest step count leaves no room for the + 1, so it is never formed there.
+inline std::uint64_t replicas_per_piece(std::uint64_t work, std::uint64_t steps, std::uint64_t lo,
+                                        std::uint64_t hi) {
+  return std::clamp<std::uint64_t>(steps < work ? work / (steps + 1) : 0, lo, hi);
+}
+
 // Runs piece(a, b, partial) for consecutive ranges a .. b-1 of at most `grain`
 // replicas covering begin .. end-1, on the pool, and appends each `partial`
 // (made by make(a)) to `into` in replica order.  Must run inside
@@ -59,7 +67,7 @@ void sum_pieces(Job& job, std::uint64_t begin, std::uint64_t end, std::uint64_t 
                                              Owned p(new Partial(make(r.a)));
                                              piece(r.a, r.b, *p);
                                              return p;
-                                           } catch (...) {
+                                           } TOVRIK_CATCH_ALL {
                                              job.fail_current();
                                              return nullptr;
                                            }

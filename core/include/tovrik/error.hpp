@@ -8,10 +8,26 @@
 
 #include <cstddef>
 #include <exception>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
+
+// A catch-all handler that lets the unwinding of an ending thread through.
+// A thread that ends inside the engine (pthread_exit: the interpreter ends so
+// a thread that takes its lock during finalisation) unwinds its stack with an
+// exception of its own, which must reach the start of the thread: a handler
+// that swallows it ends the process.  Every catch-all that does not rethrow
+// is written `try { ... } TOVRIK_CATCH_ALL { ... }`, never `catch (...)`.
+#if defined(__GLIBCXX__)
+#define TOVRIK_CATCH_ALL \
+  catch (const abi::__forced_unwind&) { throw; } catch (...)
+#else
+#define TOVRIK_CATCH_ALL catch (...)
+#endif
 
 namespace tovrik {
 
@@ -43,7 +59,8 @@ class InternalFailure : public std::exception {
 class Failure {
  public:
   Failure() = default;
-  // The exception being handled; call only inside a catch block.
+  // The exception being handled; call only inside a catch block.  The
+  // unwinding of an ending thread is not a failure: it goes on.
   static Failure current();
 
   bool empty() const { return kind_ == Kind::None; }

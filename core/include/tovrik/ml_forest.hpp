@@ -51,13 +51,14 @@ struct Forest {
 };
 
 // Fits `params.n_trees` trees, tree t from the stream of stream_seed(seed, t)
-// and its bootstrap sample.  Before any tree is grown the table is checked:
-// every row needs a target and at least as many features as the first row
-// (the failure names the first row that breaks either), and the forest must
-// fit in the memory available to the process.  When `importances` is given
-// it receives, per feature, the mean over the trees that split of each tree's
-// share of the decrease of squared error, normalised to sum 1 (all zeros when
-// no tree splits).
+// and its bootstrap sample.  The table is not checked as a whole: a row
+// without a target (y_len below the row count) fails the fit only when a
+// bootstrap sample draws it, and a row shorter than the first only when a
+// node that holds it examines a feature it lacks.  Before any tree is grown
+// the forest must fit in the memory available to the process.  When
+// `importances` is given it receives, per feature, the mean over the trees
+// that split of each tree's share of the decrease of squared error,
+// normalised to sum 1 (all zeros when no tree splits).
 Forest fit(TableView x, const double* y, std::size_t y_len, const FitParams& params,
            std::uint64_t seed, std::vector<double>* importances = nullptr);
 inline Forest fit(const Table& x, const std::vector<double>& y, const FitParams& params,
@@ -66,7 +67,7 @@ inline Forest fit(const Table& x, const std::vector<double>& y, const FitParams&
 }
 
 // Trees first .. first+count-1 of the forest that fit(x, y, y_len, params,
-// seed) grows (params.n_trees is not used), with the same checks: forests of
+// seed) grows (params.n_trees is not used), failing where it fails: forests of
 // consecutive ranges, their trees joined in order, are that forest.  When
 // `shares` is given it receives count rows of n_features values: each tree's
 // share per feature of its decrease of squared error (zeros for a feature it

@@ -42,7 +42,6 @@ class Job {
   // Throws Interrupted once the call is being stopped.
   void check() const {
     if (stopping()) [[unlikely]] throw Interrupted();
-    if (watched_inline_) [[unlikely]] poll_inline();
   }
   void stop() const { stop_.store(true, std::memory_order_relaxed); }
 
@@ -57,14 +56,7 @@ class Job {
   std::uint64_t total() const { return total_; }
 
  private:
-  friend void run_on_pool(Job&, const std::function<void(Job&)>&);
-  // Where no thread is free to watch (a call made from a pool thread, or in a
-  // child process forked from one that had started the pool), the work runs
-  // on the calling thread, which then asks the stop hook itself.
-  void poll_inline() const;
-
   mutable std::atomic<bool> stop_{false};
-  bool watched_inline_ = false;
   std::atomic<std::uint64_t> done_{0};
   std::uint64_t total_;
   mutable std::mutex mutex_;
@@ -93,8 +85,12 @@ class ThreadLimit {
 // Runs body(job) on the pool while the calling thread watches, and returns
 // when it has ended.  Throws the job's first failure; otherwise Interrupted
 // when the stop hook asked to stop; otherwise whatever body threw.  Called
-// from a pool thread, or in a process forked after the pool started (whose
-// workers did not survive the fork), it runs body on the calling thread.
+// from a pool thread it runs body on that thread, unwatched; in a process
+// forked after the pool started (whose workers did not survive the fork) it
+// runs body on a thread of its own, watched.  The calling thread never leaves
+// while body runs: should the thread be ended inside the stop hook or the
+// progress report (its unwinding passes through), the call is stopped and
+// its work waited for first.
 void run_on_pool(Job& job, const std::function<void(Job&)>& body);
 
 }  // namespace tovrik

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "ml/builder.hpp"
-#include "ml/failures.hpp"
 #include "ml/pieces.hpp"
 #include "ml/slots.hpp"
 #include "ml/storage.hpp"
@@ -42,19 +41,6 @@ constexpr size_t BY_TREE_BYTES = size_t{8} << 20;
 constexpr size_t TREE_FLOOR_BYTES = sizeof(Tree) + 32;
 
 size_t tree_bytes(const Tree& t) { return t.nodes.capacity() * sizeof(Node) + 16; }
-
-// Table checks made before any tree is grown: every row has a target and at
-// least the first row's number of features.
-void check_table(TableView x, size_t y_len, size_t n_features) {
-  const size_t n = x.rows();
-  for (size_t i = 0; i < n; ++i) {
-    if (i >= y_len) ml::fail_no_target(i, y_len);
-    const size_t len = x.row_len(i);
-    if (len < n_features)
-      throw InternalFailure("row " + std::to_string(i) + " has " + std::to_string(len) +
-                            " features, fewer than the " + std::to_string(n_features) + " of the first row");
-  }
-}
 
 // Adds to out[f] each feature's share of one tree's decrease of squared error,
 // at the feature's first split (a feature split on more than once adds its
@@ -93,7 +79,6 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
   const size_t n_features = n == 0 ? 0 : x.row_len(0);
   forest.n_features = n_features;
   const size_t k0 = params.mtry == 0 ? n_features : std::min(params.mtry, n_features);
-  check_table(x, y_len, n_features);
   if (n > ml::Builder::MAX_ROWS)
     throw InternalFailure("a descriptor table of " + std::to_string(n) + " rows is beyond the " +
                           std::to_string(ml::Builder::MAX_ROWS) + " rows a fit can index");

@@ -52,7 +52,7 @@ void for_each_piece(Job& job, std::size_t count, std::size_t grain, FirstFailure
                                   piece(i);
                                 } catch (const Interrupted&) {
                                   throw;
-                                } catch (...) {
+                                } TOVRIK_CATCH_ALL {
                                   failed.record(i, Failure::current());
                                 }
                               }
