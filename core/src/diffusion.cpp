@@ -19,21 +19,23 @@ double free_walk_msd(double d0, double dt, std::size_t steps, std::uint64_t seed
   const Gaussian g = gaussian(std::sqrt((d0 + d0) * dt));
   double x = 0.0, y = 0.0, z = 0.0;
   // Variates are drawn a block of steps at a time, in the order x, y, z of
-  // each step; sample() is standard_normal() * std_dev + mean.  A block ends
-  // early at a recorded time.
+  // each step; sample() is standard_normal() * std_dev + mean.  In a block
+  // with recorded times every step keeps its squared displacement, and those
+  // at the recorded times are copied out after it.
   constexpr std::size_t kBlock = 64;
-  double xi[3 * kBlock];
-  for (std::size_t done = 0; done < steps;) {
-    std::size_t n = std::min(kBlock, steps - done);
-    if (next < times.size() && times[next] < steps) n = std::min<std::size_t>(n, times[next] - done);
+  double xi[3 * kBlock], r2[kBlock];
+  for (std::size_t done = 0; done < steps; done += kBlock) {
+    const std::size_t n = std::min(kBlock, steps - done);
     stream.fill_standard_normal(xi, 3 * n);
+    const bool records = next < times.size() && times[next] - done <= n;
     for (std::size_t k = 0; k < n; ++k) {
       x = x + (xi[3 * k] * g.std_dev + g.mean);
       y = y + (xi[3 * k + 1] * g.std_dev + g.mean);
       z = z + (xi[3 * k + 2] * g.std_dev + g.mean);
+      if (records) r2[k] = (x * x + y * y) + z * z;
     }
-    done += n;
-    while (next < times.size() && times[next] == done) record[next++] = (x * x + y * y) + z * z;
+    for (; records && next < times.size() && times[next] - done <= n; ++next)
+      record[next] = r2[times[next] - done - 1];
     if (job != nullptr) job->check();
   }
   return (x * x + y * y) + z * z;

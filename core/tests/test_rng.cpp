@@ -169,15 +169,19 @@ TEST(ParallelSum, StopRequestSkipsTheRestAndThrows) {
 }
 
 TEST(FreeDiffusion, RecordingChangesNoDrawAndEndsAtTheFinalValue) {
-  const std::vector<std::uint64_t> times = {0, 1, 63, 64, 65, 200, 777};
-  std::vector<double> rec(times.size(), -1.0);
-  const double plain = free_walk_msd(1.3, 0.01, 777, 5, 3);
-  EXPECT_EQ(bits(free_walk_msd(1.3, 0.01, 777, 5, 3, nullptr, times, rec.data())), bits(plain));
-  EXPECT_EQ(rec[0], 0.0);
-  EXPECT_EQ(bits(rec.back()), bits(plain));
-  // Every recorded value is the final value of the same walk cut short.
-  for (std::size_t k = 1; k < times.size(); ++k)
-    EXPECT_EQ(bits(rec[k]), bits(free_walk_msd(1.3, 0.01, times[k], 5, 3))) << times[k];
+  // A few times (block ends among them), and every step.
+  std::vector<std::uint64_t> every(777);
+  for (std::size_t k = 0; k < every.size(); ++k) every[k] = k + 1;
+  for (const auto& times : {std::vector<std::uint64_t>{0, 1, 63, 64, 65, 200, 777}, every}) {
+    SCOPED_TRACE(times.size());
+    std::vector<double> rec(times.size(), -1.0);
+    const double plain = free_walk_msd(1.3, 0.01, 777, 5, 3);
+    EXPECT_EQ(bits(free_walk_msd(1.3, 0.01, 777, 5, 3, nullptr, times, rec.data())), bits(plain));
+    EXPECT_EQ(bits(rec.back()), bits(plain));
+    // Every recorded value is the final value of the same walk cut short.
+    for (std::size_t k = 0; k < times.size(); ++k)
+      EXPECT_EQ(bits(rec[k]), bits(free_walk_msd(1.3, 0.01, times[k], 5, 3))) << times[k];
+  }
 }
 
 TEST(FreeDiffusion, DegenerateInputs) {
