@@ -43,14 +43,14 @@ double free_walk_msd(double d0, double dt, std::size_t steps, std::uint64_t seed
 
 void free_ensemble(double d0, double dt, std::size_t steps, std::uint64_t seed,
                    std::uint64_t first, std::uint64_t count,
-                   std::span<const std::uint64_t> times, const ReplicaOutputs& out,
-                   EnsembleSums& sums) {
+                   std::span<const std::uint64_t> times, std::size_t budget_bytes,
+                   const ReplicaOutputs& out, EnsembleSums& sums) {
   Job job(count);
   // Pieces of about 2^18 variates: long enough to hide the scheduling, short
   // enough to balance two threads on small ensembles.
   const std::uint64_t grain = std::clamp<std::uint64_t>((std::uint64_t{1} << 16) / (steps + 1), 1, 4096);
   run_on_pool(job, [&](Job& j) {
-    run_replicas(j, first, count, grain, times.size(), out, sums,
+    run_replicas(j, first, count, grain, times.size(), budget_bytes, out, sums,
                  [&](std::uint64_t a, std::uint64_t b, double* values, std::uint8_t* flags,
                      double* series) {
                    for (std::uint64_t i = a; i < b; ++i) {
@@ -66,7 +66,7 @@ void free_ensemble(double d0, double dt, std::size_t steps, std::uint64_t seed,
 double free_diffusion_deff(double d0, double dt, std::size_t steps, std::size_t replicas,
                            std::uint64_t seed) {
   EnsembleSums sums(0, 0);
-  free_ensemble(d0, dt, steps, seed, 0, replicas, {}, {}, sums);
+  free_ensemble(d0, dt, steps, seed, 0, replicas, {}, 0, {}, sums);
   const double S = sums.values.total();
   const double R = static_cast<double>(replicas);
   const double T = static_cast<double>(steps);
