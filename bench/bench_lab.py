@@ -7,6 +7,8 @@ extend, in one interleaved run.
   Target: at most 5 % more time.
 * Time-resolved MSD: the same calls recording the ensemble MSD at 20
   log-spaced times against no recording.  Target: at most 10 % more.
+* Recording every step: a free and a crowded walk of 20 000 steps recording
+  the MSD after each of them against no recording.  Target: at most 1.3x.
 * Crowders from numpy: taking in a 1 000 000 x 3 float64 array (target: well
   under 50 ms) against the list of 3-tuples that tovrik converts.
 
@@ -67,6 +69,15 @@ def main():
          lambda: tl.crowded_diffusion(*crowded, lattice_np, 0.5, 1.0, 1),
          lambda: tl.crowded_diffusion(*crowded, lattice_np, 0.5, 1.0, 1, times=times_crowded),
          a.rounds, 1.10)
+    long_free, long_crowded = (1.0, 0.01, 20_000, 256), (1.0, 1e-4, 20_000, 256, 10.0)
+    every = np.arange(1, 20_001)
+    pair("free 256 x 20 000: MSD at every step vs none",
+         lambda: tl.free_diffusion(*long_free, 1),
+         lambda: tl.free_diffusion(*long_free, 1, times=every), a.rounds, 1.30)
+    pair("crowded 256 x 20 000: MSD at every step vs none",
+         lambda: tl.crowded_diffusion(*long_crowded, lattice_np, 0.5, 1.0, 1),
+         lambda: tl.crowded_diffusion(*long_crowded, lattice_np, 0.5, 1.0, 1, times=every),
+         a.rounds, 1.30)
 
     print()
     rng = np.random.default_rng(0)
