@@ -66,6 +66,20 @@ PartialSeries PartialSeries::from_blocks(std::size_t width, std::uint64_t begin,
   return p;
 }
 
+PartialSeries PartialSeries::of_range(std::size_t width, std::uint64_t begin, std::uint64_t end) {
+  PartialSeries p(width, begin);
+  unsigned blocks = 0;
+  for (std::uint64_t c = begin; c < end; c += std::uint64_t{1} << first_block_level(c, end)) ++blocks;
+  p.sums_.hold(blocks);
+  // Maximal blocks never merge: no row is read before it is written.
+  for (std::uint64_t c = begin; c < end;) {
+    const unsigned level = first_block_level(c, end);
+    p.stack_.push_top(p.sums_, level, c >> level);
+    c += std::uint64_t{1} << level;
+  }
+  return p;
+}
+
 void PartialSeries::append(const PartialSeries& right) {
   require(right.width_ == width_, "series of different widths do not merge");
   require(right.begin() == end(), "partial sums merge only when their ranges are adjacent");

@@ -150,7 +150,7 @@ TEST(TreeSum, AlignedBlocksSumAsTheirReplicasOneByOne) {
                         Range{96, 160}, Range{(std::uint64_t{1} << 40) - 3, 11}}) {
     SCOPED_TRACE(testing::Message() << r.begin << " + " << r.n);
     const std::vector<double> rows = awkward(r.n * m, static_cast<std::uint32_t>(r.n));
-    PartialSeries one_by_one(2 * m, r.begin), blocks(2 * m, r.begin);
+    PartialSeries one_by_one(2 * m, r.begin);
     for (std::uint64_t i = 0; i < r.n; ++i) {
       double row[2 * m];
       for (std::size_t k = 0; k < m; ++k) {
@@ -159,14 +159,14 @@ TEST(TreeSum, AlignedBlocksSumAsTheirReplicasOneByOne) {
       }
       one_by_one.push(row);
     }
-    for (std::uint64_t c = r.begin; c < r.begin + r.n;) {
-      const unsigned level = first_block_level(c, r.begin + r.n);
-      const double* at = rows.data() + (c - r.begin) * m;
-      blocks.push_aligned(level, [&](double* row) {
-        block_sums_with_squares(at, m, std::uint64_t{1} << level, m, row, row + m);
-      });
-      c += std::uint64_t{1} << level;
+    PartialSeries blocks = PartialSeries::of_range(2 * m, r.begin, r.begin + r.n);
+    for (unsigned b = 0; b < blocks.size(); ++b) {
+      const SumBlock& block = blocks.block(b);
+      const double* at = rows.data() + ((block.index << block.level) - r.begin) * m;
+      block_sums_with_squares(at, m, std::uint64_t{1} << block.level, m, blocks.block_row(b),
+                              blocks.block_row(b) + m);
     }
+    ASSERT_EQ(blocks.end(), one_by_one.end());
     ASSERT_EQ(blocks.size(), one_by_one.size());
     for (unsigned b = 0; b < blocks.size(); ++b) {
       EXPECT_EQ(blocks.block(b).level, one_by_one.block(b).level);
@@ -175,6 +175,4 @@ TEST(TreeSum, AlignedBlocksSumAsTheirReplicasOneByOne) {
         EXPECT_EQ(bits(blocks.block_sums(b)[k]), bits(one_by_one.block_sums(b)[k])) << b << ", " << k;
     }
   }
-  PartialSeries odd(2, 3);
-  EXPECT_THROW(odd.push_aligned(1, [](double*) {}), InternalFailure);
 }

@@ -16,8 +16,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "tovrik/pool.hpp"
@@ -106,9 +109,40 @@ struct EnsembleSums {
   std::uint64_t flagged = 0;
 };
 
+// Where the series that a piece of replicas records go, as its kernel
+// produces them: the caller's rows when it keeps them, and the sums of the
+// values and of their squares over each maximal aligned block of the piece
+// into `series` (made by PartialSeries::of_range for the piece).
+class PieceRecorder {
+ public:
+  PieceRecorder(PartialSeries& series, double* kept)
+      : series_(series), n_times_(series.width() / 2), kept_(kept) {}
+
+  // The values at the recorded times t .. t+m-1 of every replica of the
+  // piece, the i-th replica's at rows[i * stride + k].  Each time is
+  // recorded once, in stretches taken in any order.
+  void record(std::size_t t, std::size_t m, const double* rows, std::size_t stride) {
+    const std::uint64_t a = series_.begin();
+    if (kept_ != nullptr && rows != kept_ + t)
+      for (std::uint64_t i = 0; i < series_.end() - a; ++i)
+        std::memcpy(kept_ + i * n_times_ + t, rows + i * stride, m * sizeof(double));
+    for (unsigned b = 0; b < series_.size(); ++b) {
+      const SumBlock& block = series_.block(b);
+      double* row = series_.block_row(b);
+      block_sums_with_squares(rows + ((block.index << block.level) - a) * stride, stride,
+                              std::uint64_t{1} << block.level, m, row + t, row + n_times_ + t);
+    }
+  }
+
+ private:
+  PartialSeries& series_;
+  std::size_t n_times_;
+  double* kept_;
+};
+
 // The bytes a piece of n replicas holds while it records n_times values per
-// replica: the rows of its partial series and, unless the series go straight
-// to the caller's array, the series themselves.
+// replica: the sums of its blocks and, for a kernel that writes the whole
+// series of its replicas when they are not kept, the series themselves.
 inline std::size_t recording_bytes(std::uint64_t n, std::size_t n_times, bool own_series) {
   const std::size_t row = n_times * sizeof(double);
   return (2 * row) * PartialSeries::rows_for(n) + (own_series ? static_cast<std::size_t>(n) * row : 0);
@@ -118,16 +152,21 @@ inline std::size_t recording_bytes(std::uint64_t n, std::size_t n_times, bool ow
 // replicas and adds them into `sums` (which must end at `first`).  For a
 // piece a .. b-1, kernel(a, b, values, flags, series) fills values[0 .. b-a),
 // flags[0 .. b-a) (1 for a flagged replica) and, when series is not null,
-// the b-a rows of `n_times` recorded values.  Results go to `out` as well.
-// While recording, the pieces in flight hold at most `budget_bytes` of series
-// and sums (and one piece runs whatever the budget), besides `sums` itself
-// and `out`.  Must run inside run_on_pool's body.
+// the b-a rows of `n_times` recorded values; a kernel that takes a
+// PieceRecorder* instead of the series hands its recorder the values a
+// stretch of times at a time (the recorder is null when nothing is
+// recorded).  Results go to `out` as well.  While recording, the pieces in
+// flight hold at most `budget_bytes` of series and sums (and one piece runs
+// whatever the budget), besides `sums` itself and `out`.  Must run inside
+// run_on_pool's body.
 template <class Kernel>
 void run_replicas(Job& job, std::uint64_t first, std::uint64_t count, std::uint64_t grain,
                   std::size_t n_times, std::size_t budget_bytes, const ReplicaOutputs& out,
                   EnsembleSums& sums, Kernel&& kernel) {
+  constexpr bool records_itself = std::is_invocable_v<Kernel&, std::uint64_t, std::uint64_t, double*,
+                                                      std::uint8_t*, PieceRecorder*>;
   grain = std::max<std::uint64_t>(grain, 1);
-  const bool own_series = out.series == nullptr;
+  const bool own_series = !records_itself && out.series == nullptr;
   std::size_t in_flight = 0;
   if (n_times > 0) {
     // Pieces of a power of two replicas are aligned blocks of the tree, each
@@ -152,28 +191,27 @@ void run_replicas(Job& job, std::uint64_t first, std::uint64_t count, std::uint6
         const std::size_t at = static_cast<std::size_t>(a - out.origin);
         std::vector<double> own_values;
         std::vector<std::uint8_t> own_flags;
-        std::unique_ptr<double[]> own_rows;
         double* values = out.values != nullptr ? out.values + at : (own_values.resize(n), own_values.data());
         std::uint8_t* flags = out.flags != nullptr ? out.flags + at : (own_flags.resize(n), own_flags.data());
-        double* series = nullptr;
-        if (n_times > 0)
-          series = !own_series ? out.series + at * n_times
-                               : (own_rows = std::make_unique_for_overwrite<double[]>(n * n_times)).get();
-        kernel(a, b, values, flags, series);
+        double* kept = out.series != nullptr ? out.series + at * n_times : nullptr;
+        std::optional<PieceRecorder> recorder;
+        if (n_times > 0) {
+          piece.series = PartialSeries::of_range(2 * n_times, a, b);
+          recorder.emplace(piece.series, kept);
+        }
+        if constexpr (records_itself) {
+          kernel(a, b, values, flags, recorder ? &*recorder : nullptr);
+        } else {
+          std::unique_ptr<double[]> own_rows;
+          double* series = kept;
+          if (n_times > 0 && series == nullptr)
+            series = (own_rows = std::make_unique_for_overwrite<double[]>(n * n_times)).get();
+          kernel(a, b, values, flags, series);
+          if (recorder) recorder->record(0, n_times, series, n_times);
+        }
         for (std::size_t i = 0; i < n; ++i) {
           piece.values.push(values[i]);
           piece.flagged += flags[i] != 0;
-        }
-        if (n_times == 0) return;
-        // The series and their squares go in a block at a time: the maximal
-        // aligned blocks of a .. b-1, in order.
-        for (std::uint64_t c = a; c < b;) {
-          const unsigned level = first_block_level(c, b);
-          const double* rows = series + (c - a) * n_times;
-          piece.series.push_aligned(level, [&](double* row) {
-            block_sums_with_squares(rows, n_times, std::uint64_t{1} << level, n_times, row, row + n_times);
-          });
-          c += std::uint64_t{1} << level;
         }
       },
       in_flight);

@@ -143,17 +143,6 @@ class PartialSeries {
 
   // Appends the series of replica end(): `width` values.
   void push(const double* values);
-  // Appends the aligned block of the 2^level replicas from end() on (end()
-  // must be a multiple of 2^level), whose `width` sums along the fixed tree
-  // fill(row) writes into row (see block_sums_with_squares): the same sums
-  // as pushing its replicas one by one, without a row for each.
-  template <class Fill>
-  void push_aligned(unsigned level, Fill&& fill) {
-    require(level < 64 && (end() & ((std::uint64_t{1} << level) - 1)) == 0,
-            "an aligned block starts at a multiple of its length");
-    fill(sums_.room(stack_.size()));
-    stack_.push_top(sums_, level, end() >> level);
-  }
   void append(const PartialSeries& right);
   // The rows of sums a range of n replicas holds at most while values are
   // pushed or appended into it: two blocks per level, and the one arriving.
@@ -167,6 +156,12 @@ class PartialSeries {
   // range starting at `begin`.
   static PartialSeries from_blocks(std::size_t width, std::uint64_t begin,
                                    std::span<const SumBlock> blocks, const double* sums);
+  // The partial series of the range begin .. end-1 as its maximal aligned
+  // blocks, whose `width` sums along the fixed tree the caller writes into
+  // block_row(i) (see block_sums_with_squares) before it is used: the same
+  // sums as pushing the replicas one by one, without a row for each.
+  static PartialSeries of_range(std::size_t width, std::uint64_t begin, std::uint64_t end);
+  double* block_row(unsigned i) { return sums_.row(i); }
 
  private:
   // Rows of `width` sums, taken as the stack grows (a long series of few
