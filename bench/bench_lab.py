@@ -7,6 +7,8 @@ extend, in one interleaved run.
   Target: at most 5 % more time.
 * Time-resolved MSD: the same calls recording the ensemble MSD at 20
   log-spaced times against no recording.  Target: at most 10 % more.
+* Recording every step: a free and a crowded walk of 20 000 steps recording
+  the MSD after each of them against no recording.  Target: at most 1.3x.
 * Crowders from numpy: taking in a 1 000 000 x 3 float64 array (target: well
   under 50 ms) against the list of 3-tuples that tovrik converts.
 
@@ -59,14 +61,22 @@ def main():
     pair("crowded 2 000 x 2 000 (1 000 crowders): per-walker vs tovrik",
          lambda: tovrik.crowded_diffusion_deff(*crowded, lattice, 0.5, 1.0, 1),
          lambda: tl.crowded_diffusion(*crowded, lattice_np, 0.5, 1.0, 1), a.rounds, 1.05)
-    times_free, times_crowded = tl.log_times(1000, 20), tl.log_times(2000, 20)
-    pair("free 10 000 x 1 000: MSD at 20 times vs none",
-         lambda: tl.free_diffusion(*free, 1),
-         lambda: tl.free_diffusion(*free, 1, times=times_free), a.rounds, 1.10)
-    pair("crowded 2 000 x 2 000: MSD at 20 times vs none",
-         lambda: tl.crowded_diffusion(*crowded, lattice_np, 0.5, 1.0, 1),
-         lambda: tl.crowded_diffusion(*crowded, lattice_np, 0.5, 1.0, 1, times=times_crowded),
-         a.rounds, 1.10)
+    # The same call recording the MSD against none: (name, call, times, target).
+    long_free, long_crowded = (1.0, 0.01, 20_000, 256), (1.0, 1e-4, 20_000, 256, 10.0)
+    every = np.arange(1, 20_001)
+    recordings = [
+        ("free 10 000 x 1 000: MSD at 20 times vs none",
+         lambda **k: tl.free_diffusion(*free, 1, **k), tl.log_times(1000, 20), 1.10),
+        ("crowded 2 000 x 2 000: MSD at 20 times vs none",
+         lambda **k: tl.crowded_diffusion(*crowded, lattice_np, 0.5, 1.0, 1, **k),
+         tl.log_times(2000, 20), 1.10),
+        ("free 256 x 20 000: MSD at every step vs none",
+         lambda **k: tl.free_diffusion(*long_free, 1, **k), every, 1.30),
+        ("crowded 256 x 20 000: MSD at every step vs none",
+         lambda **k: tl.crowded_diffusion(*long_crowded, lattice_np, 0.5, 1.0, 1, **k), every, 1.30),
+    ]
+    for name, call, times, target in recordings:
+        pair(name, call, lambda call=call, times=times: call(times=times), a.rounds, target)
 
     print()
     rng = np.random.default_rng(0)

@@ -17,7 +17,8 @@ import pytest
 
 import tovrik
 import tovrik_lab as tl
-from conftest import bits, f64, interrupt_child
+from tovrik_lab._checks import address
+from conftest import SANITIZED, bits, f64, interrupt_child
 
 LATTICE = tovrik.cubic_lattice(10.0, 10)
 
@@ -241,6 +242,88 @@ def test_a_host_budget_below_one_walker_is_a_memory_error_with_the_refusal(monke
         "exceeds the 10-byte memory budget (raise TOVRIK_MAX_BYTES or reduce the workload)")
 
 
+def _recording(kind, **k):
+    """Walkers 5 .. 41 of a walk of 150 steps recorded at every step."""
+    every = np.arange(1, 151)
+    if kind == "free":
+        return tl.free_diffusion(1.0, 0.01, 150, 37, 4, first=5, times=every, **k)
+    return tl.crowded_diffusion(1.0, 1e-4, 150, 37, 10.0, LATTICE, 0.5, 1.0, 4, first=5,
+                                times=every, **k)
+
+
+@pytest.mark.parametrize("kind", ["free", "crowded"])
+def test_recorded_sums_are_the_tree_sums_of_the_kept_series(kind):
+    r = _recording(kind, keep_series=True)
+    totals = r._series_sums.totals()
+    for k in range(len(r.times)):
+        column = np.ascontiguousarray(r.series[:, k])
+        for total, values in [(totals[k], column), (totals[len(r.times) + k], column * column)]:
+            assert bits(total) == bits(tl._native.tree_sum(None, address(values), len(values), 5)), k
+
+
+@pytest.mark.parametrize("kind", ["free", "crowded"])
+def test_recorded_sums_do_not_depend_on_the_budget_or_the_threads(kind, monkeypatch):
+    # A budget of 64 bytes runs one piece at a time; kept series go straight
+    # to the result instead of a piece's own rows.
+    monkeypatch.delenv("TOVRIK_MAX_BYTES", raising=False)
+    whole = _recording(kind)
+    for n, budget, keep in [(1, 64, False), (2, 64, False), (2, 50_000, True), (2, None, False)]:
+        budget_kwargs = {}
+        if kind == "crowded":
+            budget_kwargs["max_bytes"] = budget
+        elif budget is not None:
+            monkeypatch.setenv("TOVRIK_MAX_BYTES", str(budget))
+        else:
+            monkeypatch.delenv("TOVRIK_MAX_BYTES", raising=False)
+        with tl.threads(n):
+            r = _recording(kind, keep_series=keep, **budget_kwargs)
+        case = (n, budget, keep)
+        assert np.array_equal(r.values.view(np.uint64), whole.values.view(np.uint64)), case
+        mine, theirs = r._series_sums, whole._series_sums
+        assert np.array_equal(mine.level, theirs.level) and np.array_equal(mine.index, theirs.index)
+        assert np.array_equal(mine.sums.view(np.uint64), theirs.sums.view(np.uint64)), case
+        assert np.array_equal(r.msd_stderr.view(np.uint64), whole.msd_stderr.view(np.uint64)), case
+
+
+RECORDING_PEAK = textwrap.dedent("""
+    import sys
+    import numpy as np, tovrik_lab as tl
+
+    def peak_kib():
+        with open("/proc/self/status") as fh:
+            return int(next(l for l in fh if l.startswith("VmHWM:")).split()[1])
+
+    lattice = tl.cubic_lattice(10.0, 4)
+    times = np.arange(1, 20001)
+    # The pool and everything a call needs once, before the peak is taken.
+    tl.free_diffusion(1.0, 0.01, 10, 64, 1, times=[1, 10])
+    tl.crowded_diffusion(1.0, 1e-4, 10, 64, 10.0, lattice, 0.5, 1.0, 1, times=[1, 10])
+    before = peak_kib()
+    if sys.argv[1] == "free":
+        tl.free_diffusion(1.0, 0.01, 20000, 256, 1, times=times)
+    else:
+        tl.crowded_diffusion(1.0, 1e-4, 20000, 256, 10.0, lattice, 0.5, 1.0, 1, times=times,
+                             max_bytes=int(sys.argv[2]))
+    print(peak_kib() - before)
+""")
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory and quarantine grow the "
+                                       "peak by themselves")
+@pytest.mark.parametrize("kind,budget", [("free", 16 << 20), ("crowded", 4096)])
+def test_a_recording_call_stays_within_its_budget_on_many_threads(kind, budget):
+    # 20 000 recorded times on 32 threads: the pieces in flight hold no more
+    # than the budget (TOVRIK_MAX_BYTES for the free walk, max_bytes for the
+    # crowded one), whatever the thread count.
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "TOVRIK_NUM_THREADS": "32",
+           "TOVRIK_MAX_BYTES": str(budget)}
+    out = subprocess.run([sys.executable, "-c", RECORDING_PEAK, kind, str(budget)], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    grown = int(out.stdout) * 1024
+    assert grown < budget + (16 << 20), f"peak memory grew by {grown >> 20} MiB"
+
+
 def test_kept_series_must_fit_the_budget():
     with pytest.raises(MemoryError, match="host budget"):
         tl.crowded_diffusion(1.0, 1e-4, 100, 1000, 10.0, LATTICE, 0.5, 1.0,
@@ -373,7 +456,7 @@ def _engine_failure():
     values = np.empty(n)
     flags = np.zeros(n, np.uint8)
     addr = lambda a: a.__array_interface__["data"][0]
-    tl._native.free_run(None, -1.0, 0.01, 10, 0, 0, n, None, 0, addr(values), addr(flags),
+    tl._native.free_run(None, -1.0, 0.01, 10, 0, 0, n, 0, None, 0, addr(values), addr(flags),
                         None, None, None, None)
 
 

@@ -12,8 +12,8 @@ _Address = Optional[int]
 class EngineError(Exception): ...
 
 def free_run(progress: _Progress, d0: float, dt: float, steps: int, seed: int, first: int,
-             count: int, times: _Address, n_times: int, values: _Address, flags: _Address,
-             series: _Address, block_level: _Address, block_index: _Address,
+             count: int, budget_bytes: int, times: _Address, n_times: int, values: _Address,
+             flags: _Address, series: _Address, block_level: _Address, block_index: _Address,
              block_sums: _Address, /) -> tuple[float, int, int]: ...
 def crowded_run(progress: _Progress, d0: float, dt: float, steps: int, box_l: float,
                 crowders: _Address, n_crowders: int, sigma: float, eps: float, seed: int,

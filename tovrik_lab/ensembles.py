@@ -218,7 +218,11 @@ def free_diffusion(d0: float, dt: float, steps: int, replicas: int, seed: int = 
     times : array_like of int, optional
         Step counts at which to record the ensemble mean-squared displacement:
         strictly increasing, each between 1 and ``steps`` (see :func:`log_times`).
-        Recording never changes a replica's draws or values.
+        Recording never changes a replica's draws or values.  The recorded
+        sums of the replicas being computed stay within the host memory budget
+        (``TOVRIK_MAX_BYTES``, or 256 MiB) whatever the number of threads:
+        with many times and a small budget fewer replicas run at once, down to
+        one small group.
     progress : bool or callable, optional
         True shows a progress bar (with tqdm installed); a callable receives
         ``(done, total)`` in replicas from time to time on the calling thread.
@@ -264,12 +268,12 @@ def free_diffusion(d0: float, dt: float, steps: int, replicas: int, seed: int = 
     c = check_free(d0, dt, steps, replicas, seed, first=first, times=times,
                    keep_series=keep_series)
     k = c.kwargs
-    budget = _host_budget(c.func, None) if k["keep_series"] else 0
+    budget = _host_budget(c.func, None) if k["times"] is not None else 0
     params = {"d0": k["d0"], "dt": k["dt"], "steps": k["steps"], "seed": k["seed"]}
 
     def run(report: Any, *out: Any) -> Any:
         return _native.free_run(report, k["d0"], k["dt"], k["steps"], k["seed"], c.first,
-                                c.replicas, *out)
+                                c.replicas, budget, *out)
 
     return _diffusion(c.func, "free", params, c.first, c.replicas, k["times"], k["keep_series"],
                       budget, progress, run)
@@ -319,6 +323,8 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
         ``first .. first + replicas - 1`` of the ensemble.
     times : array_like of int, optional
         Step counts at which to record the ensemble MSD (see :func:`log_times`).
+        The recorded sums of the walkers being computed stay within
+        ``max_bytes`` whatever the number of threads.
     progress : bool or callable, optional
         True shows a progress bar (with tqdm installed); a callable receives
         ``(done, total)`` in walkers.
@@ -327,8 +333,10 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
         they must fit the host budget.
     max_bytes : int, optional
         Host memory budget in bytes, at least 64: the walkers run in batches of
-        ``max_bytes / 64``.  Default: ``TOVRIK_MAX_BYTES``, or 256 MiB.  The
-        budget never changes a result.
+        ``max_bytes / 64``, and the recorded sums of the walkers being
+        computed stay within it too (with many times and a small budget fewer
+        walkers run at once, down to one small group).  Default:
+        ``TOVRIK_MAX_BYTES``, or 256 MiB.  The budget never changes a result.
 
     Returns
     -------

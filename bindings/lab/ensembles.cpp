@@ -56,22 +56,22 @@ RunResult finish(const EnsembleSums& sums, const SeriesOut& s) {
 
 std::span<const std::uint64_t> times_of(const SeriesOut& s) { return {s.times, s.n_times}; }
 
-const Signature<Real, Real, Index, Index, Index, Index, Address<const std::uint64_t>, Index,
-                Address<double>, Address<std::uint8_t>, Address<double>, Address<std::uint8_t>,
-                Address<std::uint64_t>, Address<double>>
+const Signature<Real, Real, Index, Index, Index, Index, Index, Address<const std::uint64_t>,
+                Index, Address<double>, Address<std::uint8_t>, Address<double>,
+                Address<std::uint8_t>, Address<std::uint64_t>, Address<double>>
     FREE_RUN{"free_run",
-             {"d0", "dt", "steps", "seed", "first", "count", "times", "n_times", "values", "flags",
-              "series", "block_level", "block_index", "block_sums"}};
+             {"d0", "dt", "steps", "seed", "first", "count", "budget_bytes", "times", "n_times",
+              "values", "flags", "series", "block_level", "block_index", "block_sums"}};
 
 PyObject* free_run_fn(PyObject*, PyObject* args) {
   return call(FREE_RUN, args,
               [](double d0, double dt, std::uint64_t steps, std::uint64_t seed, std::uint64_t first,
-                 std::uint64_t count, const std::uint64_t* times, std::uint64_t n_times,
-                 double* values, std::uint8_t* flags, double* series, std::uint8_t* level,
-                 std::uint64_t* index, double* block_sums) {
+                 std::uint64_t count, std::uint64_t budget_bytes, const std::uint64_t* times,
+                 std::uint64_t n_times, double* values, std::uint8_t* flags, double* series,
+                 std::uint8_t* level, std::uint64_t* index, double* block_sums) {
                 const SeriesOut s{times, n_times, series, level, index, block_sums};
                 EnsembleSums sums(n_times, first);
-                free_ensemble(d0, dt, steps, seed, first, count, times_of(s),
+                free_ensemble(d0, dt, steps, seed, first, count, times_of(s), budget_bytes,
                               ReplicaOutputs{first, values, flags, series}, sums);
                 return finish(sums, s);
               });
@@ -206,9 +206,9 @@ PyObject* default_budget_fn(PyObject*, PyObject* args) {
 
 PyMethodDef ENSEMBLE_FUNCTIONS[] = {
     {"free_run", free_run_fn, METH_VARARGS,
-     "free_run(progress, d0, dt, steps, seed, first, count, times, n_times, values, flags, series, "
-     "block_level, block_index, block_sums): replicas first .. first+count-1 of a free ensemble "
-     "into the arrays at the given addresses; returns (total, flagged, blocks)."},
+     "free_run(progress, d0, dt, steps, seed, first, count, budget_bytes, times, n_times, values, "
+     "flags, series, block_level, block_index, block_sums): replicas first .. first+count-1 of a "
+     "free ensemble into the arrays at the given addresses; returns (total, flagged, blocks)."},
     {"crowded_run", crowded_run_fn, METH_VARARGS,
      "crowded_run(progress, d0, dt, steps, box_l, crowders, n_crowders, sigma, eps, seed, first, "
      "count, budget_bytes, times, n_times, values, flags, series, block_level, block_index, "

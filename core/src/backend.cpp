@@ -25,7 +25,7 @@ Result<bool> CpuBackend::run(const Scenario& scenario, std::uint64_t seed, std::
   run_on_pool(job, [&](Job& j) {
     for (BatchCursor c(count, per_batch); !c.done() && !j.stopping(); c.next()) {
       const BatchSpan span = c.span();
-      run_replicas(j, first + span.start, span.len, grain, times.size(), out, sums,
+      run_replicas(j, first + span.start, span.len, grain, times.size(), budget.cap_bytes, out, sums,
                    [&](std::uint64_t a, std::uint64_t b, double* values, std::uint8_t* flags,
                        double* series) {
                      for (std::uint64_t i = a; i < b; i += lanes) {

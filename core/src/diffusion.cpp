@@ -2,60 +2,131 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 #include "tovrik/rng.hpp"
 
 namespace tovrik {
 
-double free_walk_msd(double d0, double dt, std::size_t steps, std::uint64_t seed,
-                     std::size_t index, const Job* job, std::span<const std::uint64_t> times,
-                     double* record) {
-  RandomStream stream = RandomStream::from_seed(stream_seed(seed, index));
-  std::size_t next = 0;  // the next recorded time
-  while (next < times.size() && times[next] == 0) record[next++] = 0.0;
-  if (steps == 0) return 0.0;
-  // sigma is the same every step; building it once keeps the check in the
-  // first step and changes no value.
-  const Gaussian g = gaussian(std::sqrt((d0 + d0) * dt));
-  double x = 0.0, y = 0.0, z = 0.0;
+namespace {
+
+// A free walk stepped on a stretch at a time: the same draws and values as
+// stepping it at once.
+class FreeWalk {
+ public:
+  FreeWalk(double d0, double dt, std::uint64_t seed, std::size_t index)
+      : stream_(RandomStream::from_seed(stream_seed(seed, index))),
+        sigma_(std::sqrt((d0 + d0) * dt)) {}
+
+  double msd() const { return (x_ * x_ + y_ * y_) + z_ * z_; }
+
+  // Steps on to step `to`.  The squared displacement after step times[k],
+  // for each k from `next` on with times[k] <= to, goes to record[k - next];
+  // returns the first k left.  `every_step` promises that these times are
+  // the steps that follow, each one.
+  std::size_t walk_to(std::size_t to, std::span<const std::uint64_t> times, std::size_t next,
+                      double* record, const Job* job, bool every_step = false);
+
+ private:
+  RandomStream stream_;
+  double sigma_;
+  Gaussian g_{};
+  std::size_t done_ = 0;  // steps taken
+  double x_ = 0.0, y_ = 0.0, z_ = 0.0;
+};
+
+std::size_t FreeWalk::walk_to(std::size_t to, std::span<const std::uint64_t> times,
+                              std::size_t next, double* record, const Job* job, bool every_step) {
+  const std::size_t first = next;
+  for (; next < times.size() && times[next] <= done_; ++next) record[next - first] = msd();
+  if (done_ >= to) return next;
+  // sigma is the same every step; building the Gaussian once keeps the check
+  // in the first step and changes no value.
+  if (done_ == 0) g_ = gaussian(sigma_);
+  const Gaussian g = g_;
+  double x = x_, y = y_, z = z_;
   // Variates are drawn a block of steps at a time, in the order x, y, z of
-  // each step; sample() is standard_normal() * std_dev + mean.  A block ends
-  // early at a recorded time.
+  // each step; sample() is standard_normal() * std_dev + mean.  In a block
+  // with recorded times every step keeps its squared displacement, and those
+  // at the recorded times are copied out after it (or, when every step is
+  // recorded, kept where they belong).
   constexpr std::size_t kBlock = 64;
-  double xi[3 * kBlock];
-  for (std::size_t done = 0; done < steps;) {
-    std::size_t n = std::min(kBlock, steps - done);
-    if (next < times.size() && times[next] < steps) n = std::min<std::size_t>(n, times[next] - done);
-    stream.fill_standard_normal(xi, 3 * n);
+  double xi[3 * kBlock], r2[kBlock];
+  while (done_ < to) {
+    const std::size_t n = std::min(kBlock, to - done_);
+    stream_.fill_standard_normal(xi, 3 * n);
+    const bool records = every_step || (next < times.size() && times[next] - done_ <= n);
+    double* keep = every_step ? record + (next - first) : r2;
     for (std::size_t k = 0; k < n; ++k) {
       x = x + (xi[3 * k] * g.std_dev + g.mean);
       y = y + (xi[3 * k + 1] * g.std_dev + g.mean);
       z = z + (xi[3 * k + 2] * g.std_dev + g.mean);
+      if (records) keep[k] = (x * x + y * y) + z * z;
     }
-    done += n;
-    while (next < times.size() && times[next] == done) record[next++] = (x * x + y * y) + z * z;
+    if (every_step) next += n;
+    for (; !every_step && records && next < times.size() && times[next] - done_ <= n; ++next)
+      record[next - first] = r2[times[next] - done_ - 1];
+    done_ += n;
+    x_ = x, y_ = y, z_ = z;
     if (job != nullptr) job->check();
   }
-  return (x * x + y * y) + z * z;
+  return next;
+}
+
+}  // namespace
+
+double free_walk_msd(double d0, double dt, std::size_t steps, std::uint64_t seed,
+                     std::size_t index, const Job* job, std::span<const std::uint64_t> times,
+                     double* record) {
+  FreeWalk walk(d0, dt, seed, index);
+  walk.walk_to(steps, times, 0, record, job);
+  return walk.msd();
 }
 
 void free_ensemble(double d0, double dt, std::size_t steps, std::uint64_t seed,
                    std::uint64_t first, std::uint64_t count,
-                   std::span<const std::uint64_t> times, const ReplicaOutputs& out,
-                   EnsembleSums& sums) {
+                   std::span<const std::uint64_t> times, std::size_t budget_bytes,
+                   const ReplicaOutputs& out, EnsembleSums& sums) {
   Job job(count);
   // Pieces of about 2^18 variates: long enough to hide the scheduling, short
   // enough to balance two threads on small ensembles.
   const std::uint64_t grain = replicas_per_piece(std::uint64_t{1} << 16, steps, 1, 4096);
   run_on_pool(job, [&](Job& j) {
-    run_replicas(j, first, count, grain, times.size(), out, sums,
+    run_replicas(j, first, count, grain, times.size(), budget_bytes, out, sums,
                  [&](std::uint64_t a, std::uint64_t b, double* values, std::uint8_t* flags,
-                     double* series) {
-                   for (std::uint64_t i = a; i < b; ++i) {
-                     const std::size_t k = static_cast<std::size_t>(i - a);
-                     values[k] = free_walk_msd(d0, dt, steps, seed, static_cast<std::size_t>(i), &j,
-                                               times, series != nullptr ? series + k * times.size() : nullptr);
-                     flags[k] = 0;
+                     PieceRecorder* recorder) {
+                   const std::size_t n = static_cast<std::size_t>(b - a);
+                   std::fill(flags, flags + n, std::uint8_t{0});
+                   if (recorder == nullptr) {
+                     for (std::size_t k = 0; k < n; ++k)
+                       values[k] = free_walk_msd(d0, dt, steps, seed, static_cast<std::size_t>(a + k), &j);
+                     return;
+                   }
+                   // The piece's walks go side by side, a stretch of recorded
+                   // times at a time, and what they record is summed while it
+                   // is in cache.
+                   std::vector<FreeWalk> walks;
+                   walks.reserve(n);
+                   for (std::size_t k = 0; k < n; ++k)
+                     walks.emplace_back(d0, dt, seed, static_cast<std::size_t>(a + k));
+                   const std::size_t stretch = std::min<std::size_t>(256, times.size());
+                   const std::unique_ptr<double[]> rows = std::make_unique_for_overwrite<double[]>(n * stretch);
+                   for (std::size_t t = 0; t < times.size(); t += stretch) {
+                     const std::size_t m = std::min(stretch, times.size() - t);
+                     const std::size_t to = std::min<std::uint64_t>(times[t + m - 1], steps);
+                     // Every step of the stretch recorded, from the one after
+                     // the last stretch's end on?
+                     bool every = times[t] == (t > 0 ? times[t - 1] : 0) + 1;
+                     for (std::size_t i = 1; every && i < m; ++i) every = times[t + i] == times[t + i - 1] + 1;
+                     for (std::size_t k = 0; k < n; ++k)
+                       walks[k].walk_to(to, times.first(t + m), t, rows.get() + k * stretch, &j,
+                                        every && to == times[t + m - 1]);
+                     recorder->record(t, m, rows.get(), stretch);
+                   }
+                   for (std::size_t k = 0; k < n; ++k) {
+                     walks[k].walk_to(steps, {}, 0, nullptr, &j);
+                     values[k] = walks[k].msd();
                    }
                  });
   });
@@ -64,7 +135,7 @@ void free_ensemble(double d0, double dt, std::size_t steps, std::uint64_t seed,
 double free_diffusion_deff(double d0, double dt, std::size_t steps, std::size_t replicas,
                            std::uint64_t seed) {
   EnsembleSums sums(0, 0);
-  free_ensemble(d0, dt, steps, seed, 0, replicas, {}, {}, sums);
+  free_ensemble(d0, dt, steps, seed, 0, replicas, {}, 0, {}, sums);
   const double S = sums.values.total();
   const double R = static_cast<double>(replicas);
   const double T = static_cast<double>(steps);

@@ -199,7 +199,7 @@ void escape_ensemble(const WalkParams& walk, std::uint64_t seed, std::uint64_t f
   const std::uint64_t per_thread = count / (8 * pool_threads());
   const std::uint64_t grain = std::clamp<std::uint64_t>(per_thread, 8, 64);
   run_on_pool(job, [&](Job& j) {
-    run_replicas(j, first, count, grain, 0, out, sums,
+    run_replicas(j, first, count, grain, 0, 0, out, sums,
                  [&](std::uint64_t a, std::uint64_t b, double* values, std::uint8_t* flags, double*) {
                    escape_walks(walk, seed, a, b - a, values, flags, &j);
                  });

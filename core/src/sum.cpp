@@ -1,5 +1,7 @@
 #include "tovrik/sum.hpp"
 
+#include <bit>
+
 namespace tovrik {
 
 namespace {
@@ -30,18 +32,25 @@ PartialSum PartialSum::from_blocks(std::uint64_t begin, std::span<const SumBlock
 }
 
 PartialSeries::PartialSeries(std::size_t width, std::uint64_t begin)
-    : width_(width), stack_(begin), sums_{width, {}} {
-  sums_.data.assign((BlockStack<Sums>::CAPACITY + 1) * width, 0.0);
+    : width_(width), stack_(begin), sums_{width, nullptr} {}
+
+void PartialSeries::Sums::hold(unsigned n) {
+  n = std::min(n, BlockStack<Sums>::CAPACITY + 1);
+  if (n <= rows || width == 0) return;
+  std::unique_ptr<double[]> more = std::make_unique_for_overwrite<double[]>(n * width);
+  if (rows > 0) std::memcpy(more.get(), data.get(), rows * width * sizeof(double));
+  data = std::move(more);
+  rows = n;
 }
 
 void PartialSeries::push(const double* values) {
-  std::memcpy(sums_.row(stack_.size()), values, width_ * sizeof(double));
+  std::memcpy(sums_.room(stack_.size()), values, width_ * sizeof(double));
   stack_.push_top(sums_, 0, stack_.end());
 }
 
 bool PartialSeries::push_block(const SumBlock& b, const double* row) {
   const unsigned before = stack_.size();
-  std::memcpy(sums_.row(before), row, width_ * sizeof(double));
+  std::memcpy(sums_.room(before), row, width_ * sizeof(double));
   stack_.push_top(sums_, b.level, b.index);
   return stack_.size() == before + 1;
 }
@@ -57,11 +66,25 @@ PartialSeries PartialSeries::from_blocks(std::size_t width, std::uint64_t begin,
   return p;
 }
 
+PartialSeries PartialSeries::of_range(std::size_t width, std::uint64_t begin, std::uint64_t end) {
+  PartialSeries p(width, begin);
+  unsigned blocks = 0;
+  for (std::uint64_t c = begin; c < end; c += std::uint64_t{1} << first_block_level(c, end)) ++blocks;
+  p.sums_.hold(blocks);
+  // Maximal blocks never merge: no row is read before it is written.
+  for (std::uint64_t c = begin; c < end;) {
+    const unsigned level = first_block_level(c, end);
+    p.stack_.push_top(p.sums_, level, c >> level);
+    c += std::uint64_t{1} << level;
+  }
+  return p;
+}
+
 void PartialSeries::append(const PartialSeries& right) {
   require(right.width_ == width_, "series of different widths do not merge");
   require(right.begin() == end(), "partial sums merge only when their ranges are adjacent");
   for (unsigned i = 0; i < right.size(); ++i) {
-    std::memcpy(sums_.row(stack_.size()), right.sums_.row(i), width_ * sizeof(double));
+    std::memcpy(sums_.room(stack_.size()), right.sums_.row(i), width_ * sizeof(double));
     stack_.push_top(sums_, right.block(i).level, right.block(i).index);
   }
   stack_.set_end(right.end());
@@ -78,6 +101,54 @@ void PartialSeries::totals(double* out) const {
     for (unsigned i = top - 1; i-- > 0;) s = sums_.row(i)[k] + s;
     out[k] = s;
   }
+}
+
+namespace {
+
+// block_sums_with_squares at the positions k .. k+W-1, W the width of V: a
+// double, or a vector of doubles summed element by element.
+template <class V>
+void block_sums_at(const double* rows, std::size_t stride, std::uint64_t n, std::size_t k,
+                   double* sums, double* squares) {
+  auto load = [&](std::uint64_t i) {
+    V v;
+    std::memcpy(&v, rows + i * stride + k, sizeof v);
+    return v;
+  };
+  auto store = [](double* to, const V& v) { std::memcpy(to, &v, sizeof v); };
+  if (n == 1) {
+    const V v = load(0);
+    store(sums + k, v);
+    store(squares + k, v * v);
+    return;
+  }
+  // Level j holds the sum of the last left block of 2^j replicas still
+  // waiting for its right sibling; replicas come in pairs.
+  V s[64], q[64];
+  for (std::uint64_t i = 0; i < n; i += 2) {
+    const V a = load(i), b = load(i + 1);
+    V x = a + b, y = a * a + b * b;
+    unsigned j = 1;
+    for (; (i >> j) & 1; ++j) {
+      x = s[j] + x;
+      y = q[j] + y;
+    }
+    s[j] = x;
+    q[j] = y;
+  }
+  const unsigned top = static_cast<unsigned>(std::bit_width(n)) - 1;
+  store(sums + k, s[top]);
+  store(squares + k, q[top]);
+}
+
+}  // namespace
+
+void block_sums_with_squares(const double* rows, std::size_t stride, std::uint64_t n,
+                             std::size_t m, double* sums, double* squares) {
+  typedef double Pair __attribute__((vector_size(16)));
+  std::size_t k = 0;
+  for (; k + 2 <= m; k += 2) block_sums_at<Pair>(rows, stride, n, k, sums, squares);
+  if (k < m) block_sums_at<double>(rows, stride, n, k, sums, squares);
 }
 
 double tree_sum(const double* values, std::size_t n, std::uint64_t first) {

@@ -513,9 +513,18 @@ TEST(CrowdedLanes, EdgeScenariosMatchThePlainLoop) {
 }
 
 TEST(CrowdedLanes, RecordSeriesAsThePlainWalkDoes) {
-  const Scenario s{cubic_lattice(5.0, 4), 1.0, 1e-3, 150, 5.0, 0.6, 1.0};
-  const std::vector<std::uint64_t> times = {0, 1, 10, 10, 64, 65, 128, 150};
-  expect_lanes_match_plain(s, 11, 5, 9, times);
+  // Through the cells and the plain loop (a box of 0 has no cells): a few
+  // times, repeated ones and block ends among them, and every step.
+  std::vector<std::uint64_t> every(150);
+  for (std::size_t k = 0; k < every.size(); ++k) every[k] = k + 1;
+  const std::vector<std::vector<std::uint64_t>> timings = {{0, 1, 10, 10, 64, 65, 128, 150}, every};
+  for (const double box : {5.0, 0.0}) {
+    const Scenario s{cubic_lattice(5.0, 4), 1.0, 1e-3, 150, box, 0.6, 1.0};
+    for (const auto& times : timings) {
+      SCOPED_TRACE(testing::Message() << "box " << box << ", " << times.size() << " times");
+      expect_lanes_match_plain(s, 11, 5, 9, times);
+    }
+  }
   const Scenario none{cubic_lattice(5.0, 4), 1.0, 1e-3, 0, 5.0, 0.6, 1.0};
   const std::vector<std::uint64_t> start = {0, 0};
   expect_lanes_match_plain(none, 11, 5, 3, start);

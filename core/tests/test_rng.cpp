@@ -216,15 +216,70 @@ TEST(RunOnPool, AThreadEndedInsideTheWatchLeavesOnlyOnceItsWorkHasEnded) {
 }
 
 TEST(FreeDiffusion, RecordingChangesNoDrawAndEndsAtTheFinalValue) {
-  const std::vector<std::uint64_t> times = {0, 1, 63, 64, 65, 200, 777};
-  std::vector<double> rec(times.size(), -1.0);
-  const double plain = free_walk_msd(1.3, 0.01, 777, 5, 3);
-  EXPECT_EQ(bits(free_walk_msd(1.3, 0.01, 777, 5, 3, nullptr, times, rec.data())), bits(plain));
-  EXPECT_EQ(rec[0], 0.0);
-  EXPECT_EQ(bits(rec.back()), bits(plain));
-  // Every recorded value is the final value of the same walk cut short.
-  for (std::size_t k = 1; k < times.size(); ++k)
-    EXPECT_EQ(bits(rec[k]), bits(free_walk_msd(1.3, 0.01, times[k], 5, 3))) << times[k];
+  // A few times (block ends among them), and every step.
+  std::vector<std::uint64_t> every(777);
+  for (std::size_t k = 0; k < every.size(); ++k) every[k] = k + 1;
+  for (const auto& times : {std::vector<std::uint64_t>{0, 1, 63, 64, 65, 200, 777}, every}) {
+    SCOPED_TRACE(times.size());
+    std::vector<double> rec(times.size(), -1.0);
+    const double plain = free_walk_msd(1.3, 0.01, 777, 5, 3);
+    EXPECT_EQ(bits(free_walk_msd(1.3, 0.01, 777, 5, 3, nullptr, times, rec.data())), bits(plain));
+    EXPECT_EQ(bits(rec.back()), bits(plain));
+    // Every recorded value is the final value of the same walk cut short.
+    for (std::size_t k = 0; k < times.size(); ++k)
+      EXPECT_EQ(bits(rec[k]), bits(free_walk_msd(1.3, 0.01, times[k], 5, 3))) << times[k];
+  }
+}
+
+TEST(FreeDiffusion, AnEnsembleRecordsEachWalkAndTheTreeSumsOfItsSeries) {
+  // Replicas 3 .. 23 recorded at every step (stretches of steps walked side
+  // by side), at a few times with 0 and a repeat among them, and densely
+  // then sparsely; kept or not, with a budget of one piece at a time or of
+  // many.
+  const std::size_t steps = 700, first = 3, count = 21;
+  std::vector<std::uint64_t> every(steps), dense_then_sparse;
+  for (std::size_t k = 0; k < steps; ++k) every[k] = k + 1;
+  for (std::uint64_t t = 1; t <= 300; ++t) dense_then_sparse.push_back(t);
+  for (std::uint64_t t : {500, 501, 502, 700}) dense_then_sparse.push_back(t);
+  const std::vector<std::vector<std::uint64_t>> timings = {
+      every, {0, 1, 2, 2, 64, 65, 300, 700}, dense_then_sparse};
+  for (const auto& times : timings) {
+    const std::size_t T = times.size();
+    // Each replica alone, and the sums of its series pushed one by one.
+    std::vector<double> rows(count * T);
+    PartialSeries one_by_one(2 * T, first);
+    for (std::size_t i = 0; i < count; ++i) {
+      free_walk_msd(1.3, 0.01, steps, 5, first + i, nullptr, times, rows.data() + i * T);
+      std::vector<double> row(2 * T);
+      for (std::size_t k = 0; k < T; ++k) {
+        row[k] = rows[i * T + k];
+        row[T + k] = rows[i * T + k] * rows[i * T + k];
+      }
+      one_by_one.push(row.data());
+    }
+    for (const std::size_t budget : {std::size_t{64}, std::size_t{1} << 28})
+      for (const bool keep : {true, false}) {
+        SCOPED_TRACE(testing::Message() << T << " times, budget " << budget << ", kept " << keep);
+        std::vector<double> values(count), series(count * T, -1.0);
+        std::vector<std::uint8_t> flags(count, 7);
+        EnsembleSums sums(T, first);
+        free_ensemble(1.3, 0.01, steps, 5, first, count, times, budget,
+                      ReplicaOutputs{first, values.data(), flags.data(), keep ? series.data() : nullptr},
+                      sums);
+        for (std::size_t i = 0; i < count; ++i) {
+          EXPECT_EQ(bits(values[i]), bits(free_walk_msd(1.3, 0.01, steps, 5, first + i))) << i;
+          EXPECT_EQ(flags[i], 0);
+        }
+        if (keep) {
+          for (std::size_t k = 0; k < series.size(); ++k) ASSERT_EQ(bits(series[k]), bits(rows[k])) << k;
+        }
+        ASSERT_EQ(sums.series.end(), one_by_one.end());
+        ASSERT_EQ(sums.series.size(), one_by_one.size());
+        for (unsigned b = 0; b < one_by_one.size(); ++b)
+          for (std::size_t k = 0; k < 2 * T; ++k)
+            ASSERT_EQ(bits(sums.series.block_sums(b)[k]), bits(one_by_one.block_sums(b)[k])) << b << ", " << k;
+      }
+  }
 }
 
 TEST(FreeDiffusion, DegenerateInputs) {

@@ -137,3 +137,42 @@ TEST(TreeSum, SeriesSumEachPositionAlongTheTree) {
   none.totals(out);
   EXPECT_EQ(bits(out[0]), bits(-0.0));
 }
+
+TEST(TreeSum, AlignedBlocksSumAsTheirReplicasOneByOne) {
+  // Ranges cut into their maximal aligned blocks, each summed at once with
+  // its squares, against the replicas pushed one by one; an odd width checks
+  // the positions summed two at a time and the one left over.
+  struct Range {
+    std::uint64_t begin, n;
+  };
+  const std::size_t m = 7;
+  for (const Range r : {Range{0, 1}, Range{0, 2}, Range{0, 64}, Range{3, 1}, Range{5, 37},
+                        Range{96, 160}, Range{(std::uint64_t{1} << 40) - 3, 11}}) {
+    SCOPED_TRACE(testing::Message() << r.begin << " + " << r.n);
+    const std::vector<double> rows = awkward(r.n * m, static_cast<std::uint32_t>(r.n));
+    PartialSeries one_by_one(2 * m, r.begin);
+    for (std::uint64_t i = 0; i < r.n; ++i) {
+      double row[2 * m];
+      for (std::size_t k = 0; k < m; ++k) {
+        row[k] = rows[i * m + k];
+        row[m + k] = rows[i * m + k] * rows[i * m + k];
+      }
+      one_by_one.push(row);
+    }
+    PartialSeries blocks = PartialSeries::of_range(2 * m, r.begin, r.begin + r.n);
+    for (unsigned b = 0; b < blocks.size(); ++b) {
+      const SumBlock& block = blocks.block(b);
+      const double* at = rows.data() + ((block.index << block.level) - r.begin) * m;
+      block_sums_with_squares(at, m, std::uint64_t{1} << block.level, m, blocks.block_row(b),
+                              blocks.block_row(b) + m);
+    }
+    ASSERT_EQ(blocks.end(), one_by_one.end());
+    ASSERT_EQ(blocks.size(), one_by_one.size());
+    for (unsigned b = 0; b < blocks.size(); ++b) {
+      EXPECT_EQ(blocks.block(b).level, one_by_one.block(b).level);
+      EXPECT_EQ(blocks.block(b).index, one_by_one.block(b).index);
+      for (std::size_t k = 0; k < 2 * m; ++k)
+        EXPECT_EQ(bits(blocks.block_sums(b)[k]), bits(one_by_one.block_sums(b)[k])) << b << ", " << k;
+    }
+  }
+}

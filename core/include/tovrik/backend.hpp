@@ -35,7 +35,8 @@ struct EnsembleTally {
 
 // The CPU backend streams the walkers in batches of at most cap / 64, one
 // batch after another (produced one at a time), each batch's walkers on the
-// pool.  The batches decide only which walkers are in flight together: every
+// pool; while recording, the sums of the walkers in flight fit the cap too
+// (run_replicas).  The batches decide only which walkers are in flight together: every
 // sum is formed along the fixed tree of the whole ensemble (sum.hpp), so the
 // result is the same bit for bit for every budget and thread count.
 class CpuBackend final : public EnsembleBackend {

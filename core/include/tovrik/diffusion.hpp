@@ -21,12 +21,13 @@ double free_walk_msd(double d0, double dt, std::size_t steps, std::uint64_t seed
                      std::span<const std::uint64_t> times = {}, double* record = nullptr);
 
 // The replicas first .. first+count-1 of a free ensemble, added into `sums`
-// (see run_replicas); values are squared displacements, no replica is
-// flagged.  Runs on the pool while the calling thread watches.
+// (see run_replicas, which `budget_bytes` bounds while recording `times`);
+// values are squared displacements, no replica is flagged.  Runs on the pool
+// while the calling thread watches.
 void free_ensemble(double d0, double dt, std::size_t steps, std::uint64_t seed,
                    std::uint64_t first, std::uint64_t count,
-                   std::span<const std::uint64_t> times, const ReplicaOutputs& out,
-                   EnsembleSums& sums);
+                   std::span<const std::uint64_t> times, std::size_t budget_bytes,
+                   const ReplicaOutputs& out, EnsembleSums& sums);
 
 // Effective diffusion coefficient MSD / (6 t) of `replicas` free walks of
 // `steps` steps of length `dt`: (S / R) / ((T dt) 6), S the fixed-tree sum.

@@ -21,9 +21,12 @@
 // ensemble's total above.  This is the only way ensemble sums are formed.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -141,6 +144,9 @@ class PartialSeries {
   // Appends the series of replica end(): `width` values.
   void push(const double* values);
   void append(const PartialSeries& right);
+  // The rows of sums a range of n replicas holds at most while values are
+  // pushed or appended into it: two blocks per level, and the one arriving.
+  static unsigned rows_for(std::uint64_t n) { return 2 * static_cast<unsigned>(std::bit_width(n)) + 1; }
   // The totals of the `width` positions of the range into out.
   void totals(double* out) const;
 
@@ -150,13 +156,29 @@ class PartialSeries {
   // range starting at `begin`.
   static PartialSeries from_blocks(std::size_t width, std::uint64_t begin,
                                    std::span<const SumBlock> blocks, const double* sums);
+  // The partial series of the range begin .. end-1 as its maximal aligned
+  // blocks, whose `width` sums along the fixed tree the caller writes into
+  // block_row(i) (see block_sums_with_squares) before it is used: the same
+  // sums as pushing the replicas one by one, without a row for each.
+  static PartialSeries of_range(std::size_t width, std::uint64_t begin, std::uint64_t end);
+  double* block_row(unsigned i) { return sums_.row(i); }
 
  private:
+  // Rows of `width` sums, taken as the stack grows (a long series of few
+  // blocks holds only those) and never filled before they are written.
   struct Sums {
     std::size_t width;
-    std::vector<double> data;  // (CAPACITY + 1) rows of `width`
-    double* row(unsigned i) { return data.data() + i * width; }
-    const double* row(unsigned i) const { return data.data() + i * width; }
+    std::unique_ptr<double[]> data;
+    unsigned rows = 0;  // rows held
+    double* row(unsigned i) { return data.get() + i * width; }
+    const double* row(unsigned i) const { return data.get() + i * width; }
+    // Row i, taking room for it first.
+    double* room(unsigned i) {
+      if (i >= rows) hold(std::max(i + 1, 2 * rows));
+      return row(i);
+    }
+    // Room for at least n rows (at most CAPACITY + 1), keeping those held.
+    void hold(unsigned n);
     void merge_into(unsigned left, unsigned right) {
       double* a = row(left);
       const double* b = row(right);
@@ -177,6 +199,20 @@ class PartialSeries {
   Stack stack_;
   Sums sums_;
 };
+
+// The level of the first maximal aligned block of the range begin .. end-1
+// (begin < end): the largest block that starts at begin and fits.
+inline unsigned first_block_level(std::uint64_t begin, std::uint64_t end) {
+  const unsigned fits = static_cast<unsigned>(std::bit_width(end - begin)) - 1;
+  return begin == 0 ? fits : std::min(fits, static_cast<unsigned>(std::countr_zero(begin)));
+}
+
+// The sums along the fixed tree of an aligned block of n replicas (n a power
+// of two) of series of m values, replica i's at rows + i * stride: position
+// by position, the sums of the values into sums[0 .. m) and the sums of
+// their squares into squares[0 .. m).
+void block_sums_with_squares(const double* rows, std::size_t stride, std::uint64_t n,
+                             std::size_t m, double* sums, double* squares);
 
 // The fixed-tree total of the values of replicas first .. first+n-1, in
 // index order.
