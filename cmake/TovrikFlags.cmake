@@ -8,7 +8,7 @@
 add_compile_options(-O2 -ffp-contract=off -fno-fast-math -Wall -Wextra)
 
 # Failure reports and any other embedded source path name files relative to
-# the checkout (core/src/pool.cpp), never the builder's directories. The last
+# the checkout (core/src/base/pool.cpp), never the builder's directories. The last
 # matching map wins, so the build tree (which may lie inside the checkout)
 # comes after the source tree.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=

@@ -55,7 +55,7 @@ function(tovrik_python_module target)
 
   set(mirror ${PROJECT_BINARY_DIR}/python/${ARG_DESTINATION})
   set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${mirror})
-  set(package ${PROJECT_SOURCE_DIR}/${ARG_DESTINATION})
+  set(package ${PROJECT_SOURCE_DIR}/python/${ARG_DESTINATION})
   if(NOT ARG_DESTINATION STREQUAL "." AND IS_DIRECTORY ${package})
     file(GLOB_RECURSE files RELATIVE ${package} CONFIGURE_DEPENDS
          ${package}/*.py ${package}/*.pyi ${package}/py.typed)

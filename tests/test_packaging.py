@@ -18,7 +18,7 @@ import tovrik
 from conftest import SANITIZED
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
-STUB = REPO / "stubs" / "tovrik-stubs" / "__init__.pyi"
+STUB = REPO / "python" / "tovrik-stubs" / "__init__.pyi"
 TYPING = REPO / "tests" / "typing"
 
 needs_readelf = pytest.mark.skipif(shutil.which("readelf") is None, reason="needs binutils' readelf")

@@ -48,7 +48,7 @@ int exec_module(PyObject* module) {
     raise_not_instance(module, "module");
     return -1;
   }
-  PyObject* version = PyUnicode_FromString("0.3.0");
+  PyObject* version = PyUnicode_FromString(TOVRIK_VERSION);
   if (version == nullptr) return -1;
   const int rc = add_name(module, "__version__", version);
   Py_DECREF(version);

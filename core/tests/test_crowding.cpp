@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "crowded_lanes.hpp"
+#include "walks/crowded_lanes.hpp"
 #include "tovrik/backend.hpp"
 #include "tovrik/crowding.hpp"
 #include "tovrik/diffusion.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "escape_lanes.hpp"
+#include "walks/escape_lanes.hpp"
 #include "tovrik/error.hpp"
 #include "tovrik/kinetics.hpp"
 #include "tovrik/rng.hpp"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "ml/builder.hpp"
-#include "ml/prepared.hpp"
+#include "forest/builder.hpp"
+#include "forest/prepared.hpp"
 #include "ml_reference.hpp"
 #include "tovrik/error.hpp"
 #include "tovrik/ml.hpp"

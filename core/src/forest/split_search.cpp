@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "ml/builder.hpp"
-#include "ml/failures.hpp"
-#include "ml/storage.hpp"
+#include "forest/builder.hpp"
+#include "forest/failures.hpp"
+#include "forest/storage.hpp"
 #include "tovrik/ml_forest.hpp"
 
 namespace tovrik::ml {

@@ -1,4 +1,4 @@
-#include "ml/prepared.hpp"
+#include "forest/prepared.hpp"
 
 #include <oneapi/tbb/parallel_for.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "ml/storage.hpp"
+#include "forest/storage.hpp"
 #include "tovrik/pool.hpp"
 
 namespace tovrik::ml {

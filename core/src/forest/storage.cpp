@@ -1,4 +1,4 @@
-#include "ml/storage.hpp"
+#include "forest/storage.hpp"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "ml/sweep.hpp"
+#include "forest/sweep.hpp"
 
 #include <immintrin.h>
 
@@ -137,8 +137,8 @@ __attribute__((noinline)) double take_hits(const LaneSet& set, const Pending* hi
 }  // namespace tovrik::ml
 
 // The scan itself, compiled once for any x86-64 and once for AVX2.
-#define TOVRIK_LANE_KERNEL "ml/sweep_lanes.inc"
-#include "lane_variants.inc"
+#define TOVRIK_LANE_KERNEL "forest/sweep_lanes.inc"
+#include "simd/lane_variants.inc"
 #undef TOVRIK_LANE_KERNEL
 
 namespace tovrik::ml {

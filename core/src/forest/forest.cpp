@@ -13,10 +13,10 @@
 #include <string>
 #include <utility>
 
-#include "ml/builder.hpp"
-#include "ml/pieces.hpp"
-#include "ml/slots.hpp"
-#include "ml/storage.hpp"
+#include "forest/builder.hpp"
+#include "forest/pieces.hpp"
+#include "forest/slots.hpp"
+#include "forest/storage.hpp"
 #include "tovrik/memory.hpp"
 #include "tovrik/ml_forest.hpp"
 #include "tovrik/pool.hpp"

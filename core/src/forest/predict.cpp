@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "ml/failures.hpp"
-#include "ml/pieces.hpp"
-#include "ml/storage.hpp"
+#include "forest/failures.hpp"
+#include "forest/pieces.hpp"
+#include "forest/storage.hpp"
 #include "tovrik/ml_forest.hpp"
 #include "tovrik/pool.hpp"
 #include "tovrik/stop.hpp"

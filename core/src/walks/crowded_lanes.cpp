@@ -1,4 +1,4 @@
-#include "crowded_lanes.hpp"
+#include "walks/crowded_lanes.hpp"
 
 #include <immintrin.h>
 
@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdint>
 
-#include "pair_force.hpp"
+#include "physics/pair_force.hpp"
 #include "tovrik/rng.hpp"
 
-#define TOVRIK_LANE_KERNEL "crowded_lanes.inc"
-#include "lane_variants.inc"
+#define TOVRIK_LANE_KERNEL "walks/crowded_lanes.inc"
+#include "simd/lane_variants.inc"
 #undef TOVRIK_LANE_KERNEL
 
 namespace tovrik {

@@ -1,6 +1,6 @@
 #include "tovrik/crowded_walk.hpp"
 
-#include "pair_force.hpp"
+#include "physics/pair_force.hpp"
 
 namespace tovrik {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "escape_direction.hpp"
+#include "physics/escape_direction.hpp"
 #include "tovrik/ensemble.hpp"
 #include "tovrik/pool.hpp"
 #include "tovrik/error.hpp"

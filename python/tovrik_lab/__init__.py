@@ -6,6 +6,8 @@ time-resolved mean-squared displacements, numpy arrays in and out, progress
 reports, thread limits, calls that release the interpreter lock, and a
 scikit-learn regressor on tovrik's random forest.
 """
+from tovrik import __version__  # one version for both packages
+
 from . import _forest_pickle  # registers the pickling of tovrik.Forest with copyreg
 from ._native import EngineError
 from ._threads import pool_threads, threads

@@ -1,4 +1,4 @@
-#include "escape_lanes.hpp"
+#include "walks/escape_lanes.hpp"
 
 #include <immintrin.h>
 
@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstdint>
 
-#include "escape_direction.hpp"
+#include "physics/escape_direction.hpp"
 #include "tovrik/rng.hpp"
 
-#define TOVRIK_LANE_KERNEL "escape_lanes.inc"
-#include "lane_variants.inc"
+#define TOVRIK_LANE_KERNEL "walks/escape_lanes.inc"
+#include "simd/lane_variants.inc"
 #undef TOVRIK_LANE_KERNEL
 
 namespace tovrik {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ml/storage.hpp"
+#include "forest/storage.hpp"
 #include "tovrik/ml_table.hpp"
 
 namespace tovrik {

@@ -7,7 +7,7 @@
 
 namespace tovrik {
 
-#include "ziggurat_tables.inc"
+#include "random/ziggurat_tables.inc"
 
 namespace detail {
 namespace {

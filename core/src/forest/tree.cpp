@@ -10,9 +10,9 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_group.h>
 
-#include "ml/builder.hpp"
-#include "ml/failures.hpp"
-#include "ml/storage.hpp"
+#include "forest/builder.hpp"
+#include "forest/failures.hpp"
+#include "forest/storage.hpp"
 
 namespace tovrik {
 namespace ml {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "lanes.hpp"
+#include "simd/lanes.hpp"
 #include "tovrik/cell_list.hpp"
 
 namespace tovrik::detail {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <new>
 
-#include "pair_force.hpp"
+#include "physics/pair_force.hpp"
 
 namespace tovrik {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lanes.hpp"
+#include "simd/lanes.hpp"
 
 namespace tovrik::ml {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "ml/storage.hpp"
+#include "forest/storage.hpp"
 #include "tovrik/ml_format.hpp"
 
 namespace tovrik {

@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "ml/prepared.hpp"
-#include "ml/slots.hpp"
-#include "ml/storage.hpp"
-#include "ml/sweep.hpp"
+#include "forest/prepared.hpp"
+#include "forest/slots.hpp"
+#include "forest/storage.hpp"
+#include "forest/sweep.hpp"
 #include "tovrik/ml_tree.hpp"
 #include "tovrik/pool.hpp"
 

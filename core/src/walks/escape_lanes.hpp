@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "lanes.hpp"
+#include "simd/lanes.hpp"
 #include "tovrik/kinetics.hpp"
 
 namespace tovrik::detail {
