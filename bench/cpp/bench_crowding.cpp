@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "crowded_lanes.hpp"
+#include "walks/crowded_lanes.hpp"
 #include "thread_clock.hpp"
 #include "tovrik/backend.hpp"
 #include "tovrik/crowding.hpp"

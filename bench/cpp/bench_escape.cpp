@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "escape_lanes.hpp"
+#include "walks/escape_lanes.hpp"
 #include "thread_clock.hpp"
 #include "tovrik/kinetics.hpp"
 #include "tovrik/rng.hpp"
