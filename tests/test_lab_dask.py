@@ -1,11 +1,12 @@
-"""tovrik_lab.dask on a LocalCluster of two worker processes: ensembles,
-sweeps and forests bit for bit their one-machine results, arguments refused
-before anything is submitted, engine failures that come back, and a worker
-killed mid-run."""
+"""tovrik_lab.dask on a LocalCluster of two worker processes (and one of a
+single worker): ensembles, sweeps and forests bit for bit their one-machine
+results, arguments refused before anything is submitted, engine failures that
+come back, and a worker killed mid-run."""
 import concurrent.futures
 import logging
 import os
 import signal
+import threading
 import time
 import warnings
 
@@ -33,14 +34,37 @@ def client():
             yield c
 
 
+@pytest.fixture(scope="module")
+def lone_client():
+    """A cluster of one worker process, which its nanny restarts when it dies."""
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0", silence_logs=logging.ERROR) as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
+
+
 def bits(a):
     return np.asarray(a, dtype=np.float64).view(np.uint64)
 
 
+def started(fn, *args, **kwargs):
+    """The future of fn(*args, **kwargs), run in a daemon thread: a call that
+    hangs leaves the thread behind instead of blocking the suite's exit."""
+    future = concurrent.futures.Future()
+
+    def run():
+        try:
+            future.set_result(fn(*args, **kwargs))
+        except BaseException as e:
+            future.set_exception(e)
+
+    threading.Thread(target=run, daemon=True).start()
+    return future
+
+
 def within(timeout, fn, *args, **kwargs):
     """fn(*args, **kwargs), failing the test if it has not returned in time."""
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        return pool.submit(fn, *args, **kwargs).result(timeout=timeout)
+    return started(fn, *args, **kwargs).result(timeout=timeout)
 
 
 def same_result(a, b):
@@ -147,7 +171,9 @@ def test_unreliable_replicas_are_counted_and_warned_about_once_on_the_client(cli
     same_result(r, expected)
 
 
-def test_progress_is_reported_in_replicas_or_shown_as_dasks_bar(client, capsys):
+def test_progress_is_reported_in_replicas_or_shown_as_dasks_bar(client, lone_client, capsys):
+    # lone_client, made after client, is Dask's default client: the progress
+    # follows the client of the call all the same.
     seen = []
     func, args, _ = ENSEMBLES["residence"]
     within(TIMEOUT, tld.residence_times, client, *args, shard=50, progress=lambda d, t: seen.append((d, t)))
@@ -267,8 +293,8 @@ def test_a_worker_killed_mid_run_has_its_shards_recomputed_with_the_same_bits(cl
     args = (1.0, 1e-4, 20000, 3000, 10.0, LATTICE, 0.5, 1.0, 11)
     expected = tl.crowded_diffusion(*args)
     pids = client.run(os.getpid)
-    with distributed.get_task_stream(client) as stream, concurrent.futures.ThreadPoolExecutor(1) as pool:
-        running = pool.submit(tld.crowded_diffusion, client, *args, shard=100)
+    with distributed.get_task_stream(client) as stream:
+        running = started(tld.crowded_diffusion, client, *args, shard=100)
         # Wait until both workers have finished a shard and compute the next,
         # then kill one of them outright.
         deadline = time.monotonic() + 60

@@ -62,11 +62,15 @@ def _gather(client: distributed.Client, futures: List[distributed.Future[Any]], 
     """The results of `futures` in order; the first failure cancels the rest and
     is raised."""
     try:
+        # Dask's bar and as_completed follow by default the last client made,
+        # which need not be this one.
         if progress is True:
-            distributed.progress(futures)
+            scheduler = client.scheduler
+            distributed.progress(futures,
+                                 scheduler=None if scheduler is None else scheduler.address)
         elif callable(progress):
             size_of = {f.key: n for f, n in zip(futures, sizes)}
-            for f in distributed.as_completed(futures):
+            for f in distributed.as_completed(futures, loop=client.loop):
                 done += size_of[f.key]
                 progress(done, total)
         gathered: List[Any] = client.gather(futures)
