@@ -1,8 +1,12 @@
 """What every Dask entry point shares: the checks of its own arguments,
-engine failures inside tasks, and gathering the results of many tasks."""
+engine failures inside tasks, inputs the cluster can recover, and gathering
+the results of many tasks."""
 from __future__ import annotations
 
 import contextlib
+import threading
+import uuid
+import warnings
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 import distributed
@@ -55,6 +59,41 @@ def _dask_threads(client: distributed.Client) -> int:
 
 def _cut(begin: int, end: int, size: int) -> List[Tuple[int, int]]:
     return [(a, min(size, end - a)) for a in range(begin, end, size)]
+
+
+def _given(data: Any) -> Any:
+    return data
+
+
+# Submitting is serialised so that silencing one of Dask's warnings for our
+# own inputs never races with another call of ours in another thread.
+_submitting = threading.Lock()
+
+
+def _input(client: distributed.Client, held: List[distributed.Future[Any]], name: str,
+           data: Any) -> distributed.Future[Any]:
+    """`data` on the cluster, as the result of a task that carries it (added
+    to `held`).
+
+    Scattered data live only on the workers that hold them: when the last of
+    them is lost (the only worker, or the only holder) the data are gone and
+    every task needing them is cancelled.  A task that carries its data is
+    kept by the scheduler and run again wherever it is needed, so a lost
+    worker costs a recomputation, never the call.  The price is one copy of
+    `data` on the scheduler for as long as the call runs (it goes there
+    instead of to a worker, and on to the first worker that needs it; the
+    others fetch it from that worker as they would scattered data).
+
+    The key is fresh for every call: a key taken from the content could name
+    data that an earlier call on the same client is still releasing."""
+    with _submitting, warnings.catch_warnings():
+        # Dask warns about a large graph and suggests scattering: here the
+        # data are in the graph once, on purpose.
+        warnings.filterwarnings("ignore", "Sending large graph", UserWarning)
+        future: distributed.Future[Any] = client.submit(_given, data,
+                                                        key=f"{name}-{uuid.uuid4().hex}")
+    held.append(future)
+    return future
 
 
 def _gather(client: distributed.Client, futures: List[distributed.Future[Any]], sizes: List[int],

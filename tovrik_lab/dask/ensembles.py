@@ -14,7 +14,7 @@ from dask.base import tokenize
 from .. import ensembles as _ens
 from ..results import DiffusionResult, PassageResult, combine
 from ._common import (Progress, _check_client, _check_progress, _check_shard, _cut, _dask_threads,
-                      _engine_failures, _gather)
+                      _engine_failures, _gather, _input)
 
 #: Seconds of work a shard is sized for when ``shard`` is not given.
 SHARD_SECONDS = 3.0
@@ -115,10 +115,7 @@ def _run(func_name: str, client: Any, args: Tuple[Any, ...], kwargs: Dict[str, A
     # Everything is checked; from here on the cluster works.
     held: List[distributed.Future[Any]] = []  # released however the call ends
     try:
-        crowders = None
-        if centres is not None:
-            crowders = client.scatter(centres, hash=False)
-            held.append(crowders)
+        crowders = None if centres is None else _input(client, held, "crowders", centres)
         results = _shards(client, est, call_kwargs, crowders, first, replicas, shard, progress,
                           held)
     finally:
@@ -213,8 +210,9 @@ _CLUSTER_RETURNS = """
 
     Notes
     -----
-    Crowders are scattered to the cluster once.  A worker lost mid-run has
-    its tasks run again by Dask, with the same result."""
+    Crowders are sent to the cluster once, as a task that Dask can run again.
+    A worker lost mid-run, even the only one or the only holder of the
+    crowders, has its tasks run again by Dask, with the same result."""
 
 
 def free_diffusion(client: distributed.Client, d0: float, dt: float, steps: int, replicas: int,
