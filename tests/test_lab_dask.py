@@ -1,8 +1,8 @@
 """tovrik_lab.dask on a LocalCluster of two worker processes (and one of a
 single worker): ensembles, sweeps and forests bit for bit their one-machine
 results, arguments refused before anything is submitted, engine failures that
-come back, and a worker killed mid-run (also the only worker, or the only
-holder of a call's inputs)."""
+come back, a worker killed mid-run (also the only worker, or the only holder
+of a call's inputs), and Ctrl-C on the client."""
 import concurrent.futures
 import logging
 import os
@@ -401,10 +401,10 @@ def expect(one_machine, what):
 @pytest.mark.parametrize("what", sorted(LOSSES))
 def test_the_only_worker_killed_mid_call_is_restarted_and_the_call_ends_with_the_same_bits(
         lone_client, one_machine, what):
-    pid = lone_client.run(os.getpid)
+    before = lone_client.run(os.getpid)
     r, _ = kill_the_only_holder(lone_client, what)
     LOSSES[what][2](r, expect(one_machine, what))
-    assert set(lone_client.run(os.getpid).values()).isdisjoint(pid.values())  # a new worker
+    assert set(lone_client.run(os.getpid).values()).isdisjoint(before.values())  # a new worker
 
 
 def hold_status(dask_worker, paused):
@@ -429,7 +429,10 @@ def test_the_only_holder_of_the_inputs_killed_mid_call_leaves_the_same_bits(clie
     # One worker is paused, so the other runs everything and holds the only
     # copy of the inputs when it is killed; the paused one then takes over.
     spare = sorted(client.run(os.getpid))[0]
-    resume = lambda: client.run(hold_status, paused=False, workers=[spare])  # noqa: E731
+
+    def resume():
+        client.run(hold_status, paused=False, workers=[spare])
+
     client.run(hold_status, paused=True, workers=[spare])
     try:
         r, victim = kill_the_only_holder(client, what, after_kill=resume)
@@ -438,6 +441,68 @@ def test_the_only_holder_of_the_inputs_killed_mid_call_leaves_the_same_bits(clie
     assert victim != spare
     LOSSES[what][2](r, expect(one_machine, what))
     client.wait_for_workers(2, timeout=60)
+
+
+INTERRUPTED = """
+import logging, signal, traceback, distributed, distributed.gc, tovrik_lab as tl
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
+from tovrik_lab import dask as tld
+# Dask's own teardown of a busy worker may log an error (a heartbeat racing the
+# worker's close), Ctrl-C or not: only critical errors are shown.
+with distributed.LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=":0",
+                              silence_logs=logging.CRITICAL) as cluster, \\
+        distributed.Client(cluster) as client:
+    # Dask's scheduler hooks the garbage collector, and a Ctrl-C landing in
+    # that hook is lost (reported as unraisable), whatever the call.
+    distributed.gc.disable_gc_diagnosis(force=True)
+    for last in (False, True):
+        try:
+            print("ready", flush=True)
+            tld.crowded_diffusion(client, 1.0, 1e-4, 10**5, 2000, 10.0, tl.cubic_lattice(10.0, 10),
+                                  0.5, 1.0, shard=10)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+            if last:
+                raise
+            traceback.print_exc()
+"""
+
+
+def test_ctrl_c_cancels_a_call_with_one_keyboard_interrupt_and_nothing_else(tmp_path):
+    # Ctrl-C as a call starts (its tasks being submitted), then during the
+    # next call on the same client, while its tasks run; the second one ends
+    # the script.  Left alone, every task that Dask's gather waited on logged
+    # "Task exception was never retrieved", and a cancel that overtook the
+    # graph left the tasks to report to a closed client.
+    import subprocess
+    import sys
+
+    stderr = tmp_path / "stderr"
+    with open(stderr, "w") as err:
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
+                                 stderr=err, text=True,
+                                 env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    watchdog = threading.Timer(TIMEOUT, child.kill)  # a hang fails instead of blocking
+    watchdog.start()
+    try:
+        for wait in (0.0, 0.5):
+            assert child.stdout.readline().strip() == "ready", stderr.read_text()
+            time.sleep(wait)
+            child.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            assert child.stdout.readline().strip() == "interrupted", stderr.read_text()
+            assert time.monotonic() - sent < 10.0  # the cancel waits for the scheduler
+        assert child.wait(timeout=30) == -signal.SIGINT, stderr.read_text()
+    finally:
+        watchdog.cancel()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    printed = stderr.read_text()
+    assert "never retrieved" not in printed
+    tracebacks = printed.split("Traceback (most recent call last)")
+    assert tracebacks[0] == "" and len(tracebacks) == 3, printed
+    assert all(t.rstrip().endswith("KeyboardInterrupt") for t in tracebacks[1:]), printed
 
 
 def test_pool_plugin_sizes_every_workers_pool(client):

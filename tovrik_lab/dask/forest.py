@@ -3,7 +3,7 @@ tree order on the client."""
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 import distributed
 import numpy as np
@@ -12,7 +12,7 @@ from dask.base import tokenize
 from .. import _native
 from .._checks import address, native_array
 from ._common import (_check_client, _check_shard, _cut, _dask_threads, _engine_failures, _gather,
-                      _input)
+                      _holding, _input)
 
 
 def _grow(x: np.ndarray, y: np.ndarray, params: Dict[str, int], seed: int, first: int,
@@ -91,22 +91,20 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     n_threads = _thread_count(model.n_jobs)
     n_trees = fp["n_trees"]
     # Everything is checked; from here on the cluster works.
-    held: List[distributed.Future[Any]] = []  # released however the call ends
-    try:
+    with _holding(client) as held:
         x_f, y_f = _input(client, held, "table", X), _input(client, held, "targets", y)
         if shard is None:
             pools = client.run(_native.pool_threads)
             widest = max(pools.values()) if pools else 1
             shard = max(widest, math.ceil(n_trees / (2 * _dask_threads(client))))
         pieces = _cut(0, n_trees, shard)
-        futures = [client.submit(_grow, x_f, y_f, fp, seed, a, n,
-                                 key=f"fit_forest-{tokenize(x_f.key, y_f.key, fp, seed, a, n)}")
-                   for a, n in pieces]
-        held += futures
+        futures = []
+        for a, n in pieces:
+            futures.append(client.submit(
+                _grow, x_f, y_f, fp, seed, a, n,
+                key=f"fit_forest-{tokenize(x_f.key, y_f.key, fp, seed, a, n)}"))
+            held.append(futures[-1])
         grown = _gather(client, futures, [n for _, n in pieces], n_trees, 0, progress)
-    finally:
-        for f in held:
-            f.release()
     parts = tuple(_native.forest_load(None, payload) for payload, _ in grown)
     model.forest_ = _NativeForest(_native.forest_merge(None, parts))
     del parts

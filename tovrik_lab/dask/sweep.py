@@ -12,7 +12,7 @@ import numpy as np
 from dask.base import tokenize
 
 from ..results import DiffusionResult, PassageResult
-from ._common import _check_client, _engine_failures, _gather, _input
+from ._common import _check_client, _engine_failures, _gather, _holding, _input
 from .ensembles import _estimator_of
 
 
@@ -151,8 +151,7 @@ def sweep(client: distributed.Client, func: Callable[..., Any], table: Any, *,
         calls.append(kwargs)
     # Every row is checked; from here on the cluster works.  Equal crowder
     # arrays are sent once.
-    held: List[distributed.Future[Any]] = []  # released however the call ends
-    try:
+    with _holding(client) as held:
         futures = []
         sent: Dict[str, distributed.Future[Any]] = {}
         for kwargs, centres in zip(calls, crowders):
@@ -165,9 +164,6 @@ def sweep(client: distributed.Client, func: Callable[..., Any], table: Any, *,
             futures.append(client.submit(_sweep_row, func, kwargs, key=key))
             held.append(futures[-1])
         rows_out = _gather(client, futures, [1] * len(futures), len(futures), 0, progress)
-    finally:
-        for f in held:
-            f.release()
     import pandas as pd
 
     out = pd.DataFrame(rows_out, index=frame.index)
