@@ -225,8 +225,10 @@ def test_censored_replicas_are_counted_by_tovrik_lab_alone(name, walk, no_warnin
         warnings.simplefilter("always")
         lab = lab_call(*walk, 48, 21)
     assert lab.censored == expected and bits(lab.mean) == bits(got)
-    assert len(caught) == 1 and caught[0].category is RuntimeWarning
-    assert str(caught[0].message).startswith(
+    # (dt = 1e-3 also draws the time-step warning)
+    censoring = [w for w in caught if "did not escape" in str(w.message)]
+    assert len(censoring) == 1 and censoring[0].category is RuntimeWarning
+    assert str(censoring[0].message).startswith(
         f"{lab_call.__name__}: {expected} of 48 replicas did not escape within max_steps")
 
 

@@ -177,7 +177,8 @@ def test_unreliable_replicas_are_counted_and_warned_about_once_on_the_client(cli
     assert 0 < n < 40
     with pytest.warns(RuntimeWarning, match=message.format(n)) as seen:
         r = within(TIMEOUT, getattr(tld, func), client, *args, shard=7)
-    assert len(seen) == 1
+    # (the residence times' dt = 1e-3 also draws the time-step warning, once)
+    assert len([w for w in seen if "biases the mean first-passage time" not in str(w.message)]) == 1
     same_result(r, expected)
 
 

@@ -2,7 +2,9 @@
 
 The companion of the module ``tovrik``, on the same engine: per-replica values
 with error bars and confidence intervals, replica ranges that combine exactly,
-time-resolved mean-squared displacements, numpy arrays in and out, progress
+time-resolved mean-squared displacements, survival statistics of escape times
+that treat censored walks as censored, the exact mean first-passage time of a
+pocket and tabulated pocket profiles, numpy arrays in and out, progress
 reports, thread limits, calls that release the interpreter lock, and a
 scikit-learn regressor on tovrik's random forest.
 """
@@ -14,10 +16,14 @@ from ._threads import pool_threads, threads
 from .ensembles import (crowded_diffusion, cubic_lattice, egress_times, free_diffusion,
                         log_times, residence_times, volume_fraction)
 from .forest import ForestRegressor
+from .paths import EscapePath, escape_path
+from .pocket import RadialProfile, advised_dt, binding_free_energy, mfpt_exact
 from .results import DiffusionResult, PassageResult, combine
+from .survival import PassageFit, Survival
 
 __all__ = [
-    "DiffusionResult", "EngineError", "ForestRegressor", "PassageResult", "combine",
-    "crowded_diffusion", "cubic_lattice", "egress_times", "free_diffusion", "log_times",
-    "pool_threads", "residence_times", "threads", "volume_fraction",
+    "DiffusionResult", "EngineError", "EscapePath", "ForestRegressor", "PassageFit",
+    "PassageResult", "RadialProfile", "Survival", "advised_dt", "binding_free_energy", "combine",
+    "crowded_diffusion", "cubic_lattice", "egress_times", "escape_path", "free_diffusion",
+    "log_times", "mfpt_exact", "pool_threads", "residence_times", "threads", "volume_fraction",
 ]

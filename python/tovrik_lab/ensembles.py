@@ -27,7 +27,9 @@ from . import _native
 from ._checks import address, count, crowder_array, real, replica_range, seed as check_seed
 from ._checks import times as check_times
 from ._progress import resolve
+from .pocket import dt_warning, reorient_period
 from .results import DiffusionResult, PassageResult, SeriesSums
+from .survival import censoring_message
 
 Progress = Union[bool, None, Callable[[int, int], Any]]
 
@@ -150,13 +152,14 @@ def check_residence(barrier: Any, r_b: Any, d0: Any, dt: Any, max_steps: Any, re
 
 
 def check_egress(barrier: Any, r_b: Any, d0: Any, dt: Any, accel: Any, reorient_steps: Any,
-                 max_steps: Any, replicas: Any, seed: Any = 0, *, first: Any = 0) -> Checked:
+                 max_steps: Any, replicas: Any, seed: Any = 0, *, first: Any = 0,
+                 reorient_time: Any = None) -> Checked:
     """The checked arguments of :func:`egress_times`; raises what it raises."""
     F = "egress_times"
     k = _check_pocket(F, barrier, r_b, d0, dt)
-    k["accel"] = real(F, "accel", accel, "random-acceleration magnitude", non_negative=True)
-    k["reorient_steps"] = count(F, "reorient_steps", reorient_steps,
-                                "reorientation period in steps")
+    k["accel"] = real(F, "accel", accel, "random-acceleration force in kT per length unit",
+                      non_negative=True)
+    k["reorient_steps"] = reorient_period(F, reorient_steps, reorient_time, k["dt"])
     return _check_passage(F, k, max_steps, replicas, seed, first)
 
 
@@ -412,10 +415,9 @@ def _passage(func: str, kind: str, params: Dict[str, Any], first: int, replicas:
         close()
     result = PassageResult(kind=kind, params=params, first=first, values=values,
                            escaped=flags == 0, total=total)
-    if result.censored:
-        warnings.warn(f"{func}: {result.censored} of {replicas} replicas did not escape within "
-                      "max_steps; their times, and the mean, are lower bounds: raise max_steps",
-                      RuntimeWarning, stacklevel=3)
+    message = censoring_message(func, result.censored, replicas)
+    if message:
+        warnings.warn(message, RuntimeWarning, stacklevel=3)
     return result
 
 
@@ -427,9 +429,16 @@ _POCKET_NOTES = """
     kT) in the radial potential ``U(r) = barrier * (3 s^2 - 2 s^3)`` with
     ``s = r / r_b``: zero at the centre, ``barrier`` at the bottleneck sphere
     of radius ``r_b``, flat at both ends.  A replica's first-passage time is
-    the first step count at which it reaches ``r_b``, times ``dt``.  Keep
-    ``sqrt(2 d0 dt)`` small against ``r_b`` (a fiftieth or less) so that the
-    walk resolves the barrier."""
+    the first step count at which it reaches ``r_b``, times ``dt``.
+
+    The walk looks at the bottleneck once per step and so escapes late, by
+    about ``0.58 sqrt(2 d0 dt) dT/dr_b`` (a few per cent at
+    ``sqrt(2 d0 dt) = r_b / 50``); a RuntimeWarning names the largest ``dt``
+    that keeps this bias of the mean first-passage time within 1 %
+    (:func:`advised_dt`, checked against :func:`mfpt_exact`).  A replica
+    still in the pocket after ``max_steps`` is censored: ``mean`` is then a
+    lower bound, while ``mfpt``, ``mfpt_ci()`` and ``survival()`` of the
+    result treat it as censored."""
 
 
 def residence_times(barrier: float, r_b: float, d0: float, dt: float, max_steps: int,
@@ -480,17 +489,21 @@ def residence_times(barrier: float, r_b: float, d0: float, dt: float, max_steps:
     Warns
     -----
     RuntimeWarning
-        When some replicas did not escape within ``max_steps``.
+        When more than 2 % of the replicas did not escape within
+        ``max_steps``, or when ``dt`` biases the mean first-passage time by
+        more than 1 %.
     """
     c = check_residence(barrier, r_b, d0, dt, max_steps, replicas, seed, first=first)
     k = c.kwargs
+    _warn_dt(c.func, k)
     return _passage(c.func, "residence", dict(k), c.first, c.replicas, progress,
                     (k["barrier"], k["r_b"], k["d0"], k["dt"], 0.0, 0, k["max_steps"]))
 
 
 def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
-                 reorient_steps: int, max_steps: int, replicas: int, seed: int = 0, *,
-                 first: int = 0, progress: Progress = False) -> PassageResult:
+                 reorient_steps: Optional[int], max_steps: int, replicas: int, seed: int = 0, *,
+                 first: int = 0, progress: Progress = False,
+                 reorient_time: Optional[float] = None) -> PassageResult:
     """tauRAMD egress times: first-passage times out of the pocket under a
     random-acceleration force of constant magnitude whose direction is redrawn
     every ``reorient_steps`` steps; their means rank true residence times.
@@ -506,11 +519,15 @@ def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
     dt : float
         Time step, in time units; positive.
     accel : float
-        Magnitude of the random-acceleration force, in kT per length unit;
-        zero (no force) or positive.
-    reorient_steps : int
+        Magnitude of the random-acceleration force, zero (no force) or
+        positive.  It is a force, in kT per length unit (not an acceleration:
+        the walk is overdamped), so it adds a drift of ``d0 * accel`` per
+        unit time along its direction, and pushing the ligand across the
+        whole pocket does ``accel * r_b`` kT of work.  See Notes for how to
+        choose it.
+    reorient_steps : int or None
         Period, in steps, of redrawing the force's direction (uniform on the
-        sphere); 0 draws it once.
+        sphere); 0 draws it once.  None when `reorient_time` is given.
     max_steps : int
         Largest number of steps of one walk, at least 1.
     replicas : int
@@ -522,6 +539,11 @@ def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
     progress : bool or callable, optional
         True shows a progress bar (with tqdm installed); a callable receives
         ``(done, total)`` in replicas.
+    reorient_time : float, optional
+        The reorientation period in time units instead of `reorient_steps`
+        (give exactly one of them): rounded to the nearest whole number of
+        steps, at least one; ``math.inf`` draws the direction once.  Unlike
+        a count of steps it means the same push at any ``dt``.
 
     Returns
     -------
@@ -540,18 +562,43 @@ def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
     Warns
     -----
     RuntimeWarning
-        When some replicas did not escape within ``max_steps``.
+        When more than 2 % of the replicas did not escape within
+        ``max_steps``, or when ``dt`` biases the mean first-passage time of
+        the plain walk in this pocket by more than 1 %.
     """
     c = check_egress(barrier, r_b, d0, dt, accel, reorient_steps, max_steps, replicas, seed,
-                     first=first)
+                     first=first, reorient_time=reorient_time)
     k = c.kwargs
+    _warn_dt(c.func, k)
     return _passage(c.func, "egress", dict(k), c.first, c.replicas, progress,
                     (k["barrier"], k["r_b"], k["d0"], k["dt"], k["accel"], k["reorient_steps"],
                      k["max_steps"]))
 
 
+def _warn_dt(func: str, k: Dict[str, Any]) -> None:
+    message = dt_warning(func, k["barrier"], k["r_b"], k["d0"], k["dt"])
+    if message:
+        warnings.warn(message, RuntimeWarning, stacklevel=3)
+
+
+_EGRESS_NOTES = """
+
+    The push speeds the escape by lowering the barrier the ligand has to
+    climb along it by up to ``accel * r_b`` kT; it ranks pockets as their
+    residence times do while that is below their barriers.  Pushes much
+    stronger than that carry every ligand out in about the drift time
+    ``r_b / (d0 * accel)``, whatever its barrier, and the ranking is lost.
+    bench/bench_tauramd.py measures the trade-off on pockets whose exact
+    residence times are known (:func:`mfpt_exact`): take ``accel * r_b``
+    below the smallest barrier of the set for a rank correlation near 1,
+    which still shortens the walks several-fold for barriers of a few kT
+    and more.  Redraw the direction every ``reorient_time`` of about the
+    time the ligand needs to diffuse a tenth of ``r_b``
+    (``(r_b / 10)^2 / (6 d0)``) or more: a much shorter period averages the
+    push away."""
+
 residence_times.__doc__ = (residence_times.__doc__ or "") + _POCKET_NOTES
-egress_times.__doc__ = (egress_times.__doc__ or "") + _POCKET_NOTES
+egress_times.__doc__ = (egress_times.__doc__ or "") + _POCKET_NOTES + _EGRESS_NOTES
 
 
 def log_times(steps: int, n: int = 20) -> np.ndarray:

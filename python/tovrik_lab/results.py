@@ -18,6 +18,7 @@ import numpy as np
 
 from . import _native
 from ._checks import address, native_array
+from .survival import PassageStatistics
 
 MAX_BLOCKS = 128  # a range holds at most two aligned blocks per level
 
@@ -194,8 +195,12 @@ def _deff(kind: str, total: Any, R: float, steps: Any, dt: float) -> Any:
     return (0.0 + total) / ((dt * steps) * (R * 6.0))
 
 
-class PassageResult:
+class PassageResult(PassageStatistics):
     """Per-replica result of a residence-time or tauRAMD egress ensemble.
+
+    Besides the replicas' times it gives their survival statistics, which
+    treat walks cut off at ``max_steps`` as censored: ``survival()``,
+    ``mfpt``, ``mfpt_ci()``, ``koff``, ``koff_ci()`` and ``plot()``.
 
     Attributes
     ----------
@@ -215,9 +220,11 @@ class PassageResult:
         Number of replicas that did not escape (their time is a lower bound,
         and so is the mean).
     mean : float
-        Mean first-passage time, bit for bit what the matching ``tovrik``
-        function returns for these replicas (for a result that starts at
-        replica 0).
+        Arithmetic mean of ``values``, bit for bit what the matching
+        ``tovrik`` function returns for these replicas (for a result that
+        starts at replica 0).  A censored replica counts ``max_steps * dt``,
+        so under censoring the mean is a lower bound of the mean
+        first-passage time: use ``mfpt``.
     stderr : float
         Standard error of the mean (NaN for one replica).
     """

@@ -12,7 +12,9 @@ import numpy as np
 from dask.base import tokenize
 
 from .. import ensembles as _ens
+from ..pocket import dt_warning
 from ..results import DiffusionResult, PassageResult, combine
+from ..survival import censoring_message
 from ._common import (Progress, _check_client, _check_progress, _check_shard, _cut, _dask_threads,
                       _engine_failures, _gather, _holding, _input)
 
@@ -170,10 +172,12 @@ def _warn(func: str, r: Union[DiffusionResult, PassageResult]) -> None:
                       "force-driven step longer than sigma, or a non-finite displacement): the "
                       "time step is too large for this crowder core and the result is "
                       "unreliable", RuntimeWarning, stacklevel=4)
-    if isinstance(r, PassageResult) and r.censored:
-        warnings.warn(f"{func}: {r.censored} of {r.replicas} replicas did not escape within "
-                      "max_steps; their times, and the mean, are lower bounds: raise max_steps",
-                      RuntimeWarning, stacklevel=4)
+    if isinstance(r, PassageResult):
+        p = r.params
+        for message in (dt_warning(func, p["barrier"], p["r_b"], p["d0"], p["dt"]),
+                        censoring_message(func, r.censored, r.replicas)):
+            if message:
+                warnings.warn(message, RuntimeWarning, stacklevel=4)
 
 
 _CLUSTER_PARAMS = """

@@ -1,0 +1,109 @@
+"""Single escape paths as arrays, with the time of every recorded position."""
+from __future__ import annotations
+
+import warnings
+from dataclasses import dataclass
+from typing import Optional
+
+import numpy as np
+
+import tovrik
+
+from . import _native
+from ._checks import address, count, real, seed as check_seed
+from .ensembles import _check_pocket, _noise
+from .pocket import dt_warning, reorient_period
+
+
+@dataclass(frozen=True, eq=False)
+class EscapePath:
+    """One escape walk from the pocket centre.
+
+    Attributes
+    ----------
+    positions : numpy.ndarray, shape (n, 3)
+        The recorded positions (x, y, z), in length units: the centre, the
+        position after moves 1, ``stride + 1``, ``2 stride + 1``, ..., and,
+        when the walk escaped, the escaping position.
+    times : numpy.ndarray, shape (n,)
+        The time of each position: its move count times ``dt``.
+    escaped : bool
+        Whether the walk crossed the bottleneck within ``max_steps``.
+    time : float
+        The first-passage time (``max_steps * dt`` when it did not escape):
+        the time of replica 0 of :func:`residence_times` or
+        :func:`egress_times` with the same arguments and seed.
+    """
+
+    positions: np.ndarray
+    times: np.ndarray
+    escaped: bool
+    time: float
+
+    def __repr__(self) -> str:
+        end = f"escaped at t = {self.time:.6g}" if self.escaped else \
+            f"still inside at t = {self.time:.6g}"
+        return f"EscapePath({len(self.times)} positions, {end})"
+
+
+def escape_path(barrier: float, r_b: float, d0: float, dt: float, accel: float,
+                reorient_steps: Optional[int], max_steps: int, stride: int, seed: int = 0, *,
+                reorient_time: Optional[float] = None) -> EscapePath:
+    """Record one escape walk, as ``tovrik.escape_path`` does, as arrays with
+    the time of every position.
+
+    Parameters
+    ----------
+    barrier, r_b, d0, dt, accel, reorient_steps, max_steps, reorient_time
+        The pocket and the walk, as for :func:`egress_times` (``accel`` 0 for
+        a plain Brownian walk).
+    stride : int
+        Record the position every `stride` moves (after moves 1,
+        ``stride + 1``, ...); 0 records only the centre and the escape.
+    seed : int, optional
+        The walk's seed, 0 <= seed < 2**64: the walk is replica 0 of an
+        ensemble with that seed.
+
+    Returns
+    -------
+    EscapePath
+        ``positions`` (n, 3), ``times`` (n,), ``escaped`` and ``time``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For an argument of the wrong type or outside its range, before any work.
+
+    Warns
+    -----
+    RuntimeWarning
+        When ``dt`` biases the mean first-passage time by more than 1 %.
+    """
+    F = "escape_path"
+    k = _check_pocket(F, barrier, r_b, d0, dt)
+    push = real(F, "accel", accel, "random-acceleration force in kT per length unit",
+                non_negative=True)
+    period = reorient_period(F, reorient_steps, reorient_time, k["dt"])
+    steps = count(F, "max_steps", max_steps, "largest number of steps of the walk", low=1)
+    every = count(F, "stride", stride, "moves between recorded positions")
+    s = check_seed(F, seed)
+    _noise(F, k["d0"], k["dt"])
+    message = dt_warning(F, k["barrier"], k["r_b"], k["d0"], k["dt"])
+    if message:
+        warnings.warn(message, RuntimeWarning, stacklevel=2)
+    walk = (k["barrier"], k["r_b"], k["d0"], k["dt"], push, period, steps)
+    path = np.array(tovrik.escape_path(*walk, every, s), dtype=np.float64).reshape(-1, 3)
+    # The same walk as replica 0 of an ensemble with this seed: its time and fate.
+    time = np.empty(1, np.float64)
+    flag = np.zeros(1, np.uint8)
+    _native.escape_run(None, *walk, s, 0, 1, address(time), address(flag))
+    escaped = flag[0] == 0
+    samples = len(path) - 1 - int(escaped)
+    moves = round(float(time[0]) / k["dt"]) if escaped else steps
+    assert every == 0 or samples == -(-moves // every), (samples, moves, every)
+    times = np.empty(len(path), np.float64)
+    times[0] = 0.0
+    times[1:1 + samples] = (np.arange(samples, dtype=np.float64) * every + 1.0) * k["dt"]
+    if escaped:
+        times[-1] = time[0]
+    return EscapePath(path, times, bool(escaped), float(time[0]))
