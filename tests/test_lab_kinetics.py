@@ -190,7 +190,8 @@ def test_an_empty_well_still_confines_the_ligand():
 ])
 def test_a_time_step_that_biases_the_passage_time_is_named_with_the_largest_advised(call):
     advised = tl.advised_dt(3.0, 1.0, 1.0)
-    for dt, warned in [(1e-3, True), (1.05 * advised, True), (0.95 * advised, False)]:
+    for dt, warned in [(1e-3, True), (1.05 * advised, True), (advised, False),
+                       (0.95 * advised, False)]:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             call(dt)

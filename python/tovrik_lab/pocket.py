@@ -70,7 +70,7 @@ class RadialProfile:
     twice continuously differentiable, with zero slope at the centre (a
     radial free energy is smooth there, so the force vanishes at r = 0) and
     the not-a-knot condition at the bottleneck (the last two pieces are one
-    cubic).  The force on the ligand at position p, r = |p| > 0, is
+    cubic).  The force on the ligand at position ``p``, at ``r = |p| > 0``, is
     ``-W'(r) p / r`` in kT per length unit, with W' the spline's exact
     derivative; it is 0 at the centre.  A cubic with zero slope at the centre
     is reproduced exactly, so a profile sampled from the built-in barrier (see
@@ -342,12 +342,14 @@ def dt_bias(p: Pocket, d0: float, dt: float) -> float:
     `dt`: the overshoot of the bottleneck moves it out by
     OVERSHOOT * sqrt(2 d0 dt), which lengthens the passage by that much times
     d T / d r_b."""
-    t = _passage(p, d0)
+    return _bias(_passage(p, d0), d0, dt)
+
+
+def _bias(t: _Passage, d0: float, dt: float) -> float:
     return OVERSHOOT * math.sqrt(2.0 * d0 * dt) * t.slope / t.mfpt
 
 
-def _largest_dt(p: Pocket, d0: float, bias: float) -> float:
-    t = _passage(p, d0)
+def _largest_dt(t: _Passage, d0: float, bias: float) -> float:
     width = bias * t.mfpt / (OVERSHOOT * t.slope)  # the largest sqrt(2 d0 dt)
     return width * width / (2.0 * d0)
 
@@ -389,7 +391,7 @@ def advised_dt(barrier: Optional[float], r_b: float, d0: float, *,
     b = real(F, "bias", bias, "relative bias allowed", positive=True)
     if b >= 1.0:
         raise ValueError(f"{F}: bias (relative bias allowed) must be below 1, got {b!r}")
-    return _largest_dt(p, d, b)
+    return _largest_dt(_passage(p, d), d, b)
 
 
 def dt_warning(func: str, barrier: float, r_b: float, d0: float, dt: float,
@@ -403,12 +405,12 @@ def dt_warning(func: str, barrier: float, r_b: float, d0: float, dt: float,
     t = _passage(p, d0)
     if not (math.isfinite(t.mfpt) and math.isfinite(t.slope) and t.mfpt > 0.0):
         return None
-    bias = OVERSHOOT * math.sqrt(2.0 * d0 * dt) * t.slope / t.mfpt
-    if bias <= DT_BIAS:
+    largest = _largest_dt(t, d0, DT_BIAS)
+    if dt <= largest * (1.0 + 1e-9):  # advised_dt itself passes, whatever its last bits
         return None
     return (f"{func}: dt = {dt:.3g} biases the mean first-passage time by about "
-            f"+{bias:.1%} in this pocket (the walk overshoots the bottleneck between steps); "
-            f"take dt <= {_largest_dt(p, d0, DT_BIAS):.3g} for a bias within {DT_BIAS:.0%} "
+            f"+{_bias(t, d0, dt):.1%} in this pocket (the walk overshoots the bottleneck between steps); "
+            f"take dt <= {largest:.3g} for a bias within {DT_BIAS:.0%} "
             "(see tovrik_lab.advised_dt)")
 
 
