@@ -169,7 +169,6 @@ def fit_passage(times: np.ndarray, escaped: np.ndarray, cap: float) -> PassageFi
     t, d, _, n = _table(times, escaped)
     h = d / n
     s = np.cumprod(1.0 - h)                      # just after each time
-    before = np.concatenate(([1.0], s[:-1]))     # just before each time
     edges = np.concatenate(([0.0], t, [cap]))
     widths = np.diff(edges)                      # the last is cap - last time, >= 0
     heights = np.concatenate(([1.0], s))
