@@ -110,6 +110,15 @@ def test_ensemble_on_the_cluster_is_the_one_call_bit_for_bit(client, name, shard
     assert bits(estimate) == bits(host())
 
 
+def test_egress_on_the_cluster_takes_its_reorientation_in_time_units(client):
+    args = (2.0, 1.0, 1.0, 1e-4, 4.0, None, 10**6, 120, 5)
+    r = within(TIMEOUT, tld.egress_times, client, *args, reorient_time=0.02, shard=50)
+    same_result(r, tl.egress_times(*args, reorient_time=0.02))
+    assert r.params["reorient_steps"] == 200
+    with pytest.raises(ValueError, match="exactly one of reorient_steps"):
+        tld.egress_times(client, *args)
+
+
 @pytest.mark.parametrize("name", ["free", "crowded"])
 def test_recorded_series_and_replica_ranges_combine_across_shards(client, name):
     func, args, _ = ENSEMBLES[name]

@@ -249,12 +249,12 @@ def residence_times(client: distributed.Client, barrier: float, r_b: float, d0: 
 
 
 def egress_times(client: distributed.Client, barrier: float, r_b: float, d0: float, dt: float,
-                 accel: float, reorient_steps: int, max_steps: int, replicas: int, seed: int = 0,
-                 *, first: int = 0, shard: Optional[int] = None,
-                 progress: Progress = False) -> PassageResult:
+                 accel: float, reorient_steps: Optional[int], max_steps: int, replicas: int,
+                 seed: int = 0, *, first: int = 0, shard: Optional[int] = None,
+                 progress: Progress = False, reorient_time: Optional[float] = None) -> PassageResult:
     r = _run("egress_times", client,
              (barrier, r_b, d0, dt, accel, reorient_steps, max_steps, replicas, seed),
-             dict(first=first), shard, progress)
+             dict(first=first, reorient_time=reorient_time), shard, progress)
     assert isinstance(r, PassageResult)
     return r
 
