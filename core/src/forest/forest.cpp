@@ -212,13 +212,11 @@ std::vector<double> oob_predictions(const Forest& forest, TableView x, uint64_t 
       std::fill(inbag.begin(), inbag.end(), 0);
       // Each tree sets its own bit of every word, so words are shared between
       // trees: the marks are gathered per tree, then merged in order.
-      oneapi::tbb::enumerable_thread_specific<std::vector<uint32_t>> draws;
+      oneapi::tbb::enumerable_thread_specific<ml::Buffer<uint32_t>> draws;
       std::mutex merge;
       for_each_piece(job, t1 - t0, 1, failed, [&](size_t k) {
-        RandomStream s = RandomStream::from_seed(stream_seed(seed, t0 + k));
-        std::vector<uint32_t>& d = draws.local();
-        d.resize(n);
-        for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint32_t>(bounded64(s, n));
+        ml::Buffer<uint32_t>& d = draws.local();
+        (void)ml::draw_bootstrap(seed, t0 + k, n, d);
         std::lock_guard<std::mutex> lock(merge);
         const uint64_t bit = uint64_t{1} << k;
         for (size_t i = 0; i < n; ++i) inbag[d[i]] |= bit;
