@@ -929,7 +929,7 @@ TEST(TreeSearch, RandomTargetsAtMillionsOfRowsStayNearLinear) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// ---- the builder spread over the pool, and the prediction layout ----------------------
+// ---- the grower spread over the pool, and the prediction layout -----------------------
 
 namespace {
 

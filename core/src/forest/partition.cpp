@@ -32,43 +32,43 @@ constexpr std::size_t SIDES_AHEAD = 16;  // entries whose sides a partition fetc
 // that depends on the data.  Returns the number of left entries.
 std::size_t partition_rows(std::uint32_t* a, std::size_t len, const std::uint8_t* side, std::uint32_t* spill,
                            std::uint32_t row_mask = ~std::uint32_t{0}) {
-  std::size_t l = 0, r = 0;
+  std::size_t n_left = 0, n_right = 0;
   for (std::size_t i = 0; i < len; ++i) {
     if (i + SIDES_AHEAD < len) __builtin_prefetch(&side[a[i + SIDES_AHEAD] & row_mask]);
-    const std::uint32_t row = a[i];
-    const std::size_t left = side[row & row_mask];
-    a[l] = row;
-    spill[r] = row;
-    l += left;
-    r += 1 - left;
+    const std::uint32_t e = a[i];
+    const std::size_t left = side[e & row_mask];
+    a[n_left] = e;
+    spill[n_right] = e;
+    n_left += left;
+    n_right += 1 - left;
   }
-  std::memcpy(a + l, spill, r * sizeof(std::uint32_t));
-  return l;
+  std::memcpy(a + n_left, spill, n_right * sizeof(std::uint32_t));
+  return n_left;
 }
 
 // The same for a sorted list, whose flags are renewed for each side: an entry
 // starts a new value on its side when any entry since the one written before
 // it there (itself included) started one in the parent's list.
 std::size_t partition_list(std::uint32_t* a, std::size_t len, const std::uint8_t* side, std::uint32_t* spill) {
-  std::size_t l = 0, r = 0;
-  std::uint32_t fl = NEW_VALUE, fr = NEW_VALUE;
+  std::size_t n_left = 0, n_right = 0;
+  std::uint32_t flag_left = NEW_VALUE, flag_right = NEW_VALUE;
   for (std::size_t i = 0; i < len; ++i) {
     if (i + SIDES_AHEAD < len) __builtin_prefetch(&side[a[i + SIDES_AHEAD] & ROW]);
     const std::uint32_t e = a[i];
     const std::uint32_t row = e & ROW;
     const std::uint32_t left = side[row];
     const std::uint32_t keep = 0u - left;  // all ones when left
-    fl |= e & NEW_VALUE;
-    fr |= e & NEW_VALUE;
-    a[l] = row | fl;
-    spill[r] = row | fr;
-    l += left;
-    r += 1 - left;
-    fl &= ~keep;
-    fr &= keep;
+    flag_left |= e & NEW_VALUE;
+    flag_right |= e & NEW_VALUE;
+    a[n_left] = row | flag_left;
+    spill[n_right] = row | flag_right;
+    n_left += left;
+    n_right += 1 - left;
+    flag_left &= ~keep;  // each side's flag cleared once written there
+    flag_right &= keep;
   }
-  std::memcpy(a + l, spill, r * sizeof(std::uint32_t));
-  return l;
+  std::memcpy(a + n_left, spill, n_right * sizeof(std::uint32_t));
+  return n_left;
 }
 
 }  // namespace

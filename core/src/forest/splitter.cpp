@@ -159,29 +159,29 @@ double Splitter::exact_score(const OpenNode& node, std::size_t f, std::size_t cu
   const std::uint32_t* rows = sample_.rows(node);
   const std::size_t r = node.rows();
   const double* y = in_.y;
-  double sl = -0.0, sr = -0.0;
-  std::size_t nl = 0;
+  double sum_left = -0.0, sum_right = -0.0;
+  std::size_t n_left = 0;
   for (std::size_t i = 0; i < r; ++i) {
     const bool left = side[rows[i]] != 0;
     const double v = y[rows[i]];
-    sl = sl + (left ? v : -0.0);
-    sr = sr + (left ? -0.0 : v);
-    nl += left;
+    sum_left = sum_left + (left ? v : -0.0);
+    sum_right = sum_right + (left ? -0.0 : v);
+    n_left += left;
   }
-  const std::size_t nr = r - nl;
-  const double ml = sl / static_cast<double>(nl);
-  const double mr = sr / static_cast<double>(nr);
-  double ql = -0.0, qr = -0.0;
+  const std::size_t n_right = r - n_left;
+  const double mean_left = sum_left / static_cast<double>(n_left);
+  const double mean_right = sum_right / static_cast<double>(n_right);
+  double sq_left = -0.0, sq_right = -0.0;
   for (std::size_t i = 0; i < r; ++i) {
     const bool left = side[rows[i]] != 0;
     const double v = y[rows[i]];
-    const double dl = v - ml, dr = v - mr;
-    ql = ql + (left ? dl * dl : -0.0);
-    qr = qr + (left ? -0.0 : dr * dr);
+    const double d_left = v - mean_left, d_right = v - mean_right;
+    sq_left = sq_left + (left ? d_left * d_left : -0.0);
+    sq_right = sq_right + (left ? -0.0 : d_right * d_right);
   }
-  const double var_l = ql / static_cast<double>(nl);
-  const double var_r = qr / static_cast<double>(nr);
-  return var_r * static_cast<double>(nr) + var_l * static_cast<double>(nl);
+  const double var_left = sq_left / static_cast<double>(n_left);
+  const double var_right = sq_right / static_cast<double>(n_right);
+  return var_right * static_cast<double>(n_right) + var_left * static_cast<double>(n_left);
 }
 
 double Splitter::threshold(const OpenNode& node, const SplitChoice& choice) const {
