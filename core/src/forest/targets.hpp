@@ -56,9 +56,9 @@ struct CentredSums {
 };
 
 // What a node knows of its targets.  A child learns it from its parent's
-// partition, the root while its sample is taken.
+// partition, the root while its sample is taken: every node's is complete
+// before the node rule reads it.
 struct TargetSummary {
-  bool known = false;  // the four fields below hold
   double sum = -0.0;
   double min = 0.0, max = 0.0;  // of the values other than NaN
   bool has_nan = false;
@@ -91,7 +91,6 @@ struct TargetTally {
     if (centred) about_centre.add(v);
   }
   void store(TargetSummary& t) const {
-    t.known = true;
     t.sum = sum;
     t.min = min;
     t.max = max;
