@@ -60,15 +60,13 @@ void add_tree_shares(const std::vector<ml::SplitGain>& gains, std::vector<double
 }
 
 // Per-feature importances from the split gains of every tree: the trees'
-// shares added in tree order, then normalised to sum 1.
+// shares added in tree order, then normalised as importances_of_shares
+// does, handed the added shares as one row (+0.0 plus a total that is never
+// -0.0 is that total).
 std::vector<double> importances_of(const std::vector<std::vector<ml::SplitGain>>& gains, size_t n_features) {
   std::vector<double> total(n_features, 0.0), acc(n_features, 0.0);
   for (const auto& g : gains) add_tree_shares(g, acc, total.data());
-  double sum = 0.0;
-  for (double v : total) sum += v;
-  if (sum > 0.0)
-    for (double& v : total) v = v / sum;
-  return total;
+  return importances_of_shares(total.data(), 1, n_features);
 }
 
 // Trees first .. first+count-1 of the forest of `params` and `seed`, each with
