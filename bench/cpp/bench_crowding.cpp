@@ -49,15 +49,14 @@ int main(int argc, char** argv) {
               walkers, steps);
   std::printf("  cells, one walker at a time : %7.1f ns per step\n", one);
   std::vector<WalkOutcome> out(walkers);
-  for (auto isa : {detail::LaneIsa::portable, detail::LaneIsa::avx2}) {
-    if (isa == detail::LaneIsa::avx2 && !detail::has_avx2()) continue;
+  for (const simd::Isa isa : simd::runnable_isas()) {
     const double lanes = best_ns_per_step(walkers, n, [&] {
       detail::crowded_walks_with(isa, cells, 1, 0, walkers, out.data(), nullptr, {}, nullptr);
     });
     bool same = true;
     for (int i = 0; i < walkers; ++i) same = same && out[i].msd == single[i];
     std::printf("  cells, lanes, %-8s      : %7.1f ns per step (%s)\n",
-                isa == detail::LaneIsa::avx2 ? "avx2" : "portable", lanes,
+                simd::isa_name(isa), lanes,
                 same ? "same values" : "VALUES DIFFER");
   }
   double sink = 0.0;

@@ -405,8 +405,8 @@ TEST(CrowderIndex, ManyOverlappingCrowdersFallBackToThePlainLoop) {
 
 namespace {
 
-using detail::lane_isa_name;
-using detail::runnable_lane_isas;
+using simd::isa_name;
+using simd::runnable_isas;
 
 // Walkers first .. first+count-1 in lanes, each held to the plain walk: its
 // squared displacement, its flag and its recorded series, bit for bit.
@@ -418,8 +418,8 @@ void expect_lanes_match_plain(const Scenario& s, std::uint64_t seed, std::uint64
   for (std::size_t k = 0; k < count; ++k)
     plain[k] = s.walk_checked(seed, first + k, nullptr, times, plain_rows.data() + k * T);
   const CrowderIndex cells(s, 0);
-  for (const detail::LaneIsa isa : runnable_lane_isas()) {
-    SCOPED_TRACE(lane_isa_name(isa));
+  for (const simd::Isa isa : runnable_isas()) {
+    SCOPED_TRACE(isa_name(isa));
     std::vector<WalkOutcome> out(count, WalkOutcome{-1.0, true});
     std::vector<double> rows(count * T, -1.0);
     detail::crowded_walks_with(isa, cells, seed, first, count, out.data(), nullptr, times,
@@ -441,8 +441,8 @@ TEST(CrowdedLanes, MatchReferenceWalkers) {
     const Scenario s = lattice_scenario(v);
     const CrowderIndex cells(s, 0);
     ASSERT_TRUE(cells.active());
-    for (const detail::LaneIsa isa : runnable_lane_isas()) {
-      SCOPED_TRACE(testing::Message() << v.seed << ", " << lane_isa_name(isa));
+    for (const simd::Isa isa : runnable_isas()) {
+      SCOPED_TRACE(testing::Message() << v.seed << ", " << isa_name(isa));
       std::vector<WalkOutcome> out(v.walker_msd.size());
       detail::crowded_walks_with(isa, cells, v.seed, 0, out.size(), out.data(), nullptr, {},
                                  nullptr);
@@ -544,7 +544,7 @@ TEST(CrowdedLanes, BadNoiseFailsAndAStoppedJobStops) {
   const CrowderIndex big(endless);
   Job stopped;
   stopped.stop();
-  for (const detail::LaneIsa isa : runnable_lane_isas())
+  for (const simd::Isa isa : runnable_isas())
     EXPECT_THROW(detail::crowded_walks_with(isa, big, 1, 0, 8, out.data(), &stopped, {}, nullptr),
                  Interrupted);
 }

@@ -316,8 +316,8 @@ TEST(EscapeWalk, LongWalksStopOnRequest) {
 
 namespace {
 
-using detail::lane_isa_name;
-using detail::runnable_lane_isas;
+using simd::isa_name;
+using simd::runnable_isas;
 
 }  // namespace
 
@@ -352,9 +352,9 @@ TEST(EscapeLanes, EveryReplicaIsItsOwnWalkBitForBit) {
   };
   const std::uint64_t counts[] = {1, 5, 8, 9, 37};
   for (const auto& c : cases) {
-    for (const detail::LaneIsa isa : runnable_lane_isas()) {
+    for (const simd::Isa isa : runnable_isas()) {
       for (const std::uint64_t count : counts) {
-        SCOPED_TRACE(testing::Message() << c.name << ", " << lane_isa_name(isa) << ", " << count
+        SCOPED_TRACE(testing::Message() << c.name << ", " << isa_name(isa) << ", " << count
                                         << " replicas");
         const std::uint64_t seed = 0x5EED + count, first = count * 3;
         std::vector<double> times(count, -1.0);
@@ -374,8 +374,8 @@ TEST(EscapeLanes, EveryReplicaIsItsOwnWalkBitForBit) {
 TEST(EscapeLanes, MatchReferenceReplicaTimes) {
   for (const auto& v : ESCAPE_VECTORS) {
     const std::size_t n = v.replica_times.size();
-    for (const detail::LaneIsa isa : runnable_lane_isas()) {
-      SCOPED_TRACE(testing::Message() << v.seed << ", " << lane_isa_name(isa));
+    for (const simd::Isa isa : runnable_isas()) {
+      SCOPED_TRACE(testing::Message() << v.seed << ", " << isa_name(isa));
       std::vector<double> times(n);
       std::vector<std::uint8_t> censored(n);
       detail::escape_walks_with(isa, params_of(v), v.seed, 0, n, times.data(), censored.data(),
@@ -413,7 +413,7 @@ TEST(EscapeLanes, StopBetweenBlocksWhenTheirJobStops) {
   stopped.stop();
   double t[9];
   std::uint8_t c[9];
-  for (const detail::LaneIsa isa : runnable_lane_isas())
+  for (const simd::Isa isa : runnable_isas())
     EXPECT_THROW(detail::escape_walks_with(isa, still, 1, 0, 9, t, c, &stopped), Interrupted);
 }
 

@@ -49,21 +49,10 @@ inline bool pair_term(double x, double y, double z, const Crowder& c, const Pair
   return true;
 }
 
-inline void plain_force(const std::vector<Crowder>& crowders, const PairConstants& k, double x,
-                        double y, double z, double f[3]) {
-  double fx = f[0], fy = f[1], fz = f[2];
-  for (const Crowder& c : crowders) {
-    double tx, ty, tz;
-    if (pair_term(x, y, z, c, k, tx, ty, tz)) {
-      fx = fx + tx;
-      fy = fy + ty;
-      fz = fz + tz;
-    }
-  }
-  f[0] = fx;
-  f[1] = fy;
-  f[2] = fz;
-}
+// The force of every crowder on a walker at (x, y, z), added to f in list
+// order.  Out of line: the lane kernels call it.
+void plain_force(const std::vector<Crowder>& crowders, const PairConstants& k, double x, double y,
+                 double z, double f[3]);
 
 // One walker; `force(x, y, z, f)` adds the crowders' force on (x, y, z) to f.
 template <class Force>

@@ -4,6 +4,26 @@
 
 namespace tovrik {
 
+namespace detail {
+
+void plain_force(const std::vector<Crowder>& crowders, const PairConstants& k, double x,
+                        double y, double z, double f[3]) {
+  double fx = f[0], fy = f[1], fz = f[2];
+  for (const Crowder& c : crowders) {
+    double tx, ty, tz;
+    if (pair_term(x, y, z, c, k, tx, ty, tz)) {
+      fx = fx + tx;
+      fy = fy + ty;
+      fz = fz + tz;
+    }
+  }
+  f[0] = fx;
+  f[1] = fy;
+  f[2] = fz;
+}
+
+}  // namespace detail
+
 using detail::PairConstants;
 using detail::pair_constants;
 using detail::plain_force;

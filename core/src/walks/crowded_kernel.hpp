@@ -1,5 +1,7 @@
-// Crowded walkers stepped eight at a time side by side.  Compiled once per
-// instruction set by lane_variants.inc; see crowded_lanes.cpp.
+// Crowded walkers stepped eight at a time side by side: the kernel, a
+// template over the four-lane vector V, compiled once per instruction set by
+// crowded_lanes_<isa>.cpp.  Everything here has internal linkage
+// (simd/isa.hpp).
 //
 // Every lane runs one walker with the walk's arithmetic, operation for
 // operation, on the variates of its own stream in their order.  All walkers
@@ -8,6 +10,22 @@
 // four walkers' forces from slot j of each one's neighbour list, for j = 0, 1,
 // ..., adding the contributions slot by slot (each walker's in its list's
 // order), so no lane waits for another and no branch depends on one walker.
+
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "physics/pair_force.hpp"
+#include "tovrik/rng.hpp"
+#include "walks/crowded_lanes.hpp"
+
+namespace tovrik::detail {
+namespace {
 
 constexpr unsigned LANES = CrowderIndex::LANES;
 static_assert(LANES % 4 == 0, "whole vectors of four lanes");
@@ -96,16 +114,17 @@ std::array<RandomStream, sizeof...(I)> lane_streams(std::uint64_t seed, std::uin
 }
 
 // Four walkers through the cells (lanes beyond `live` idle at the origin).
+template <class V>
 struct Quad {
-  F64x4 x, y, z;
-  F64x4 unstable;  // a mask
+  V x, y, z;
+  V unstable;  // a mask
 };
 
 // Walkers first .. first+count-1 (count <= LANES) of `s`: with Cells through
 // `cells` (active), falling back to the plain loop for a walker beyond their
 // reach or with a crowded neighbourhood, as CrowderIndex::walk does; without,
 // the plain loop throughout, as Scenario::walk_checked does.
-template <bool Cells>
+template <class V, bool Cells>
 void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t seed,
                    std::uint64_t first, unsigned count, WalkOutcome* out, const Job* job,
                    std::span<const std::uint64_t> times, double* record) {
@@ -143,21 +162,21 @@ void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t s
     QuadLists lists[QUADS];
     // A lane without a walker has an empty list and stays at the origin.
     for (unsigned l = count; l < LANES; ++l) lists[l / 4].set_count(l % 4, 0);
-    Quad quad[QUADS];
+    Quad<V> quad[QUADS];
     for (unsigned q = 0; q < QUADS; ++q) {
-      quad[q].x = quad[q].y = quad[q].z = splat(0.0);
-      quad[q].unstable = splat(0.0);
+      quad[q].x = quad[q].y = quad[q].z = V(0.0);
+      quad[q].unstable = V(0.0);
     }
-    const F64x4 rc2 = splat(k.rc2), sig2 = splat(k.s2), e24 = splat(k.e24), zero = splat(0.0);
-    const F64x4 skin2 = splat(k.skin2), vmob = splat(mob), core2 = splat(s2);
-    const F64x4 sd = splat(g.std_dev), mean = splat(g.mean);
+    const V rc2 = V(k.rc2), sig2 = V(k.s2), e24 = V(k.e24), zero = V(0.0);
+    const V skin2 = V(k.skin2), vmob = V(mob), core2 = V(s2);
+    const V sd = V(g.std_dev), mean = V(g.mean);
 
     // One step of four lanes, on their variates v[lane][0 .. 2].
-    auto step = [&](Quad& w, QuadLists& L, const double* const* v) __attribute__((always_inline)) {
+    auto step = [&](Quad<V>& w, QuadLists& L, const double* const* v) __attribute__((always_inline)) {
       // Lists: a walker that left its skin, or has none, collects anew.
       {
-        const F64x4 dx = w.x - load(L.ref_x), dy = w.y - load(L.ref_y), dz = w.z - load(L.ref_z);
-        const F64x4 inside = le((dx * dx + dy * dy) + dz * dz, skin2);
+        const V dx = w.x - V::load(L.ref_x), dy = w.y - V::load(L.ref_y), dz = w.z - V::load(L.ref_z);
+        const V inside = le((dx * dx + dy * dy) + dz * dz, skin2);
         const int stale = (15 & ~lanes_set(inside)) | L.no_list;
         if (stale != 0) [[unlikely]] {
           alignas(32) double px[4], py[4], pz[4];
@@ -170,18 +189,18 @@ void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t s
       }
       // The force, slot by slot; a crowder that contributes nothing adds
       // +0.0, which changes no sum (a sum from +0.0 is never -0.0).
-      F64x4 fx = zero, fy = zero, fz = zero;
+      V fx = zero, fy = zero, fz = zero;
       for (int j = 0; j < L.most; ++j) {
-        const F64x4 dx = (w.x - load(L.x[j])) - load(L.sx[j]);
-        const F64x4 dy = (w.y - load(L.y[j])) - load(L.sy[j]);
-        const F64x4 dz = (w.z - load(L.z[j])) - load(L.sz[j]);
-        const F64x4 r2 = (dx * dx + dy * dy) + dz * dz;
+        const V dx = (w.x - V::load(L.x[j])) - V::load(L.sx[j]);
+        const V dy = (w.y - V::load(L.y[j])) - V::load(L.sy[j]);
+        const V dz = (w.z - V::load(L.z[j])) - V::load(L.sz[j]);
+        const V r2 = (dx * dx + dy * dy) + dz * dz;
         // Contributes: inside the cutoff and off the centre, or a NaN distance.
-        const F64x4 acts = not_ge(r2, rc2) & not_le(r2, zero);
+        const V acts = not_ge(r2, rc2) & not_le(r2, zero);
         if (lanes_set(acts) == 0) continue;
-        const F64x4 sr = sig2 / r2;
-        const F64x4 s6 = (sr * sr) * sr;
-        const F64x4 gf = ((((s6 + s6) * s6) - s6) * e24) / r2;
+        const V sr = sig2 / r2;
+        const V s6 = (sr * sr) * sr;
+        const V gf = ((((s6 + s6) * s6) - s6) * e24) / r2;
         fx = fx + (dx * gf & acts);
         fy = fy + (dy * gf & acts);
         fz = fz + (dz * gf & acts);
@@ -203,16 +222,16 @@ void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t s
           f[1][l] = one[1];
           f[2][l] = one[2];
         }
-        fx = load(f[0]);
-        fy = load(f[1]);
-        fz = load(f[2]);
+        fx = V::load(f[0]);
+        fy = V::load(f[1]);
+        fz = V::load(f[2]);
       }
-      const F64x4 px = fx * vmob, py = fy * vmob, pz = fz * vmob;
+      const V px = fx * vmob, py = fy * vmob, pz = fz * vmob;
       // A drift longer than the core means the step overshot into a crowder.
       w.unstable = w.unstable | gt((px * px + py * py) + pz * pz, core2);
-      w.x = (w.x + px) + (set4(v[0][0], v[1][0], v[2][0], v[3][0]) * sd + mean);
-      w.y = (w.y + py) + (set4(v[0][1], v[1][1], v[2][1], v[3][1]) * sd + mean);
-      w.z = (w.z + pz) + (set4(v[0][2], v[1][2], v[2][2], v[3][2]) * sd + mean);
+      w.x = (w.x + px) + (V::set(v[0][0], v[1][0], v[2][0], v[3][0]) * sd + mean);
+      w.y = (w.y + py) + (V::set(v[0][1], v[1][1], v[2][1], v[3][1]) * sd + mean);
+      w.z = (w.z + pz) + (V::set(v[0][2], v[1][2], v[2][2], v[3][2]) * sd + mean);
     };
 
     // In a block with recorded times every step keeps the lanes' squared
@@ -284,3 +303,14 @@ void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t s
     }
   }
 }
+
+// The entry point of one instruction set.
+template <class V>
+void crowded_lanes_of(const CrowdedLaneCall& c) {
+  const Scenario& s = c.cells.scenario();
+  (c.cells.active() ? crowded_lanes<V, true> : crowded_lanes<V, false>)(
+      s, c.cells, c.seed, c.first, c.count, c.out, c.job, c.times, c.record);
+}
+
+}  // namespace
+}  // namespace tovrik::detail
