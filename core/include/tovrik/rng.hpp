@@ -107,8 +107,15 @@ struct Gaussian {
 // finite and non-negative: ...") when sigma is NaN or infinite.
 Gaussian gaussian(double sigma);
 
+// A standard normal variate z (one, or lanes of them) as a sample of the
+// Gaussian (mean, std_dev): z * std_dev + mean.
+template <class Real>
+inline Real gaussian_sample(Real z, Real std_dev, Real mean) {
+  return z * std_dev + mean;
+}
+
 inline double sample(const Gaussian& g, RandomStream& s) {
-  return s.standard_normal() * g.std_dev + g.mean;
+  return gaussian_sample(s.standard_normal(), g.std_dev, g.mean);
 }
 
 // One lane of walkers stepped side by side: a stream's standard normal

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "walks/cell_list.hpp"
+
 namespace tovrik {
 
 Result<bool> CpuBackend::run(const Scenario& scenario, std::uint64_t seed, std::uint64_t first,

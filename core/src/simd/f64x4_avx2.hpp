@@ -57,6 +57,9 @@ inline F64x4 operator&(F64x4 a, F64x4 b) { return {_mm256_and_pd(a.v, b.v)}; }
 inline F64x4 operator|(F64x4 a, F64x4 b) { return {_mm256_or_pd(a.v, b.v)}; }
 inline F64x4 clear_where(F64x4 mask, F64x4 a) { return {_mm256_andnot_pd(mask.v, a.v)}; }
 inline int lanes_set(F64x4 mask) { return _mm256_movemask_pd(mask.v); }
+inline F64x4 both(F64x4 a, F64x4 b) { return a & b; }
+inline bool none(F64x4 mask) { return lanes_set(mask) == 0; }
+inline F64x4 add_where(F64x4 mask, F64x4 a, F64x4 b) { return a + (b & mask); }
 
 }  // namespace
 }  // namespace tovrik::simd::avx2

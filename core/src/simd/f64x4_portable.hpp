@@ -68,6 +68,11 @@ inline F64x4 clear_where(F64x4 mask, F64x4 a) {
 }
 // One bit per lane, lane 0 lowest.
 inline int lanes_set(F64x4 mask) { return _mm_movemask_pd(mask.lo) | (_mm_movemask_pd(mask.hi) << 2); }
+// The forms of simd/scalar.hpp: masks combined, no lane set, a + b where
+// `mask` is set.
+inline F64x4 both(F64x4 a, F64x4 b) { return a & b; }
+inline bool none(F64x4 mask) { return lanes_set(mask) == 0; }
+inline F64x4 add_where(F64x4 mask, F64x4 a, F64x4 b) { return a + (b & mask); }
 
 }  // namespace
 }  // namespace tovrik::simd::portable

@@ -20,12 +20,19 @@
 #include <span>
 #include <utility>
 
-#include "physics/pair_force.hpp"
+#include "physics/euler.hpp"
+#include "physics/host_rules.hpp"
+#include "physics/wca.hpp"
 #include "tovrik/rng.hpp"
 #include "walks/crowded_lanes.hpp"
+#include "walks/plain_force.hpp"
+#include "walks/step_blocks.hpp"
 
 namespace tovrik::detail {
 namespace {
+
+using physics::HostRules;
+using physics::Vec3;
 
 constexpr unsigned LANES = CrowderIndex::LANES;
 static_assert(LANES % 4 == 0, "whole vectors of four lanes");
@@ -113,17 +120,16 @@ std::array<RandomStream, sizeof...(I)> lane_streams(std::uint64_t seed, std::uin
   return {RandomStream::from_seed(stream_seed(seed, first + I))...};
 }
 
-// Four walkers through the cells (lanes beyond `live` idle at the origin).
+// Four walkers through the cells (lanes beyond `count` idle at the origin).
 template <class V>
 struct Quad {
-  V x, y, z;
+  Vec3<V> p;
   V unstable;  // a mask
 };
 
 // Walkers first .. first+count-1 (count <= LANES) of `s`: with Cells through
 // `cells` (active), falling back to the plain loop for a walker beyond their
-// reach or with a crowded neighbourhood, as CrowderIndex::walk does; without,
-// the plain loop throughout, as Scenario::walk_checked does.
+// reach or with a crowded neighbourhood; without, the plain loop throughout.
 template <class V, bool Cells>
 void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t seed,
                    std::uint64_t first, unsigned count, WalkOutcome* out, const Job* job,
@@ -131,30 +137,26 @@ void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t s
   const std::size_t n_times = times.size();
   std::array<RandomStream, LANES> stream =
       lane_streams(seed, first, std::make_index_sequence<LANES>());
-  std::size_t next = 0;  // the next recorded time
-  while (next < n_times && times[next] == 0) {
-    for (unsigned l = 0; l < count; ++l) record[l * n_times + next] = 0.0;
-    ++next;
-  }
-  if (s.steps == 0) {
-    for (unsigned l = 0; l < count; ++l) out[l] = {0.0, false};
-    return;
-  }
   // The noise amplitude is the same every step; building the Gaussian once
   // keeps its check in the first step and changes no value.
-  const Gaussian g = gaussian(std::sqrt((s.d0 + s.d0) * s.dt));
+  const Gaussian g = s.steps > 0 ? gaussian(std::sqrt((s.d0 + s.d0) * s.dt)) : Gaussian{};
   const double mob = s.d0 * s.dt;
   const double s2 = s.sigma * s.sigma;
-  const detail::PairConstants plain = detail::pair_constants(s);
+  const physics::Wca<double> wca = wca_terms(s);
   // The variates of a block of steps, lane by lane, in the order x, y, z of
   // each step; lanes beyond `count` draw nothing and keep zeros.
   alignas(32) double xi[LANES][3 * BLOCK] = {};
+  auto draw = [&](std::size_t n) {
+    for (unsigned l = 0; l < count; ++l) stream[l].fill_standard_normal(xi[l], 3 * n);
+  };
+  std::uint64_t done = 0;
 
   // The lane's force from its own list where the vector path cannot give it.
-  auto lone_force = [&](const QuadLists& lists, int l, double px, double py, double pz,
-                        double f[3]) {
-    if (lists.count[l] == CrowderIndex::CROWDED && cells.force_at(px, py, pz, f)) return;
-    detail::plain_force(s.crowders, plain, px, py, pz, f);
+  auto lone_force = [&](const QuadLists& lists, int l, const Vec3<double>& p) {
+    double f[3] = {0.0, 0.0, 0.0};
+    if (lists.count[l] == CrowderIndex::CROWDED && cells.force_at(p.x, p.y, p.z, f))
+      return Vec3<double>{f[0], f[1], f[2]};
+    return plain_force(s, wca, p);
   };
 
   if constexpr (Cells) {
@@ -162,143 +164,107 @@ void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t s
     QuadLists lists[QUADS];
     // A lane without a walker has an empty list and stays at the origin.
     for (unsigned l = count; l < LANES; ++l) lists[l / 4].set_count(l % 4, 0);
+    const V zero(0.0);
     Quad<V> quad[QUADS];
-    for (unsigned q = 0; q < QUADS; ++q) {
-      quad[q].x = quad[q].y = quad[q].z = V(0.0);
-      quad[q].unstable = V(0.0);
-    }
-    const V rc2 = V(k.rc2), sig2 = V(k.s2), e24 = V(k.e24), zero = V(0.0);
-    const V skin2 = V(k.skin2), vmob = V(mob), core2 = V(s2);
-    const V sd = V(g.std_dev), mean = V(g.mean);
+    for (unsigned q = 0; q < QUADS; ++q) quad[q] = {{zero, zero, zero}, zero};
+    const physics::Wca<V> wca4{V(k.wca.rc2), V(k.wca.s2), V(k.wca.e24)};
+    const V skin2(k.skin2), vmob(mob), core2(s2), sd(g.std_dev), mean(g.mean);
 
     // One step of four lanes, on their variates v[lane][0 .. 2].
     auto step = [&](Quad<V>& w, QuadLists& L, const double* const* v) __attribute__((always_inline)) {
       // Lists: a walker that left its skin, or has none, collects anew.
       {
-        const V dx = w.x - V::load(L.ref_x), dy = w.y - V::load(L.ref_y), dz = w.z - V::load(L.ref_z);
-        const V inside = le((dx * dx + dy * dy) + dz * dz, skin2);
+        const V inside = le(norm2(Vec3<V>{w.p.x - V::load(L.ref_x), w.p.y - V::load(L.ref_y),
+                                           w.p.z - V::load(L.ref_z)}),
+                            skin2);
         const int stale = (15 & ~lanes_set(inside)) | L.no_list;
         if (stale != 0) [[unlikely]] {
           alignas(32) double px[4], py[4], pz[4];
-          store(px, w.x);
-          store(py, w.y);
-          store(pz, w.z);
+          store(px, w.p.x);
+          store(py, w.p.y);
+          store(pz, w.p.z);
           for (int l = 0; l < 4; ++l)
             if ((stale >> l) & 1) L.rebuild(cells, l, px[l], py[l], pz[l]);
         }
       }
       // The force, slot by slot; a crowder that contributes nothing adds
-      // +0.0, which changes no sum (a sum from +0.0 is never -0.0).
-      V fx = zero, fy = zero, fz = zero;
+      // nothing (a slot beyond a lane's list holds a far crowder).
+      Vec3<V> f{zero, zero, zero};
       for (int j = 0; j < L.most; ++j) {
-        const V dx = (w.x - V::load(L.x[j])) - V::load(L.sx[j]);
-        const V dy = (w.y - V::load(L.y[j])) - V::load(L.sy[j]);
-        const V dz = (w.z - V::load(L.z[j])) - V::load(L.sz[j]);
-        const V r2 = (dx * dx + dy * dy) + dz * dz;
-        // Contributes: inside the cutoff and off the centre, or a NaN distance.
-        const V acts = not_ge(r2, rc2) & not_le(r2, zero);
-        if (lanes_set(acts) == 0) continue;
-        const V sr = sig2 / r2;
-        const V s6 = (sr * sr) * sr;
-        const V gf = ((((s6 + s6) * s6) - s6) * e24) / r2;
-        fx = fx + (dx * gf & acts);
-        fy = fy + (dy * gf & acts);
-        fz = fz + (dz * gf & acts);
+        const Vec3<V> c{V::load(L.x[j]), V::load(L.y[j]), V::load(L.z[j])};
+        const Vec3<V> shift{V::load(L.sx[j]), V::load(L.sy[j]), V::load(L.sz[j])};
+        physics::add_wca_force<HostRules>(physics::shifted_separation(w.p, c, shift), wca4, f);
       }
       const int lone = L.lone;
       if (lone != 0) [[unlikely]] {
-        alignas(32) double px[4], py[4], pz[4], f[3][4];
-        store(px, w.x);
-        store(py, w.y);
-        store(pz, w.z);
-        store(f[0], fx);
-        store(f[1], fy);
-        store(f[2], fz);
+        alignas(32) double px[4], py[4], pz[4], fx[4], fy[4], fz[4];
+        store(px, w.p.x);
+        store(py, w.p.y);
+        store(pz, w.p.z);
+        store(fx, f.x);
+        store(fy, f.y);
+        store(fz, f.z);
         for (int l = 0; l < 4; ++l) {
           if (((lone >> l) & 1) == 0) continue;
-          double one[3] = {0.0, 0.0, 0.0};
-          lone_force(L, l, px[l], py[l], pz[l], one);
-          f[0][l] = one[0];
-          f[1][l] = one[1];
-          f[2][l] = one[2];
+          const Vec3<double> one = lone_force(L, l, {px[l], py[l], pz[l]});
+          fx[l] = one.x;
+          fy[l] = one.y;
+          fz[l] = one.z;
         }
-        fx = V::load(f[0]);
-        fy = V::load(f[1]);
-        fz = V::load(f[2]);
+        f = {V::load(fx), V::load(fy), V::load(fz)};
       }
-      const V px = fx * vmob, py = fy * vmob, pz = fz * vmob;
+      const Vec3<V> noise = physics::step_noise(physics::lane_variates<V>(v, 0), sd, mean);
+      const Vec3<V> drift = physics::euler_step(w.p, f, noise, vmob);
       // A drift longer than the core means the step overshot into a crowder.
-      w.unstable = w.unstable | gt((px * px + py * py) + pz * pz, core2);
-      w.x = (w.x + px) + (V::set(v[0][0], v[1][0], v[2][0], v[3][0]) * sd + mean);
-      w.y = (w.y + py) + (V::set(v[0][1], v[1][1], v[2][1], v[3][1]) * sd + mean);
-      w.z = (w.z + pz) + (V::set(v[0][2], v[1][2], v[2][2], v[3][2]) * sd + mean);
+      w.unstable = w.unstable | gt(norm2(drift), core2);
     };
 
-    // In a block with recorded times every step keeps the lanes' squared
-    // displacements, and those at the recorded times are copied out after it.
-    alignas(32) double r2[BLOCK][LANES];
-    for (std::size_t done = 0; done < s.steps; done += BLOCK) {
-      const std::size_t n = std::min<std::size_t>(BLOCK, s.steps - done);
-      for (unsigned l = 0; l < count; ++l) stream[l].fill_standard_normal(xi[l], 3 * n);
-      const unsigned quads = (count + 3) / 4;
-      const bool records = next < n_times && times[next] - done <= n;
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t k3 = 3 * k;
-        for (unsigned q = 0; q < quads; ++q) {
-          const double* v[4] = {xi[4 * q] + k3, xi[4 * q + 1] + k3, xi[4 * q + 2] + k3,
-                                xi[4 * q + 3] + k3};
-          step(quad[q], lists[q], v);
-          if (records)
-            store(r2[k] + 4 * q, (quad[q].x * quad[q].x + quad[q].y * quad[q].y) + quad[q].z * quad[q].z);
-        }
-      }
-      if (records) {
-        std::size_t last = next;
-        while (last < n_times && times[last] - done <= n) ++last;
-        for (unsigned l = 0; l < count; ++l)
-          for (std::size_t t = next; t < last; ++t) record[l * n_times + t] = r2[times[t] - done - 1][l];
-        next = last;
-      }
-      if (job != nullptr) job->check();
-    }
+    const unsigned quads = (count + 3) / 4;
+    detail::step_blocks(
+        BLOCK, done, s.steps, times, 0, job, draw,
+        [&](std::size_t k0, std::size_t k1) {
+          for (std::size_t k = k0; k < k1; ++k) {
+            const std::size_t k3 = 3 * k;
+            for (unsigned q = 0; q < quads; ++q) {
+              const double* v[4] = {xi[4 * q] + k3, xi[4 * q + 1] + k3, xi[4 * q + 2] + k3,
+                                    xi[4 * q + 3] + k3};
+              step(quad[q], lists[q], v);
+            }
+          }
+        },
+        [&](std::size_t t) {
+          for (unsigned q = 0; q < quads; ++q) {
+            alignas(32) double r2[4];
+            store(r2, norm2(quad[q].p));
+            for (unsigned l = 0; l < 4 && 4 * q + l < count; ++l) record[(4 * q + l) * n_times + t] = r2[l];
+          }
+        });
     for (unsigned q = 0; q < QUADS; ++q) {
       alignas(32) double msd[4], bad[4];
-      store(msd, (quad[q].x * quad[q].x + quad[q].y * quad[q].y) + quad[q].z * quad[q].z);
+      store(msd, norm2(quad[q].p));
       store(bad, quad[q].unstable);
       for (unsigned l = 0; l < 4 && 4 * q + l < count; ++l)
         out[4 * q + l] = {msd[l], bad[l] != 0.0 || !std::isfinite(msd[l])};
     }
   } else {
     // The plain loop, lane by lane.
-    double x[LANES] = {}, y[LANES] = {}, z[LANES] = {};
+    Vec3<double> p[LANES] = {};
     bool unstable[LANES] = {};
-    for (std::size_t done = 0; done < s.steps; done += BLOCK) {
-      const std::size_t n = std::min<std::size_t>(BLOCK, s.steps - done);
-      for (unsigned l = 0; l < count; ++l) stream[l].fill_standard_normal(xi[l], 3 * n);
-      for (std::size_t k = 0; k < n;) {
-        const std::size_t stop = next < n_times && times[next] - done < n ? times[next] - done : n;
-        for (; k < stop; ++k) {
-          for (unsigned l = 0; l < count; ++l) {
-            double f[3] = {0.0, 0.0, 0.0};
-            detail::plain_force(s.crowders, plain, x[l], y[l], z[l], f);
-            const double px = f[0] * mob;
-            const double py = f[1] * mob;
-            const double pz = f[2] * mob;
-            unstable[l] |= (px * px + py * py) + pz * pz > s2;
-            const double* v = xi[l] + 3 * k;
-            x[l] = (x[l] + px) + (v[0] * g.std_dev + g.mean);
-            y[l] = (y[l] + py) + (v[1] * g.std_dev + g.mean);
-            z[l] = (z[l] + pz) + (v[2] * g.std_dev + g.mean);
-          }
-        }
-        for (; next < n_times && times[next] == done + k; ++next)
-          for (unsigned l = 0; l < count; ++l)
-            record[l * n_times + next] = (x[l] * x[l] + y[l] * y[l]) + z[l] * z[l];
-      }
-      if (job != nullptr) job->check();
-    }
+    detail::step_blocks(
+        BLOCK, done, s.steps, times, 0, job, draw,
+        [&](std::size_t k0, std::size_t k1) {
+          for (std::size_t k = k0; k < k1; ++k)
+            for (unsigned l = 0; l < count; ++l) {
+              const Vec3<double> noise = physics::step_noise(physics::variates(xi[l] + 3 * k), g.std_dev, g.mean);
+              const Vec3<double> drift = physics::euler_step(p[l], plain_force(s, wca, p[l]), noise, mob);
+              unstable[l] |= norm2(drift) > s2;
+            }
+        },
+        [&](std::size_t t) {
+          for (unsigned l = 0; l < count; ++l) record[l * n_times + t] = norm2(p[l]);
+        });
     for (unsigned l = 0; l < count; ++l) {
-      const double msd = (x[l] * x[l] + y[l] * y[l]) + z[l] * z[l];
+      const double msd = norm2(p[l]);
       out[l] = {msd, unstable[l] || !std::isfinite(msd)};
     }
   }

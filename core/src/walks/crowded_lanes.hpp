@@ -8,7 +8,7 @@
 #include <span>
 
 #include "simd/isa.hpp"
-#include "tovrik/cell_list.hpp"
+#include "walks/cell_list.hpp"
 
 namespace tovrik::detail {
 

@@ -17,11 +17,15 @@
 #include <cstdint>
 
 #include "physics/escape_direction.hpp"
+#include "physics/euler.hpp"
+#include "physics/pocket.hpp"
 #include "tovrik/rng.hpp"
 #include "walks/escape_lanes.hpp"
 
 namespace tovrik::detail {
 namespace {
+
+using physics::Vec3;
 
 constexpr unsigned LANES = 8;
 constexpr unsigned BLOCK = 32;
@@ -31,7 +35,7 @@ void escape_lanes(const WalkParams& w, std::uint64_t seed, std::uint64_t first,
                   std::uint64_t count, double* times, std::uint8_t* censored, const Job* job) {
   const std::uint64_t end = first + count;
   const double r_b2 = w.r_b * w.r_b;
-  const double c6 = w.barrier * 6.0;
+  const physics::Pocket<double> pocket = physics::pocket_terms(w.barrier, w.r_b);
   const double d_dt = w.d0 * w.dt;
   const std::uint64_t period = Pushed ? w.reorient_steps : 0;  // 0: never redrawn
   const std::uint64_t max_steps = w.max_steps;
@@ -76,8 +80,8 @@ void escape_lanes(const WalkParams& w, std::uint64_t seed, std::uint64_t first,
   };
   for (unsigned l = 0; l < LANES; ++l) start(l);
 
-  const V one = V(1.0), zero = V(0.0), rb = V(w.r_b), rb2 = V(r_b2);
-  const V k6 = V(c6), ddt = V(d_dt), sd = V(step.std_dev), mean = V(step.mean);
+  const physics::Pocket<V> pocket4{V(pocket.r_b), V(pocket.c6)};
+  const V rb2(r_b2), ddt(d_dt), sd(step.std_dev), mean(step.mean);
   std::uint64_t unchecked = 0;
   for (;;) {
     // Block start: new directions, and the block's length.
@@ -100,42 +104,29 @@ void escape_lanes(const WalkParams& w, std::uint64_t seed, std::uint64_t first,
 
     // One vector of four lanes: its state, and one step of it.
     struct Quad {
-      V x, y, z, r2, ax, ay, az, live;
+      Vec3<V> p;
+      V r2;
+      Vec3<V> push;  // accel * u
+      V live;
     };
     auto load_quad = [&](unsigned v) {
       const unsigned o = 4 * v;
-      return Quad{V::load(px + o), V::load(py + o), V::load(pz + o), V::load(pr2 + o),
-                  V::load(ax + o), V::load(ay + o), V::load(az + o), V::load(live + o)};
+      return Quad{{V::load(px + o), V::load(py + o), V::load(pz + o)}, V::load(pr2 + o),
+                  {V::load(ax + o), V::load(ay + o), V::load(az + o)}, V::load(live + o)};
     };
     auto store_quad = [&](unsigned v, const Quad& a) {
       const unsigned o = 4 * v;
-      store(px + o, a.x);
-      store(py + o, a.y);
-      store(pz + o, a.z);
+      store(px + o, a.p.x);
+      store(py + o, a.p.y);
+      store(pz + o, a.p.z);
       store(pr2 + o, a.r2);
     };
     auto step_quad = [&](Quad& a, const double* const* qv, unsigned k) __attribute__((always_inline)) {
-      // The barrier's force, none at the centre (where kf is NaN).
-      const V r = sqrt(a.r2);
-      const V s = r / rb;
-      const V kf = ((-(one - s)) * (k6 * s)) / rb / r;
-      const V centre = eq(a.r2, zero);
-      V fx = clear_where(centre, kf * a.x);
-      V fy = clear_where(centre, kf * a.y);
-      V fz = clear_where(centre, kf * a.z);
-      if constexpr (Pushed) {
-        fx = fx + a.ax;
-        fy = fy + a.ay;
-        fz = fz + a.az;
-      }
-      const unsigned j = 3 * k;
-      const V xx = V::set(qv[0][j], qv[1][j], qv[2][j], qv[3][j]) * sd + mean;
-      const V xy = V::set(qv[0][j + 1], qv[1][j + 1], qv[2][j + 1], qv[3][j + 1]) * sd + mean;
-      const V xz = V::set(qv[0][j + 2], qv[1][j + 2], qv[2][j + 2], qv[3][j + 2]) * sd + mean;
-      a.x = (a.x + fx * ddt) + xx;
-      a.y = (a.y + fy * ddt) + xy;
-      a.z = (a.z + fz * ddt) + xz;
-      a.r2 = (a.x * a.x + a.y * a.y) + a.z * a.z;
+      Vec3<V> f = physics::pocket_force(a.p, a.r2, pocket4);
+      if constexpr (Pushed) f = f + a.push;
+      const Vec3<V> noise = physics::step_noise(physics::lane_variates<V>(qv, 3 * k), sd, mean);
+      physics::euler_step(a.p, f, noise, ddt);
+      a.r2 = norm2(a.p);
       return lanes_set(ge(a.r2, rb2) & a.live);
     };
 

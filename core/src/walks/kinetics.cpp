@@ -11,6 +11,8 @@
 #include <string>
 
 #include "physics/escape_direction.hpp"
+#include "physics/euler.hpp"
+#include "physics/pocket.hpp"
 #include "tovrik/ensemble.hpp"
 #include "tovrik/pool.hpp"
 #include "tovrik/error.hpp"
@@ -25,8 +27,8 @@ constexpr std::size_t STOP_CHECK_MASK = 0xFFF;
 
 // The walk does not record anything.  Every call inlines to nothing.
 struct NoRecording {
-  void moved(std::size_t, const double*) {}
-  void escaped(const double*) {}
+  void moved(std::size_t, const physics::Vec3<double>&) {}
+  void escaped(const physics::Vec3<double>&) {}
 };
 
 // Keeps the path of a walk in one growing list.
@@ -38,10 +40,10 @@ class PathRecording {
   }
 
   // After move number `i` (0 for the first move).
-  void moved(std::size_t i, const double* p) {
-    if (stride_ != 0 && i % stride_ == 0) append(p[0], p[1], p[2]);
+  void moved(std::size_t i, const physics::Vec3<double>& p) {
+    if (stride_ != 0 && i % stride_ == 0) append(p.x, p.y, p.z);
   }
-  void escaped(const double* p) { append(p[0], p[1], p[2]); }
+  void escaped(const physics::Vec3<double>& p) { append(p.x, p.y, p.z); }
 
   std::vector<Position> take() { return std::move(path_); }
 
@@ -84,10 +86,10 @@ EscapeOutcome walk_from_centre(const WalkParams& w, RandomStream& stream, Record
   // Drawn even when step 0 redraws it.
   if (pushed) detail::draw_direction([&] { return stream.standard_normal(); }, u);
 
-  double p[3] = {0.0, 0.0, 0.0};
+  physics::Vec3<double> p{0.0, 0.0, 0.0};
   std::size_t i = 0;
   const double r_b2 = w.r_b * w.r_b;
-  const double c6 = w.barrier * 6.0;
+  const physics::Pocket<double> pocket = physics::pocket_terms(w.barrier, w.r_b);
   const double sigma = std::sqrt((w.d0 + w.d0) * w.dt);
   const double d_dt = w.d0 * w.dt;
   const bool reorient = w.reorient_steps != 0 && pushed;
@@ -103,32 +105,17 @@ EscapeOutcome walk_from_centre(const WalkParams& w, RandomStream& stream, Record
     if (reorient && i % w.reorient_steps == 0)
       detail::draw_direction([&] { return stream.standard_normal(); }, u);
 
-    double f[3] = {0.0, 0.0, 0.0};
-    const double r2 = (p[0] * p[0] + p[1] * p[1]) + p[2] * p[2];
-    if (!(r2 == 0.0)) {  // r2 > 0, or NaN
-      const double r = std::sqrt(r2);
-      const double s = r / w.r_b;
-      const double k = ((-(1.0 - s)) * (c6 * s)) / w.r_b / r;
-      f[0] = k * p[0];
-      f[1] = k * p[1];
-      f[2] = k * p[2];
-    }
-    if (pushed) {
-      f[0] = f[0] + w.accel * u[0];
-      f[1] = f[1] + w.accel * u[1];
-      f[2] = f[2] + w.accel * u[2];
-    }
+    physics::Vec3<double> f = physics::pocket_force(p, physics::norm2(p), pocket);
+    if (pushed) f = f + physics::Vec3<double>{w.accel * u[0], w.accel * u[1], w.accel * u[2]};
 
     const double xi0 = sample(step, stream);
     const double xi1 = sample(step, stream);
     const double xi2 = sample(step, stream);
-    p[0] = (p[0] + f[0] * d_dt) + xi0;
-    p[1] = (p[1] + f[1] * d_dt) + xi1;
-    p[2] = (p[2] + f[2] * d_dt) + xi2;
+    physics::euler_step(p, f, {xi0, xi1, xi2}, d_dt);
     rec.moved(i, p);
     i = i + 1;
 
-    if ((p[0] * p[0] + p[1] * p[1]) + p[2] * p[2] >= r_b2) {
+    if (physics::norm2(p) >= r_b2) {
       rec.escaped(p);
       return {static_cast<double>(i) * w.dt, true};
     }
