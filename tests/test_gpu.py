@@ -13,6 +13,7 @@ import json
 import math
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
@@ -305,6 +306,15 @@ R["after_failure"] = attempt(1.0, 0.01, 5, 10, 4.0, lattice, 1.0, 1.0)
 R["live_buffers"] = fake.tovrik_fake_cuda_count(b"live_buffers")
 # Still the one module and context of the first creation.
 R["live"] = [fake.tovrik_fake_cuda_count(w) for w in (b"live_modules", b"retained")]
+
+# A watchdog timeout breaks the context: that call fails, and the next one
+# runs on a new context with the kernels loaded again.
+contexts = fake.tovrik_fake_cuda_count(b"contexts_made")
+fake.tovrik_fake_cuda_fault(702)
+R["watchdog"] = [attempt(1.0, 0.01, 5, 10, 4.0, lattice, 1.0, 1.0),
+                 attempt(1.0, 0.01, 5, 10, 4.0, lattice, 1.0, 1.0)]
+R["watchdog_available"] = tovrik.gpu_available()
+R["watchdog_contexts"] = fake.tovrik_fake_cuda_count(b"contexts_made") - contexts
 print(json.dumps(R))
 """
 
@@ -404,6 +414,98 @@ def test_fake_device_failures_release_everything(fake_session):
     assert s["live"] == [1, 1]
 
 
+def test_fake_device_watchdog_timeout_costs_one_call(fake_session):
+    first, second = fake_session["watchdog"]
+    assert first == {"error": 'gpu run: gpu backend: cuda driver: CUDA_ERROR_LAUNCH_TIMEOUT: '
+                              '"the launch timed out and was terminated"'}
+    assert "value" in second
+    assert fake_session["watchdog_available"] is True
+    assert fake_session["watchdog_contexts"] == 1
+
+
+def test_fake_driver_older_than_every_nvrtc(smi):
+    fake = gpu_test_libraries("fake")
+    out = run_child("""
+        fake = ctypes.CDLL("libcuda.so.1")
+        fake.tovrik_fake_cuda_set_driver(11000, 70)  # CUDA 11.0
+        answers = [tovrik.gpu_available()]
+        try:
+            tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 10, 10, 4.0, [], 1.0, 1.0)
+            message = None
+        except RuntimeError as e:
+            message = str(e)
+        # A newer driver later: the failure was not remembered.
+        fake.tovrik_fake_cuda_restore_defaults()
+        answers.append(tovrik.gpu_available())
+        print(json.dumps(dict(answers=answers, message=message)))
+    """, fake, smi["512"])
+    if out["message"] is None:
+        pytest.skip("an NVRTC of CUDA 11.0 or older is installed here")
+    assert out["answers"] == [False, True]
+    assert out["message"].startswith(
+        "gpu run: gpu backend: no NVRTC found makes PTX that this driver (CUDA 11.0) and device "
+        "(compute capability 7.5) take: ")
+    assert "is newer than the driver" in out["message"]
+    assert "Install an NVRTC no newer than CUDA 11.0" in out["message"]
+
+
+# ---- a signal handler that asks for the GPU during a GPU run ----------------------
+
+HANDLER_CHILD = r"""
+import signal
+assert tovrik.gpu_available()
+seen = {}
+
+def handler(signum, frame):
+    seen["available"] = tovrik.gpu_available()
+    try:
+        tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 4, 10, 4.0, [], 1.0, 1.0)
+        seen["second_run"] = "ran"
+    except RuntimeError as e:
+        seen["second_run"] = str(e)
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, handler)
+print("ready", flush=True)
+try:
+    tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 4, 4096, 4.0, [], 1.0, 1.0, 1, "f64")
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+del os.environ["TOVRIK_FAKE_CUDA_NS_PER_STEP"]
+seen["after"] = tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 4, 100, 4.0, [], 1.0, 1.0)
+print(json.dumps(seen), flush=True)
+"""
+
+
+def test_fake_device_signal_handler_asking_for_the_gpu_during_a_run(smi):
+    # The handler runs while the run holds the backend's lock; it must not
+    # wait for that lock.  A hang ends with the timeout below.
+    fake = gpu_test_libraries("fake")
+    ns = 3e9 / (4096 * 4)  # the run keeps the device busy for 3 s
+    child = subprocess.Popen([sys.executable, "-c", PRELUDE + HANDLER_CHILD],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=child_env(fake, smi["512"],
+                                           {"TOVRIK_FAKE_CUDA_NS_PER_STEP": str(ns)}))
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "interrupted"
+    seen = json.loads(lines[1])
+    assert seen["available"] is True
+    assert seen["second_run"].startswith(
+        "gpu run: gpu backend: the GPU backend is running a call on this thread already")
+    assert seen["after"] > 0.0
+
+
 # ---- nvidia-smi that fails, hangs or is slow ------------------------------------
 
 PROBE_CALL = """
@@ -489,8 +591,8 @@ fake.tovrik_fake_cuda_count.restype = ctypes.c_long
 assert tovrik.gpu_available()
 print("ready", flush=True)
 try:
-    # A million walkers on a slow device: the first launch alone keeps it
-    # busy for 3 s, the whole run for more than 40 s.
+    # A million walkers on a slow device: the first launch alone (one wave of
+    # the device) keeps it busy for about 2 s, the whole run for more than 40 s.
     tovrik.crowded_diffusion_deff_gpu(1.0, 0.01, 4, 10**6, 4.0, [], 1.0, 1.0, 1, "f64")
     print("finished", flush=True)
 except KeyboardInterrupt:

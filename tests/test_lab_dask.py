@@ -1,11 +1,13 @@
-"""tovrik_lab.dask on a LocalCluster of two worker processes: ensembles,
-sweeps and forests bit for bit their one-machine results, arguments refused
-before anything is submitted, engine failures that come back, and a worker
-killed mid-run."""
+"""tovrik_lab.dask on a LocalCluster of two worker processes (and one of a
+single worker): ensembles, sweeps and forests bit for bit their one-machine
+results, arguments refused before anything is submitted, engine failures that
+come back, a worker killed mid-run (also the only worker, or the only holder
+of a call's inputs), and Ctrl-C on the client."""
 import concurrent.futures
 import logging
 import os
 import signal
+import threading
 import time
 import warnings
 
@@ -33,14 +35,37 @@ def client():
             yield c
 
 
+@pytest.fixture(scope="module")
+def lone_client():
+    """A cluster of one worker process, which its nanny restarts when it dies."""
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0", silence_logs=logging.ERROR) as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
+
+
 def bits(a):
     return np.asarray(a, dtype=np.float64).view(np.uint64)
 
 
+def started(fn, *args, **kwargs):
+    """The future of fn(*args, **kwargs), run in a daemon thread: a call that
+    hangs leaves the thread behind instead of blocking the suite's exit."""
+    future = concurrent.futures.Future()
+
+    def run():
+        try:
+            future.set_result(fn(*args, **kwargs))
+        except BaseException as e:
+            future.set_exception(e)
+
+    threading.Thread(target=run, daemon=True).start()
+    return future
+
+
 def within(timeout, fn, *args, **kwargs):
     """fn(*args, **kwargs), failing the test if it has not returned in time."""
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        return pool.submit(fn, *args, **kwargs).result(timeout=timeout)
+    return started(fn, *args, **kwargs).result(timeout=timeout)
 
 
 def same_result(a, b):
@@ -95,20 +120,29 @@ def test_recorded_series_and_replica_ranges_combine_across_shards(client, name):
     assert r.first == 17 and r.series.shape == (args[3], len(times))
 
 
-def test_shards_are_tasks_over_both_workers_with_crowders_scattered_once(client, monkeypatch):
-    scattered, submitted = [], []
-    real_scatter, real_submit = client.scatter, client.submit
-    monkeypatch.setattr(client, "scatter", lambda *a, **k: scattered.append(a) or real_scatter(*a, **k))
-    monkeypatch.setattr(client, "submit", lambda *a, **k: submitted.append(a) or real_submit(*a, **k))
+def test_shards_are_tasks_over_both_workers_with_crowders_sent_once(client, monkeypatch):
+    submitted = []
+    real_submit = client.submit
+
+    def submit(*a, **k):
+        submitted.append((a, real_submit(*a, **k)))
+        return submitted[-1][1]
+
+    monkeypatch.setattr(client, "scatter",
+                        lambda *a, **k: pytest.fail("scattered data are lost with their holder"))
+    monkeypatch.setattr(client, "submit", submit)
     crowders = tl.cubic_lattice(10.0, 12)
     args = (1.0, 1e-4, 2000, 240, 10.0, crowders, 0.5, 1.0, 3)
     with distributed.get_task_stream(client) as stream:
         r = within(TIMEOUT, tld.crowded_diffusion, client, *args, shard=20)
     same_result(r, tl.crowded_diffusion(*args))
-    assert len(scattered) == 1 and len(submitted) == 12
-    # Every task names the one scattered array instead of carrying it.
-    assert {a[3].key for a in submitted} == {submitted[0][3].key}
-    assert all(isinstance(a[3], distributed.Future) for a in submitted)
+    # One task carries the crowders; every shard names that task instead of
+    # carrying them.
+    carriers = [(a, f) for a, f in submitted if isinstance(a[1], np.ndarray)]
+    shards = [a for a, _ in submitted if len(a) > 3 and isinstance(a[3], distributed.Future)]
+    assert len(carriers) == 1 and np.array_equal(carriers[0][0][1], crowders)
+    assert len(shards) == 12 and len(submitted) == 13
+    assert {a[3].key for a in shards} == {carriers[0][1].key}
     assert len({t["worker"] for t in stream.data}) == 2
 
 
@@ -147,7 +181,9 @@ def test_unreliable_replicas_are_counted_and_warned_about_once_on_the_client(cli
     same_result(r, expected)
 
 
-def test_progress_is_reported_in_replicas_or_shown_as_dasks_bar(client, capsys):
+def test_progress_is_reported_in_replicas_or_shown_as_dasks_bar(client, lone_client, capsys):
+    # lone_client, made after client, is Dask's default client: the progress
+    # follows the client of the call all the same.
     seen = []
     func, args, _ = ENSEMBLES["residence"]
     within(TIMEOUT, tld.residence_times, client, *args, shard=50, progress=lambda d, t: seen.append((d, t)))
@@ -271,8 +307,8 @@ def test_a_worker_killed_mid_run_has_its_shards_recomputed_with_the_same_bits(cl
     args = (1.0, 1e-4, 20000, 3000, 10.0, LATTICE, 0.5, 1.0, 11)
     expected = tl.crowded_diffusion(*args)
     pids = client.run(os.getpid)
-    with distributed.get_task_stream(client) as stream, concurrent.futures.ThreadPoolExecutor(1) as pool:
-        running = pool.submit(tld.crowded_diffusion, client, *args, shard=100)
+    with distributed.get_task_stream(client) as stream:
+        running = started(tld.crowded_diffusion, client, *args, shard=100)
         # Wait until both workers have finished a shard and compute the next,
         # then kill one of them outright.
         deadline = time.monotonic() + 60
@@ -293,6 +329,184 @@ def test_a_worker_killed_mid_run_has_its_shards_recomputed_with_the_same_bits(cl
     client.wait_for_workers(2, timeout=60)
     assert pids[victim] not in client.run(os.getpid).values()
     assert set(client.run(tl.pool_threads).values()) == {1}
+
+
+@pytest.fixture(scope="module")
+def one_machine():
+    """The one-machine results of LOSSES, computed once."""
+    return {}
+
+
+# A call of 30 tasks that a lost worker interrupts: how the cluster runs it,
+# how one machine does, the bits compared, and the prefix of its tasks' keys.
+FOREST = dict(n_estimators=600, random_state=3)
+CROWDED = (1.0, 1e-4, 6000, 3000, 10.0, LATTICE, 0.5, 1.0, 11)
+
+
+def same_forest(a, b):
+    assert a.forest_.to_bytes() == b.forest_.to_bytes()
+    assert np.array_equal(bits(a.feature_importances_), bits(b.feature_importances_))
+
+
+def forest_table():
+    from sklearn.datasets import make_friedman1
+
+    return make_friedman1(n_samples=1000, n_features=6, noise=0.5, random_state=0)
+
+
+LOSSES = {
+    "forest": (lambda c: tld.fit_forest(c, *forest_table(), shard=20, **FOREST),
+               lambda: tl.ForestRegressor(**FOREST).fit(*forest_table()), same_forest,
+               "fit_forest-"),
+    "crowded": (lambda c: tld.crowded_diffusion(c, *CROWDED, shard=100),
+                lambda: tl.crowded_diffusion(*CROWDED), same_result, "crowded_diffusion-"),
+}
+
+
+def holdings(dask_scheduler, prefix):
+    """Per worker, its finished tasks whose keys start with `prefix`; and for
+    each input of those tasks, the workers holding it."""
+    tasks = [ts for ts in dask_scheduler.tasks.values() if str(ts.key).startswith(prefix)]
+    inputs = {d for ts in tasks for d in ts.dependencies}
+    finished = {ws.address: sum(str(ts.key).startswith(prefix) for ts in ws.has_what)
+                for ws in dask_scheduler.workers.values()}
+    return finished, [sorted(ws.address for ws in d.who_has or ()) for d in inputs]
+
+
+def kill_the_only_holder(client, what, after_kill=lambda: None):
+    """Runs LOSSES[what] on `client` and, once one worker has finished some of
+    its tasks and holds the only copy of every input, kills that worker
+    outright.  Returns the call's result and the killed worker's address."""
+    run, _, _, prefix = LOSSES[what]
+    pids = client.run(os.getpid)
+    running = started(run, client)
+    deadline = time.monotonic() + 60
+    while True:
+        assert not running.done(), running.exception() or "the call ended before any kill"
+        assert time.monotonic() < deadline, "no worker ever held the only copy of the inputs"
+        finished, holders = client.run_on_scheduler(holdings, prefix=prefix)
+        victims = {h[0] for h in holders if len(h) == 1}
+        if holders and all(len(h) == 1 for h in holders) and len(victims) == 1:
+            victim = victims.pop()
+            if finished.get(victim):
+                break
+        time.sleep(0.005)
+    os.kill(pids[victim], signal.SIGKILL)
+    after_kill()
+    return running.result(timeout=TIMEOUT), victim
+
+
+def expect(one_machine, what):
+    if what not in one_machine:
+        one_machine[what] = LOSSES[what][1]()
+    return one_machine[what]
+
+
+@pytest.mark.parametrize("what", sorted(LOSSES))
+def test_the_only_worker_killed_mid_call_is_restarted_and_the_call_ends_with_the_same_bits(
+        lone_client, one_machine, what):
+    before = lone_client.run(os.getpid)
+    r, _ = kill_the_only_holder(lone_client, what)
+    LOSSES[what][2](r, expect(one_machine, what))
+    assert set(lone_client.run(os.getpid).values()).isdisjoint(before.values())  # a new worker
+
+
+def hold_status(dask_worker, paused):
+    """Pauses or resumes a worker: a paused worker is given no task.  Its
+    memory monitor, which would resume it, is held off meanwhile."""
+    from distributed.core import Status
+
+    memory = dask_worker.memory_manager
+    if paused:
+        dask_worker.tovrik_pause = memory.memory_pause_fraction
+        memory.memory_pause_fraction = False
+        dask_worker.status = Status.paused
+    elif hasattr(dask_worker, "tovrik_pause"):
+        memory.memory_pause_fraction = dask_worker.tovrik_pause
+        del dask_worker.tovrik_pause
+        dask_worker.status = Status.running
+
+
+@pytest.mark.parametrize("what", sorted(LOSSES))
+def test_the_only_holder_of_the_inputs_killed_mid_call_leaves_the_same_bits(client, one_machine,
+                                                                            what):
+    # One worker is paused, so the other runs everything and holds the only
+    # copy of the inputs when it is killed; the paused one then takes over.
+    spare = sorted(client.run(os.getpid))[0]
+
+    def resume():
+        client.run(hold_status, paused=False, workers=[spare])
+
+    client.run(hold_status, paused=True, workers=[spare])
+    try:
+        r, victim = kill_the_only_holder(client, what, after_kill=resume)
+    finally:
+        resume()
+    assert victim != spare
+    LOSSES[what][2](r, expect(one_machine, what))
+    client.wait_for_workers(2, timeout=60)
+
+
+INTERRUPTED = """
+import logging, signal, traceback, distributed, distributed.gc, tovrik_lab as tl
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
+from tovrik_lab import dask as tld
+# Dask's own teardown of a busy worker may log an error (a heartbeat racing the
+# worker's close), Ctrl-C or not: only critical errors are shown.
+with distributed.LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=":0",
+                              silence_logs=logging.CRITICAL) as cluster, \\
+        distributed.Client(cluster) as client:
+    # Dask's scheduler hooks the garbage collector, and a Ctrl-C landing in
+    # that hook is lost (reported as unraisable), whatever the call.
+    distributed.gc.disable_gc_diagnosis(force=True)
+    for last in (False, True):
+        try:
+            print("ready", flush=True)
+            tld.crowded_diffusion(client, 1.0, 1e-4, 10**5, 2000, 10.0, tl.cubic_lattice(10.0, 10),
+                                  0.5, 1.0, shard=10)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+            if last:
+                raise
+            traceback.print_exc()
+"""
+
+
+def test_ctrl_c_cancels_a_call_with_one_keyboard_interrupt_and_nothing_else(tmp_path):
+    # Ctrl-C as a call starts (its tasks being submitted), then during the
+    # next call on the same client, while its tasks run; the second one ends
+    # the script.  Left alone, every task that Dask's gather waited on logged
+    # "Task exception was never retrieved", and a cancel that overtook the
+    # graph left the tasks to report to a closed client.
+    import subprocess
+    import sys
+
+    stderr = tmp_path / "stderr"
+    with open(stderr, "w") as err:
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
+                                 stderr=err, text=True,
+                                 env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    watchdog = threading.Timer(TIMEOUT, child.kill)  # a hang fails instead of blocking
+    watchdog.start()
+    try:
+        for wait in (0.0, 0.5):
+            assert child.stdout.readline().strip() == "ready", stderr.read_text()
+            time.sleep(wait)
+            child.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            assert child.stdout.readline().strip() == "interrupted", stderr.read_text()
+            assert time.monotonic() - sent < 10.0  # the cancel waits for the scheduler
+        assert child.wait(timeout=30) == -signal.SIGINT, stderr.read_text()
+    finally:
+        watchdog.cancel()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    printed = stderr.read_text()
+    assert "never retrieved" not in printed
+    tracebacks = printed.split("Traceback (most recent call last)")
+    assert tracebacks[0] == "" and len(tracebacks) == 3, printed
+    assert all(t.rstrip().endswith("KeyboardInterrupt") for t in tracebacks[1:]), printed
 
 
 def test_pool_plugin_sizes_every_workers_pool(client):

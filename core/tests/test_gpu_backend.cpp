@@ -3,7 +3,9 @@
 // finds it.  The kernels are compiled by the machine's real NVRTC; without
 // one the suite is skipped.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/cuda.hpp"
 #include "gpu/fake_cuda.hpp"
 #include "gpu/host_kernels.hpp"
 #include "tovrik/gpu.hpp"
@@ -89,7 +92,7 @@ class GpuBackendTest : public ::testing::Test {
   void SetUp() override {
     if (backend_ == nullptr) GTEST_SKIP() << skip_reason_;
     tovrik_fake_cuda_reset();
-    tovrik_fake_cuda_set_ns_per_step(0.0);
+    tovrik_fake_cuda_restore_defaults();
   }
   void TearDown() override {
     if (backend_ == nullptr) return;
@@ -97,7 +100,7 @@ class GpuBackendTest : public ::testing::Test {
     // none that a launch still used.
     EXPECT_EQ(count("live_buffers"), 0);
     EXPECT_EQ(count("unsafe_frees"), 0);
-    tovrik_fake_cuda_set_ns_per_step(0.0);
+    tovrik_fake_cuda_restore_defaults();
   }
   GpuBackend& backend() { return *backend_; }
 
@@ -532,19 +535,22 @@ class GpuBackendCreation : public GpuBackendTest {};
 TEST_F(GpuBackendCreation, AllocationFollowsTheDevicesStreamOrderedSupport) {
   struct Case {
     int pools;
+    bool query_fails;  // a driver older than 11.2 does not know the attribute
     const char* alloc;
     const char* free;
     const char* other_alloc;
-  } cases[] = {{0, "cuMemAlloc_v2", "cuMemFree_v2", "cuMemAllocAsync"},
-               {1, "cuMemAllocAsync", "cuMemFreeAsync", "cuMemAlloc_v2"}};
+  } cases[] = {{0, false, "cuMemAlloc_v2", "cuMemFree_v2", "cuMemAllocAsync"},
+               {1, false, "cuMemAllocAsync", "cuMemFreeAsync", "cuMemAlloc_v2"},
+               {1, true, "cuMemAlloc_v2", "cuMemFree_v2", "cuMemAllocAsync"}};
   for (const auto& c : cases) {
     tovrik_fake_cuda_set_pools(c.pools);
+    if (c.query_fails) tovrik_fake_cuda_fail("cuDeviceGetAttribute:115", 1, 0);
     auto created = GpuBackend::create();
     tovrik_fake_cuda_set_pools(1);
-    ASSERT_TRUE(created.ok());
+    ASSERT_TRUE(created.ok()) << created.error().display();
     tovrik_fake_cuda_reset();
     ASSERT_TRUE(created.value().msd_sum(crowded(), 5, 1, budget(2 * 64)).ok());
-    EXPECT_EQ(count(c.alloc), 4);  // crowders and three batches
+    EXPECT_EQ(count(c.alloc), 4) << c.query_fails;  // crowders and three batches
     EXPECT_EQ(count(c.free), 4);
     EXPECT_EQ(count(c.other_alloc), 0);
   }
@@ -587,6 +593,201 @@ TEST_F(GpuBackendCreation, AFailedCreationReleasesWhatItAcquired) {
   }
   EXPECT_EQ(count("retained"), retained);
   EXPECT_EQ(count("live_modules"), modules);
+}
+
+// ---- launches as wide as the device ----------------------------------------------
+
+TEST_F(GpuBackendCreation, LaunchesFillTheDeviceAndTheRunTakesAboutTheIdealTime) {
+  // A device whose waves take 60 ms however many of its blocks are busy (a
+  // launch of one block takes as long as a full one), and a walk long enough
+  // that a launch sized by a guess of its work would be one block.
+  Scenario s = crowded();
+  s.steps = 10000;
+  const std::size_t n = 100000;
+  const double wave_seconds = 0.06;
+  struct Case {
+    int multiprocessors, blocks_each;
+  } cases[] = {{8, 1}, {3, 2}};
+  for (const auto& c : cases) {
+    tovrik_fake_cuda_set_device(75, c.multiprocessors, c.blocks_each);
+    auto created = GpuBackend::create();
+    ASSERT_TRUE(created.ok()) << created.error().display();
+    tovrik_fake_cuda_reset();
+    tovrik_fake_cuda_set_waves(wave_seconds, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = created.value().msd_sum(s, n, 1, budget(std::size_t(1) << 30));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    tovrik_fake_cuda_set_waves(0.0, 1);
+    ASSERT_TRUE(r.ok()) << error_text(r.error());
+
+    const unsigned width = static_cast<unsigned>(c.multiprocessors * c.blocks_each);
+    const std::size_t blocks = (n + 1023) / 1024;
+    const double ideal = static_cast<double>((blocks + width - 1) / width) * wave_seconds;
+    const auto ls = launches();
+    ASSERT_FALSE(ls.empty());
+    double busy = 0.0;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < ls.size(); ++i) {
+      EXPECT_EQ(ls[i].walker_offset, next);
+      next += static_cast<std::size_t>(ls[i].n_walkers);
+      busy += ls[i].busy_seconds;
+      // Only the end of the batch may leave part of the device idle.
+      if (i + 1 < ls.size()) EXPECT_GE(ls[i].grid[0], width) << "launch " << i;
+    }
+    EXPECT_EQ(next, n);
+    EXPECT_LE(busy, 2 * ideal) << ls.size() << " launches on " << width << " blocks";
+    EXPECT_LE(elapsed, 2 * ideal) << ls.size() << " launches on " << width << " blocks";
+  }
+}
+
+// ---- which NVRTC compiles the kernels ------------------------------------------
+
+// The PTX ISA version in PTX text (".version 9.0" as 90), or -1.
+int ptx_isa(const std::string& ptx) {
+  const auto at = ptx.find("\n.version ");
+  if (at == std::string::npos) return -1;
+  int major = 0, minor = 0;
+  if (std::sscanf(ptx.c_str() + at, "\n.version %d.%d", &major, &minor) != 2) return -1;
+  return major * 10 + minor;
+}
+
+// The newest NVRTC here, the PTX ISA version it writes, and a version just
+// below its own (13.0: 12.9).
+struct Compiler {
+  const tovrik::gpu::cuda::NvrtcLibrary* lib;
+  int version;  // as the driver gives its own: 13000 for 13.0
+  int isa;
+  int older_major, older_minor;
+  int older_version() const { return older_major * 1000 + older_minor * 10; }
+};
+
+Compiler newest_compiler() {
+  auto libs = tovrik::gpu::cuda::nvrtc_libraries();
+  EXPECT_TRUE(libs.ok());
+  const auto* lib = libs.value().front();
+  auto ptx = tovrik::gpu::cuda::compile_ptx(
+      lib->api, std::string_view(tovrik::gpu::KERNEL_SOURCE, tovrik::gpu::KERNEL_SOURCE_LEN), {});
+  EXPECT_TRUE(ptx.ok());
+  const bool first_minor = lib->minor == 0;
+  return {lib, lib->major * 1000 + lib->minor * 10, ptx_isa(ptx.value()),
+          first_minor ? lib->major - 1 : lib->major, first_minor ? 9 : lib->minor - 1};
+}
+
+TEST_F(GpuBackendCreation, KernelsAreCompiledForTheDeviceByAnNvrtcTheDriverTakes) {
+  const Compiler nv = newest_compiler();
+  ASSERT_GT(nv.isa, 0);
+  ASSERT_FALSE(nv.lib->archs.empty()) << "this NVRTC does not list its architectures";
+  const int oldest = nv.lib->archs.front(), newest = nv.lib->archs.back();
+  const int middle = nv.lib->archs[nv.lib->archs.size() / 2];
+  const std::string refused = "no NVRTC found makes PTX that this driver (CUDA ";
+  struct Case {
+    const char* name;
+    int driver, isa, device;
+    int target;           // the architecture compiled for, or 0 ...
+    std::string failure;  // ... for a failure that says this
+  } cases[] = {
+      {"a driver as new as the compiler, its own device", nv.version, nv.isa, middle, middle, ""},
+      {"a device newer than the compiler knows", nv.version, nv.isa, newest + 10, newest, ""},
+      {"a driver older than the compiler", nv.older_version(), nv.isa - 1, middle, 0,
+       nv.lib->describe() + " is newer than the driver"},
+      {"a driver that refuses the compiler's PTX", nv.version, nv.isa - 1, middle, 0,
+       nv.lib->describe() + ": the driver refused its PTX for compute_" + std::to_string(middle) +
+           " (cuda driver: CUDA_ERROR_UNSUPPORTED_PTX_VERSION: "},
+      {"a device older than the compiler knows", nv.version, nv.isa, oldest - 1, 0,
+       nv.lib->describe() + " compiles for compute_" + std::to_string(oldest) + " and newer only"},
+  };
+  const long retained = count("retained");
+  for (const auto& c : cases) {
+    tovrik_fake_cuda_set_driver(c.driver, c.isa);
+    tovrik_fake_cuda_set_device(c.device, 40, 1);
+    tovrik_fake_cuda_reset();
+    auto created = GpuBackend::create();
+    if (c.target != 0) {
+      ASSERT_TRUE(created.ok()) << c.name << ": " << created.error().display();
+      EXPECT_EQ(count("ptx_target"), c.target) << c.name;
+      EXPECT_EQ(count("ptx_version"), nv.isa) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(created.ok()) << c.name;
+    const std::string m = created.error().as_gpu().message;
+    EXPECT_EQ(m.rfind(refused + tovrik::gpu::cuda::cuda_version_text(c.driver) +
+                          ") and device (compute capability " + std::to_string(c.device / 10) +
+                          "." + std::to_string(c.device % 10) + ") take: ",
+                      0),
+              0u)
+        << c.name << ": " << m;
+    EXPECT_NE(m.find(c.failure), std::string::npos) << c.name << ": " << m;
+    EXPECT_NE(m.find("Install an NVRTC no newer than CUDA"), std::string::npos) << m;
+    EXPECT_EQ(count("retained"), retained) << c.name;
+  }
+}
+
+// A second NVRTC for the test below: the one installed here, reporting an
+// older version and writing an older PTX ISA version into its PTX.
+const tovrik::gpu::cuda::NvrtcApi* g_real_nvrtc = nullptr;
+std::string g_older_isa;  // "8.9"
+thread_local std::string t_older_ptx;
+
+tovrik::gpu::cuda::nvrtcResult older_ptx_size(tovrik::gpu::cuda::nvrtcProgram p, std::size_t* size) {
+  std::size_t n = 0;
+  if (auto r = g_real_nvrtc->nvrtcGetPTXSize(p, &n)) return r;
+  std::string ptx(n, '\0');
+  if (auto r = g_real_nvrtc->nvrtcGetPTX(p, ptx.data())) return r;
+  const auto at = ptx.find("\n.version ") + 10;
+  ptx.replace(at, ptx.find('\n', at) - at, g_older_isa);
+  t_older_ptx = ptx.c_str();
+  *size = t_older_ptx.size() + 1;
+  return 0;
+}
+
+tovrik::gpu::cuda::nvrtcResult older_ptx(tovrik::gpu::cuda::nvrtcProgram, char* out) {
+  std::memcpy(out, t_older_ptx.c_str(), t_older_ptx.size() + 1);
+  return 0;
+}
+
+TEST_F(GpuBackendCreation, AnOlderNvrtcServesWhereTheNewestDoesNot) {
+  namespace cuda = tovrik::gpu::cuda;
+  const Compiler nv = newest_compiler();
+  ASSERT_GT(nv.isa, 1);
+  cuda::NvrtcLibrary older = *nv.lib;
+  older.path = "older/libnvrtc.so";
+  older.major = nv.older_major;
+  older.minor = nv.older_minor;
+  older.api.nvrtcGetPTXSize = &older_ptx_size;
+  older.api.nvrtcGetPTX = &older_ptx;
+  g_real_nvrtc = &nv.lib->api;
+  const int older_isa = nv.isa - 1;
+  g_older_isa = std::to_string(older_isa / 10) + "." + std::to_string(older_isa % 10);
+  const std::vector<const cuda::NvrtcLibrary*> compilers = {nv.lib, &older};
+
+  auto driver = cuda::driver();
+  ASSERT_TRUE(driver.ok());
+  struct Case {
+    const char* name;
+    int driver, isa;
+    const cuda::NvrtcLibrary* chosen;
+    long loads;  // modules tried
+  } cases[] = {
+      {"a driver of the newest", nv.version, nv.isa, nv.lib, 1},
+      {"a driver of the older one", nv.older_version(), older_isa, &older, 1},
+      // It claims the newest version but refuses its PTX: the older one is
+      // tried next.
+      {"a driver that refuses the newest PTX", nv.version, older_isa, &older, 2},
+  };
+  for (const auto& c : cases) {
+    tovrik_fake_cuda_set_driver(c.driver, c.isa);
+    tovrik_fake_cuda_reset();
+    auto ctx = cuda::open_context(*driver.value(), 0);
+    ASSERT_TRUE(ctx.ok());
+    auto built = cuda::build_module(
+        ctx.value(), std::string_view(tovrik::gpu::KERNEL_SOURCE, tovrik::gpu::KERNEL_SOURCE_LEN),
+        compilers);
+    ASSERT_TRUE(built.ok()) << c.name << ": " << built.error().display();
+    EXPECT_EQ(built.value().compiler, c.chosen) << c.name;
+    EXPECT_EQ(count("ptx_version"), c.chosen == nv.lib ? nv.isa : older_isa) << c.name;
+    EXPECT_EQ(count("cuModuleLoadData"), c.loads) << c.name;
+  }
 }
 
 // ---- the cache ------------------------------------------------------------------
@@ -637,6 +838,120 @@ TEST_F(GpuBackendCreation, AFailureInsideTheLockPoisonsTheCache) {
     }
     EXPECT_THROW(cache.available(), tovrik::InternalFailure);
   }
+}
+
+// ---- a context lost in a run ------------------------------------------------------
+
+// The cache on its own: no other backend holds the device's context, as in
+// a process that uses only this one.
+class GpuCacheRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto compilers = tovrik::gpu::cuda::nvrtc_libraries();
+    if (!compilers.ok()) GTEST_SKIP() << compilers.error().display();
+    tovrik_fake_cuda_reset();
+    tovrik_fake_cuda_restore_defaults();
+  }
+  void TearDown() override { tovrik_fake_cuda_restore_defaults(); }
+};
+
+TEST_F(GpuCacheRecovery, ARunThatLosesTheContextCostsOneCallNotTheProcess) {
+  const Scenario s = crowded();
+  const double expected = tree_total(per_walker<double>(s, 10, 4));
+  const auto run = [&](GpuBackend& b) { return b.msd_sum(s, 10, 4, budget(4 * 64)); };
+  struct Case {
+    const char* name;
+    void (*arm)();
+    const char* message;
+    bool replaced;  // a new context and backend for the next call
+  } cases[] = {
+      {"a watchdog timeout", [] { tovrik_fake_cuda_fault(702); },
+       "cuda driver: CUDA_ERROR_LAUNCH_TIMEOUT: \"the launch timed out and was terminated\"", true},
+      {"an illegal address", [] { tovrik_fake_cuda_fault(700); },
+       "cuda driver: CUDA_ERROR_ILLEGAL_ADDRESS: \"an illegal memory access was encountered\"",
+       true},
+      {"a failed launch", [] { tovrik_fake_cuda_fail("cuLaunchKernel", 719, 0); },
+       "cuda driver: CUDA_ERROR_LAUNCH_FAILED: \"unspecified launch failure\"", true},
+      // Failures that leave the context sound keep the backend.
+      {"no memory", [] { tovrik_fake_cuda_fail("cuMemAllocAsync", 2, 1); },
+       "cuda driver: CUDA_ERROR_OUT_OF_MEMORY: \"out of memory\"", false},
+      {"too many resources", [] { tovrik_fake_cuda_fail("cuLaunchKernel", 701, 0); },
+       "cuda driver: CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES: \"too many resources requested for "
+       "launch\"",
+       false},
+  };
+  tovrik::gpu::BackendCache cache;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cache.available()) << c.name;
+    const long contexts = count("contexts_made");
+    const long loads = count("cuModuleLoadData");
+    c.arm();
+    auto failed = cache.with(run);
+    ASSERT_FALSE(failed.ok()) << c.name;
+    EXPECT_EQ(failed.error().as_gpu().message, c.message) << c.name;
+    // A lost context is given back at once.
+    EXPECT_EQ(count("retained"), c.replaced ? 0 : 1) << c.name;
+
+    auto again = cache.with(run);
+    ASSERT_TRUE(again.ok()) << c.name << ": " << error_text(again.error());
+    EXPECT_EQ(again.value(), expected) << c.name;
+    EXPECT_EQ(count("contexts_made") - contexts, c.replaced ? 1 : 0) << c.name;
+    EXPECT_EQ(count("cuModuleLoadData") - loads, c.replaced ? 1 : 0) << c.name;
+    EXPECT_EQ(count("live_buffers"), 0) << c.name;
+  }
+}
+
+// What the stop hook of a run saw when it asked the cache.
+struct HookProbe {
+  tovrik::gpu::BackendCache* cache;
+  bool asked = false;
+  bool available = false;
+  std::string second_run;
+};
+
+bool ask_the_cache_then_stop(void* context) {
+  auto& probe = *static_cast<HookProbe*>(context);
+  if (!probe.asked) {
+    probe.asked = true;
+    probe.available = probe.cache->available();
+    auto r = probe.cache->with([](GpuBackend&) -> tovrik::Result<double> { return 1.0; });
+    probe.second_run = r.ok() ? "ran" : r.error().display();
+  }
+  return true;
+}
+
+// A host's stop hook may run code of its own (a signal handler) on the
+// thread that holds the cache's lock.
+int stop_hook_asks_the_cache() {
+  alarm(15);  // a deadlock ends the child
+  tovrik::gpu::BackendCache cache;
+  HookProbe probe{&cache};
+  tovrik_fake_cuda_set_ns_per_step(0.5e9 / (4.0 * 1024));  // the launch takes 0.5 s
+  Scenario s = crowded();
+  s.steps = 4;
+  {
+    tovrik::StopHook::Scope scope(&ask_the_cache_then_stop, &probe);
+    try {
+      cache.with([&](GpuBackend& b) { return b.msd_sum(s, 1024, 1, budget(1 << 20)); });
+      std::fprintf(stderr, "the run was not stopped\n");
+      return 1;
+    } catch (const tovrik::Interrupted&) {
+    }
+  }
+  const std::string busy =
+      "gpu backend: the GPU backend is running a call on this thread already";
+  if (!probe.asked || !probe.available || probe.second_run.rfind(busy, 0) != 0) {
+    std::fprintf(stderr, "asked %d, available %d, second run: %s\n", probe.asked,
+                 probe.available, probe.second_run.c_str());
+    return 1;
+  }
+  // The lock was given back, unpoisoned.
+  return cache.available() ? 0 : 1;
+}
+
+TEST_F(GpuCacheRecovery, AStopHookOfARunCanAskTheCacheWithoutWaitingForItself) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(stop_hook_asks_the_cache()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the rendering of driver errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -97,7 +99,7 @@ TEST(GpuLibraries, AMissingLibraryIsAnErrorNamingEveryFileTried) {
 }
 
 TEST(GpuLibraries, NvrtcIsSearchedByVersionedNamesThenThePlainNameThenToolkitDirectories) {
-  const auto names = cuda::nvrtc_library_names();
+  const auto names = cuda::nvrtc_library_names({"/site/packages", "/other/"});
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(names[0], "libnvrtc.so.13");
   EXPECT_EQ(names[1], "libnvrtc.so.12");
@@ -111,6 +113,28 @@ TEST(GpuLibraries, NvrtcIsSearchedByVersionedNamesThenThePlainNameThenToolkitDir
   const auto driver = cuda::driver_library_names();
   ASSERT_EQ(driver.size(), 1u);
   EXPECT_STREQ(driver[0], "libcuda.so.1");
+}
+
+TEST(GpuLibraries, NvrtcIsAlsoSearchedWhereNvidiasPipWheelsPutIt) {
+  const auto names = cuda::nvrtc_library_names({"/site/packages", "/other/"});
+  const auto at = [&](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  const auto toolkit = at("/usr/local/cuda/lib64/libnvrtc.so.12");
+  // CUDA 13 wheels, then the CUDA 11 and 12 ones, below each directory given.
+  for (const char* wheel : {"/site/packages/nvidia/cu13/lib/libnvrtc.so.13",
+                            "/site/packages/nvidia/cuda_nvrtc/lib/libnvrtc.so.12",
+                            "/site/packages/nvidia/cuda_nvrtc/lib/libnvrtc.so.11.2",
+                            "/other/nvidia/cuda_nvrtc/lib/libnvrtc.so.12"}) {
+    ASSERT_LT(at(wheel), static_cast<std::ptrdiff_t>(names.size())) << wheel;
+    EXPECT_GT(at(wheel), toolkit) << wheel;
+  }
+  // The directories searched are those around the code itself (here the test
+  // program, into which the engine is linked).
+  const auto dirs = cuda::package_dirs();
+  ASSERT_FALSE(dirs.empty());
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  EXPECT_EQ(std::filesystem::canonical(dirs[0]).string(), self.substr(0, self.rfind('/')));
 }
 
 // ---- driver error rendering -------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -42,10 +43,12 @@ inline constexpr std::uint64_t MAX_WALKERS = 4294967296;               // 2^32 s
 inline constexpr std::size_t MAX_LAUNCH_WALKERS = 2147483647 - 1023;  // whole blocks
 inline constexpr unsigned BLOCK_THREADS = 1024;
 
-// How long one launch should keep the device busy.  Launches are sized to it
-// as a run goes, so that the device is never held for long by one launch
-// (display watchdogs) and its end is seen soon; a walk longer than this still
-// takes one launch of one block.
+// How long one launch should keep the device busy.  Launches are whole waves
+// of the device (every multiprocessor holding as many blocks as it can at
+// once), as many as fit in this time by the launches measured so far, so
+// that the device is never held for long by one launch (display watchdogs)
+// and a stop request leaves little work behind; a wave longer than this
+// still takes one launch of one wave, never less.
 inline constexpr std::chrono::milliseconds LAUNCH_TARGET{100};
 
 // The largest piece in which results are copied back to the host, so that the
@@ -70,7 +73,8 @@ class GpuBackend final : public EnsembleBackend {
   // Sum of the squared displacements of walkers 0 .. replicas-1, with bd_walk.
   //
   // The walkers run in batches of the budget's size (made one at a time), each
-  // in launches sized to take about LAUNCH_TARGET; the per-walker values are
+  // in launches of whole device waves of about LAUNCH_TARGET; the per-walker
+  // values are
   // added in walker order into one ensemble sum (sum.hpp), so the total is the
   // same to the last bit for every budget and launch size.  While a launch
   // runs the stop hook is asked every few tens of milliseconds; a stop request
@@ -90,6 +94,11 @@ class GpuBackend final : public EnsembleBackend {
   // The most walkers one launch carries (MAX_LAUNCH_WALKERS, or fewer as the
   // launch time requires).  Lowered only by tests.
   void set_launch_limit(std::size_t walkers);
+
+  // Whether a driver call has failed in a way that leaves the backend's
+  // context unusable (a fault in a kernel, a watchdog timeout): every later
+  // call would fail the same way until the context is released.
+  bool context_lost() const;
 
   struct Impl;  // the device objects, defined with the backend
 
@@ -129,9 +138,16 @@ Result<MemoryBudget> device_budget(double vram_fraction);
 
 // ---- the backend cache -----------------------------------------------------
 
-// A once-filled cell holding one backend behind a mutex.  A creation failure
-// is not remembered.  The mutex is poisoned when a failure escapes a task
-// while it holds the lock; every later use is then an internal failure.
+// A cell holding one backend behind a mutex, filled on first use.  A creation
+// failure is not remembered.  A backend whose context a run has lost (a fault
+// in a kernel, a watchdog timeout) is released at the end of that run, so
+// that the next use creates a new one on a new context: such a failure costs
+// one call, not the process.  The mutex is poisoned when a failure escapes a
+// task while it holds the lock; every later use is then an internal failure.
+//
+// A task's stop hook may run host code (a signal handler) on the thread that
+// holds the lock; that code may ask available(), which answers at once, and
+// may not start another run (with() answers with a Gpu error).
 class BackendCache {
  public:
   using Factory = Result<GpuBackend> (*)();
@@ -143,12 +159,17 @@ class BackendCache {
   // backend.  `task` returns a Result.
   template <class F>
   auto with(F&& task) -> std::invoke_result_t<F, GpuBackend&> {
-    auto backend = get_or_create();
+    if (held_here()) return busy_error();
+    std::unique_lock<std::mutex> lock;
+    auto backend = acquire(lock);
     if (!backend.ok()) return backend.error();
-    std::unique_lock<std::mutex> lock = lock_unpoisoned();
+    Holder holder(*this);
     try {
-      return std::forward<F>(task)(*backend.value());
+      auto result = std::forward<F>(task)(*backend.value());
+      drop_if_lost(*backend.value());
+      return result;
     } catch (const Interrupted&) {
+      drop_if_lost(*backend.value());
       throw;  // a stop request leaves the backend sound
     } catch (...) {
       poisoned_ = true;
@@ -156,19 +177,44 @@ class BackendCache {
     }
   }
 
-  // Whether a backend exists or can be created now.
+  // Whether a backend exists or can be created now.  Waits for a run on
+  // another thread; during a run on this thread (from its stop hook), true.
   bool available();
 
  private:
-  Result<GpuBackend*> get_or_create();
-  std::unique_lock<std::mutex> lock_unpoisoned();
+  // Marks the calling thread as the holder of the lock while it lives.
+  class Holder {
+   public:
+    explicit Holder(BackendCache& cache) : cache_(cache) {
+      cache_.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~Holder() { cache_.holder_.store(std::thread::id(), std::memory_order_relaxed); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+   private:
+    BackendCache& cache_;
+  };
+
+  bool held_here() const {
+    return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+  static TovrikError busy_error();
+  // The backend, created first when the cell is empty, with `lock` holding
+  // the mutex; the creation error otherwise.
+  Result<GpuBackend*> acquire(std::unique_lock<std::mutex>& lock);
+  // Fills the cell when it is empty; the creation error.
+  std::optional<TovrikError> fill();
+  // Empties the cell when `backend`'s context is lost (the lock is held).
+  void drop_if_lost(GpuBackend& backend);
 
   Factory factory_;
-  std::mutex fill_mutex_;
+  std::mutex fill_mutex_;            // guards cell_
   std::unique_ptr<GpuBackend> cell_;
-  std::atomic<GpuBackend*> ready_{nullptr};
-  std::mutex mutex_;
+  std::atomic<bool> filled_{false};  // cell_ is set
+  std::mutex mutex_;                 // the run lock
   bool poisoned_ = false;
+  std::atomic<std::thread::id> holder_{};
 };
 
 namespace gpu_cache {

@@ -168,8 +168,13 @@ struct Watched {
   }
 
   void wait_for_end() {
+    // Timed looks on the system clock, as in watch(): the untimed wait of
+    // the C++ library is a symbol younger than the oldest library the module
+    // runs on.
     std::unique_lock<std::mutex> lock(mutex);
-    ended_cv.wait(lock, [&] { return ended; });
+    while (!ended_cv.wait_until(lock, std::chrono::system_clock::now() + WATCH_INTERVAL,
+                                [&] { return ended; })) {
+    }
   }
 };
 

@@ -1,7 +1,7 @@
 // GpuBackend: the ensemble of crowded walkers run on the device in batches
-// that fit the budget and launches of a bounded time, one thread per walker;
-// the per-walker results are added on the host in walker order along the
-// fixed tree of the ensemble sum.
+// that fit the budget and launches of whole device waves, one thread per
+// walker; the per-walker results are added on the host in walker order along
+// the fixed tree of the ensemble sum.
 #include "tovrik/gpu.hpp"
 
 #include <algorithm>
@@ -21,6 +21,10 @@ struct GpuBackend::Impl {
   cuda::CUstream stream;  // the context's null stream
   cuda::Function bd_walk;
   cuda::Function bd_walk_f32;
+  // Walkers of one wave of each kernel: the blocks all multiprocessors hold
+  // at once, times the block size.
+  std::size_t wave_f64 = BLOCK_THREADS;
+  std::size_t wave_f32 = BLOCK_THREADS;
   std::size_t launch_limit = MAX_LAUNCH_WALKERS;
   // The buffers of a run stopped while its launch still used them, on a
   // device whose releases are not stream-ordered: freeing them then would pull
@@ -68,55 +72,57 @@ std::vector<Real> flatten(const std::vector<Crowder>& crowders) {
   return out;
 }
 
-// The walkers of each launch of a run, chosen so that a launch keeps the
-// device busy for about LAUNCH_TARGET: the first from a guess of the work of
-// a walker, the later ones from the time the last full launch took.  Whole
-// blocks only, except where the launch limit or the end of a batch is
-// smaller.
+// The walkers of each launch of a run.  A launch narrower than the device
+// takes as long as a full wave, so every launch is a whole number of waves
+// (the device's multiprocessors times the blocks each holds at once): one at
+// first, then as many as fit in about LAUNCH_TARGET by the time the last full
+// launch took, and never fewer than one.  Whole blocks only, except where the
+// launch limit or the end of a batch is smaller.
 class LaunchSizer {
  public:
-  // Pair evaluations (walker steps times crowders) of the first launch: a few
-  // milliseconds on current devices.
-  static constexpr double FIRST_LAUNCH_WORK = 67108864.0;  // 2^26
-  static constexpr std::size_t FIRST_LAUNCH_MAX = 65536;
-  // At most this much larger than the launch measured last.
-  static constexpr double GROWTH = 4.0;
+  // At most this many times the waves of the launch measured last.
+  static constexpr std::size_t GROWTH = 4;
 
-  LaunchSizer(std::size_t limit, std::size_t steps, std::size_t n_crowders) : limit_(limit) {
-    const double work =
-        std::max(1.0, static_cast<double>(steps)) * (static_cast<double>(n_crowders) + 1.0);
-    size_ = whole_blocks(std::min(FIRST_LAUNCH_WORK / work, double(FIRST_LAUNCH_MAX)));
-  }
+  LaunchSizer(std::size_t wave, std::size_t limit)
+      : wave_(std::max<std::size_t>(wave, 1)), limit_(limit) {}
 
   // The walkers of the next launch, of `left` still to run in the batch.
-  std::size_t next(std::size_t left) const { return std::min(left, size_); }
+  std::size_t next(std::size_t left) const { return std::min(left, size()); }
 
   // How long a launch of `walkers` should take, in seconds; 0 before the
   // first has been timed.
   double expected(std::size_t walkers) const {
-    return seconds_per_walker_ * static_cast<double>(walkers);
+    return wave_seconds_ * static_cast<double>(waves_of(walkers));
   }
 
   // A launch of `walkers` took `seconds`.
   void record(std::size_t walkers, double seconds) {
-    seconds_per_walker_ = seconds / static_cast<double>(walkers);
-    if (walkers < size_) return;  // the end of a batch says little about the rate
+    wave_seconds_ = seconds / static_cast<double>(waves_of(walkers));
+    if (walkers < size()) return;  // the end of a batch says little about the rate
     const double target = std::chrono::duration<double>(LAUNCH_TARGET).count();
-    const double factor = seconds > 0.0 ? std::min(GROWTH, target / seconds) : GROWTH;
-    size_ = whole_blocks(static_cast<double>(walkers) * factor);
+    // No more waves than the launch limit holds.
+    const double most = std::min(static_cast<double>(GROWTH) * static_cast<double>(waves_),
+                                 static_cast<double>(limit_ / wave_ + 1));
+    const double fit = wave_seconds_ > 0.0 ? target / wave_seconds_ : most;
+    waves_ = static_cast<std::size_t>(std::clamp(fit, 1.0, most));
   }
 
  private:
-  std::size_t whole_blocks(double walkers) const {
-    if (limit_ < BLOCK_THREADS) return limit_;
-    const double capped = std::min(walkers, static_cast<double>(limit_));
-    const auto n = static_cast<std::size_t>(capped) / BLOCK_THREADS * BLOCK_THREADS;
-    return std::max<std::size_t>(n, BLOCK_THREADS);
+  std::size_t waves_of(std::size_t walkers) const {
+    return std::max<std::size_t>((walkers + wave_ - 1) / wave_, 1);
+  }
+  std::size_t size() const {
+    const std::size_t wanted = waves_ <= limit_ / wave_ ? waves_ * wave_ : limit_;
+    if (wanted >= limit_) {
+      return limit_ < BLOCK_THREADS ? limit_ : limit_ / BLOCK_THREADS * BLOCK_THREADS;
+    }
+    return wanted;
   }
 
+  std::size_t wave_;
   std::size_t limit_;
-  std::size_t size_;
-  double seconds_per_walker_ = 0.0;
+  std::size_t waves_ = 1;
+  double wave_seconds_ = 0.0;
 };
 
 // Waits for the work queued on the backend's stream, started at `start` and
@@ -140,8 +146,8 @@ Result<bool> wait_for_stream(const GpuBackend::Impl& b, Clock::time_point start,
 
 template <class Real>
 Result<EnsembleTally> run_walkers(GpuBackend::Impl& b, const cuda::Function& kernel,
-                                  const Scenario& sc, std::size_t replicas, std::uint64_t seed,
-                                  const MemoryBudget& budget) {
+                                  std::size_t wave, const Scenario& sc, std::size_t replicas,
+                                  std::uint64_t seed, const MemoryBudget& budget) {
   b.release_parked();
   const std::vector<Real> flat = flatten<Real>(sc.crowders);
   auto crowders = cuda::DeviceBuffer::upload(b.ctx, b.stream, flat.data(), flat.size() * sizeof(Real));
@@ -159,7 +165,7 @@ Result<EnsembleTally> run_walkers(GpuBackend::Impl& b, const cuda::Function& ker
   Real eps = static_cast<Real>(sc.eps);
   std::uint64_t run_seed = seed;
 
-  LaunchSizer sizer(b.launch_limit, sc.steps, sc.crowders.size());
+  LaunchSizer sizer(wave, b.launch_limit);
   // The total over all walkers in walker order, whatever the batches and
   // launches: a function of the per-walker values alone.
   PartialSum sum;
@@ -174,7 +180,9 @@ Result<EnsembleTally> run_walkers(GpuBackend::Impl& b, const cuda::Function& ker
     if (!out.ok()) return out.error();
 
     // The batch goes out in launches into the same buffer, each waited for
-    // before the next; every walker keeps its global number.
+    // before the next; every walker keeps its global number, and the batch is
+    // added up only once all its launches are done, so the launches change no
+    // value and no sum.
     for (std::size_t done = 0; done < span.len;) {
       const std::size_t count = sizer.next(span.len - done);
       cuda::CUdeviceptr out_ptr = out.value().ptr() + done * sizeof(Real);
@@ -263,23 +271,30 @@ Result<GpuBackend> GpuBackend::create() {
   // unless the backend takes it.
   auto ctx = cuda::open_context(*driver.value(), 0);
   if (!ctx.ok()) return ctx.error();
-  auto nvrtc = cuda::nvrtc();
-  if (!nvrtc.ok()) return nvrtc.error();
-  auto ptx = cuda::compile_ptx(*nvrtc.value(), std::string_view(KERNEL_SOURCE, KERNEL_SOURCE_LEN), {});
-  if (!ptx.ok()) return ptx.error();
-  auto module = cuda::load_module(ctx.value(), ptx.value());
-  if (!module.ok()) return module.error();
-  auto f64 = cuda::get_function(module.value(), "bd_walk");
+  auto compilers = cuda::nvrtc_libraries();
+  if (!compilers.ok()) return compilers.error();
+  auto kernels = cuda::build_module(ctx.value(), std::string_view(KERNEL_SOURCE, KERNEL_SOURCE_LEN),
+                                    compilers.value());
+  if (!kernels.ok()) return kernels.error();
+  const auto& module = kernels.value().module;
+  auto f64 = cuda::get_function(module, "bd_walk");
   if (!f64.ok()) return f64.error();
-  auto f32 = cuda::get_function(module.value(), "bd_walk_f32");
+  auto f32 = cuda::get_function(module, "bd_walk_f32");
   if (!f32.ok()) return f32.error();
 
   auto impl = std::make_unique<Impl>();
+  const auto width = static_cast<std::size_t>(ctx.value()->multiprocessors);
+  impl->wave_f64 = width * cuda::resident_blocks(f64.value(), BLOCK_THREADS) * BLOCK_THREADS;
+  impl->wave_f32 = width * cuda::resident_blocks(f32.value(), BLOCK_THREADS) * BLOCK_THREADS;
   impl->ctx = std::move(ctx.value());
   impl->stream = nullptr;
   impl->bd_walk = std::move(f64.value());
   impl->bd_walk_f32 = std::move(f32.value());
   return GpuBackend(std::move(impl));
+}
+
+bool GpuBackend::context_lost() const {
+  return impl_->ctx->lost.load(std::memory_order_relaxed);
 }
 
 void GpuBackend::set_launch_limit(std::size_t walkers) {
@@ -296,9 +311,11 @@ Result<EnsembleTally> GpuBackend::msd_tally(const Scenario& scenario, std::size_
     return std::move(*e);
   }
   if (precision == Precision::F64) {
-    return run_walkers<double>(*impl_, impl_->bd_walk, scenario, replicas, seed, budget);
+    return run_walkers<double>(*impl_, impl_->bd_walk, impl_->wave_f64, scenario, replicas, seed,
+                               budget);
   }
-  return run_walkers<float>(*impl_, impl_->bd_walk_f32, scenario, replicas, seed, budget);
+  return run_walkers<float>(*impl_, impl_->bd_walk_f32, impl_->wave_f32, scenario, replicas, seed,
+                            budget);
 }
 
 Result<double> GpuBackend::msd_sum(const Scenario& scenario, std::size_t replicas,

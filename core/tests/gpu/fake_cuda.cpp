@@ -4,8 +4,11 @@
 // the real driver, it lets the whole backend run on a machine without a GPU.
 //
 // It checks what a real driver would refuse (a launch without the context
-// current, an access outside a live buffer, an unknown handle) and records
-// every call and launch for the tests.  A launch can be made to keep the
+// current, an access outside a live buffer, an unknown handle, PTX of a newer
+// toolkit than the driver's or for a newer device than its own) and records
+// every call and launch for the tests.  Its driver version, the device's
+// compute capability and width, and a fault that breaks the context until it
+// is released can be set.  A launch can be made to keep the
 // device busy for a while (its results are ready at once; only the stream's
 // state says it is still running), so that waiting for it, and freeing memory
 // under it, can be tested.  Failures are programmed with
@@ -21,6 +24,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gpu/fake_cuda.hpp"
@@ -38,7 +42,9 @@ constexpr CUresult INVALID_VALUE = 1;
 constexpr CUresult NOT_INITIALIZED = 3;
 constexpr CUresult INVALID_DEVICE = 101;
 constexpr CUresult INVALID_CONTEXT = 201;
+constexpr CUresult NO_BINARY_FOR_GPU = 209;
 constexpr CUresult INVALID_PTX = 218;
+constexpr CUresult UNSUPPORTED_PTX_VERSION = 222;
 constexpr CUresult INVALID_HANDLE = 400;
 constexpr CUresult NOT_FOUND = 500;
 constexpr CUresult NOT_READY = 600;
@@ -58,11 +64,16 @@ constexpr Described DESCRIBED[] = {
     {100, "CUDA_ERROR_NO_DEVICE", "no CUDA-capable device is detected"},
     {101, "CUDA_ERROR_INVALID_DEVICE", "invalid device ordinal"},
     {201, "CUDA_ERROR_INVALID_CONTEXT", "invalid device context"},
+    {209, "CUDA_ERROR_NO_BINARY_FOR_GPU", "no kernel image is available for execution on the device"},
     {218, "CUDA_ERROR_INVALID_PTX", "a PTX JIT compilation failed"},
+    {222, "CUDA_ERROR_UNSUPPORTED_PTX_VERSION",
+     "the provided PTX was compiled with an unsupported toolchain."},
     {400, "CUDA_ERROR_INVALID_HANDLE", "invalid resource handle"},
     {500, "CUDA_ERROR_NOT_FOUND", "named symbol not found"},
     {600, "CUDA_ERROR_NOT_READY", "device not ready"},
     {700, "CUDA_ERROR_ILLEGAL_ADDRESS", "an illegal memory access was encountered"},
+    {701, "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES", "too many resources requested for launch"},
+    {702, "CUDA_ERROR_LAUNCH_TIMEOUT", "the launch timed out and was terminated"},
     {719, "CUDA_ERROR_LAUNCH_FAILED", "unspecified launch failure"},
     {801, "CUDA_ERROR_NOT_SUPPORTED", "operation not supported"},
     {999, "CUDA_ERROR_UNKNOWN", "unknown error"},
@@ -81,13 +92,34 @@ struct KernelHandle {
 KernelHandle BD_WALK{"bd_walk", false};
 KernelHandle BD_WALK_F32{"bd_walk_f32", true};
 
-int PRIMARY_CONTEXT;  // its address is the context handle
+// The primary context's handle is the address of one of these; it changes
+// each time the context is destroyed and made again.
+int CONTEXTS[2];
+
+// What the driver and the device are, until a test says otherwise.
+struct Config {
+  int pools = 1;
+  int driver_version = 13000;  // CUDA 13.0
+  int ptx_isa = 90;            // the newest PTX it compiles: 9.0
+  int compute_capability = 75;
+  int multiprocessors = 40;
+  int blocks_per_multiprocessor = 1;
+  double ns_per_step = 0.0;
+  double wave_seconds = 0.0;
+  bool run_kernels = true;
+};
 
 struct State {
   std::mutex mutex;
   bool initialized = false;
-  int pools = 1;
+  Config config;
   long retained = 0;
+  unsigned generation = 0;  // of the primary context
+  // A fault armed for the next launch, and the one that broke the context.
+  CUresult fault_armed = 0;
+  CUresult fault = 0;
+  long contexts_made = 0;
+  int ptx_version = 0, ptx_target = 0;  // of the last module loaded
   std::map<CUdeviceptr, std::size_t> buffers;
   std::set<void*> modules;
   std::map<std::string, long> calls;
@@ -95,7 +127,6 @@ struct State {
   std::vector<FakeLaunch> launches;
   // The simulated device time.
   using Clock = std::chrono::steady_clock;
-  double ns_per_step = 0.0;
   Clock::time_point busy_until{};
   std::map<CUdeviceptr, Clock::time_point> in_use;  // buffer -> end of its last launch
   long unsafe_frees = 0;
@@ -148,11 +179,18 @@ void* host_range(State& s, CUdeviceptr ptr, std::size_t bytes) {
   return reinterpret_cast<void*>(ptr);
 }
 
-bool context_ready(const State& s) { return s.retained > 0 && t_current == &PRIMARY_CONTEXT; }
+void* primary_context(const State& s) { return &CONTEXTS[s.generation & 1]; }
+
+// Whether the calling thread may work in the context: the fault that broke
+// it, or CUDA_ERROR_INVALID_CONTEXT when it is not current here.
+CUresult in_context(const State& s) {
+  if (s.retained == 0 || t_current != primary_context(s)) return INVALID_CONTEXT;
+  return s.fault;
+}
 
 CUresult allocate(State& s, CUdeviceptr* ptr, std::size_t bytes) {
   if (ptr == nullptr || bytes == 0) return INVALID_VALUE;
-  if (!context_ready(s)) return INVALID_CONTEXT;
+  if (CUresult r = in_context(s)) return r;
   void* p = std::malloc(bytes);
   std::memset(p, 0xA5, bytes);  // device memory starts as garbage
   *ptr = reinterpret_cast<CUdeviceptr>(p);
@@ -170,14 +208,29 @@ CUdeviceptr buffer_of(State& s, CUdeviceptr ptr) {
 
 double ns_per_step(const State& s) {
   const char* env = std::getenv("TOVRIK_FAKE_CUDA_NS_PER_STEP");
-  return env != nullptr ? std::atof(env) : s.ns_per_step;
+  return env != nullptr ? std::atof(env) : s.config.ns_per_step;
+}
+
+// The number after `key` in PTX text ("9.0" after ".version " as 90, "86"
+// after ".target sm_" as 86), or -1.
+int ptx_number(const char* ptx, const char* key) {
+  const char* at = std::strstr(ptx, key);
+  if (at == nullptr) return -1;
+  at += std::strlen(key);
+  int value = 0, digits = 0;
+  for (; (*at >= '0' && *at <= '9') || *at == '.'; ++at) {
+    if (*at == '.') continue;
+    value = value * 10 + (*at - '0');
+    ++digits;
+  }
+  return digits > 0 ? value : -1;
 }
 
 // `ordered`: a stream-ordered release, which takes effect after the work
 // queued before it; otherwise the memory is gone at once, and a launch that
 // still runs on it would read and write freed memory.
 CUresult release(State& s, CUdeviceptr ptr, bool ordered) {
-  if (!context_ready(s)) return INVALID_CONTEXT;
+  if (CUresult r = in_context(s)) return r;
   auto it = s.buffers.find(ptr);
   if (it == s.buffers.end()) return INVALID_VALUE;
   auto used = s.in_use.find(ptr);
@@ -226,6 +279,7 @@ CUresult run_kernel(State& s, const KernelHandle& k, unsigned grid, unsigned blo
   if (n_out > 0 && host_range(s, out, n_out * sizeof(Real)) == nullptr) return ILLEGAL_ADDRESS;
   if (host_range(s, crowders, n_in * sizeof(Real)) == nullptr) return ILLEGAL_ADDRESS;
 
+  if (!s.config.run_kernels) return OK;  // only the time is of interest
   Real* out_p = reinterpret_cast<Real*>(out);
   const Real* in_p = reinterpret_cast<const Real*>(crowders);
   if constexpr (sizeof(Real) == 8) {
@@ -251,12 +305,48 @@ FAKE_API void tovrik_fake_cuda_reset() {
   s.launches.clear();
   s.unsafe_frees = 0;
   s.largest_download = 0;
+  s.fault_armed = 0;
 }
 
 FAKE_API void tovrik_fake_cuda_set_ns_per_step(double ns) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.ns_per_step = ns;
+  s.config.ns_per_step = ns;
+}
+
+FAKE_API void tovrik_fake_cuda_set_driver(int version, int ptx_isa) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.config.driver_version = version;
+  s.config.ptx_isa = ptx_isa;
+}
+
+FAKE_API void tovrik_fake_cuda_set_device(int compute_capability, int multiprocessors,
+                                          int blocks_per_multiprocessor) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.config.compute_capability = compute_capability;
+  s.config.multiprocessors = multiprocessors;
+  s.config.blocks_per_multiprocessor = blocks_per_multiprocessor;
+}
+
+FAKE_API void tovrik_fake_cuda_set_waves(double wave_seconds, int run_kernels) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.config.wave_seconds = wave_seconds;
+  s.config.run_kernels = run_kernels != 0;
+}
+
+FAKE_API void tovrik_fake_cuda_restore_defaults() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.config = Config{};
+}
+
+FAKE_API void tovrik_fake_cuda_fault(int code) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.fault_armed = code;
 }
 
 FAKE_API void tovrik_fake_cuda_fail(const char* entry, int code, int after) {
@@ -268,7 +358,7 @@ FAKE_API void tovrik_fake_cuda_fail(const char* entry, int code, int after) {
 FAKE_API void tovrik_fake_cuda_set_pools(int supported) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.pools = supported;
+  s.config.pools = supported;
 }
 
 FAKE_API long tovrik_fake_cuda_count(const char* what) {
@@ -280,6 +370,9 @@ FAKE_API long tovrik_fake_cuda_count(const char* what) {
   if (w == "retained") return s.retained;
   if (w == "unsafe_frees") return s.unsafe_frees;
   if (w == "largest_download") return s.largest_download;
+  if (w == "contexts_made") return s.contexts_made;
+  if (w == "ptx_version") return s.ptx_version;
+  if (w == "ptx_target") return s.ptx_target;
   auto it = s.calls.find(w);
   return it == s.calls.end() ? 0 : it->second;
 }
@@ -345,6 +438,15 @@ FAKE_API CUresult cuInit(unsigned flags) {
   return OK;
 }
 
+FAKE_API CUresult cuDriverGetVersion(int* version) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuDriverGetVersion")) return r;
+  if (version == nullptr) return INVALID_VALUE;
+  *version = s.config.driver_version;
+  return OK;
+}
+
 FAKE_API CUresult cuDeviceGet(int* device, int ordinal) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -359,11 +461,22 @@ FAKE_API CUresult cuDeviceGetAttribute(int* value, int attribute, int device) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (CUresult r = enter(s, "cuDeviceGetAttribute")) return r;
+  // Also as "cuDeviceGetAttribute:<attribute>", to fail one query.
+  const std::string one = "cuDeviceGetAttribute:" + std::to_string(attribute);
+  if (CUresult r = enter(s, one.c_str())) return r;
   if (device != 0) return INVALID_DEVICE;
-  *value = 0;
-  if (attribute == 115) {
-    const char* env = std::getenv("TOVRIK_FAKE_CUDA_POOLS");
-    *value = env != nullptr ? std::atoi(env) : s.pools;
+  const Config& c = s.config;
+  switch (attribute) {
+    case 16: *value = c.multiprocessors; break;
+    case 39: *value = 1024 * c.blocks_per_multiprocessor; break;
+    case 75: *value = c.compute_capability / 10; break;
+    case 76: *value = c.compute_capability % 10; break;
+    case 115: {
+      const char* env = std::getenv("TOVRIK_FAKE_CUDA_POOLS");
+      *value = env != nullptr ? std::atoi(env) : c.pools;
+      break;
+    }
+    default: *value = 0;
   }
   return OK;
 }
@@ -373,8 +486,8 @@ FAKE_API CUresult cuDevicePrimaryCtxRetain(void** context, int device) {
   std::lock_guard<std::mutex> lock(s.mutex);
   if (CUresult r = enter(s, "cuDevicePrimaryCtxRetain")) return r;
   if (device != 0) return INVALID_DEVICE;
-  ++s.retained;
-  *context = &PRIMARY_CONTEXT;
+  if (s.retained++ == 0) ++s.contexts_made;
+  *context = primary_context(s);
   return OK;
 }
 
@@ -384,7 +497,18 @@ FAKE_API CUresult cuDevicePrimaryCtxRelease_v2(int device) {
   if (CUresult r = enter(s, "cuDevicePrimaryCtxRelease_v2")) return r;
   if (device != 0) return INVALID_DEVICE;
   if (s.retained == 0) return INVALID_CONTEXT;
-  --s.retained;
+  if (--s.retained == 0) {
+    // The context is destroyed with everything in it, a fault included; the
+    // next one has another handle.
+    for (const auto& [ptr, bytes] : s.buffers) std::free(reinterpret_cast<void*>(ptr));
+    s.buffers.clear();
+    for (void* m : s.modules) delete static_cast<int*>(m);
+    s.modules.clear();
+    s.in_use.clear();
+    s.busy_until = State::Clock::now();
+    s.fault = 0;
+    ++s.generation;
+  }
   return OK;
 }
 
@@ -400,7 +524,9 @@ FAKE_API CUresult cuCtxSetCurrent(void* context) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (CUresult r = enter(s, "cuCtxSetCurrent")) return r;
-  if (context != nullptr && context != &PRIMARY_CONTEXT) return INVALID_CONTEXT;
+  if (context != nullptr && (s.retained == 0 || context != primary_context(s))) {
+    return INVALID_CONTEXT;
+  }
   t_current = context;
   return OK;
 }
@@ -409,13 +535,21 @@ FAKE_API CUresult cuModuleLoadData(void** module, const void* image) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (CUresult r = enter(s, "cuModuleLoadData")) return r;
-  if (!context_ready(s)) return INVALID_CONTEXT;
-  // PTX text as NVRTC makes it, with both entry points.
+  if (CUresult r = in_context(s)) return r;
+  // PTX text as NVRTC makes it, with both entry points, of a PTX version
+  // this driver knows, for a device no newer than this one.
   const char* ptx = static_cast<const char*>(image);
   if (ptx == nullptr || std::strstr(ptx, ".entry bd_walk(") == nullptr ||
       std::strstr(ptx, ".entry bd_walk_f32(") == nullptr) {
     return INVALID_PTX;
   }
+  const int version = ptx_number(ptx, "\n.version ");
+  const int target = ptx_number(ptx, "\n.target sm_");
+  if (version < 0 || target < 0) return INVALID_PTX;
+  if (version > s.config.ptx_isa) return UNSUPPORTED_PTX_VERSION;
+  if (target > s.config.compute_capability) return NO_BINARY_FOR_GPU;
+  s.ptx_version = version;
+  s.ptx_target = target;
   void* m = new int(0);
   s.modules.insert(m);
   *module = m;
@@ -426,6 +560,7 @@ FAKE_API CUresult cuModuleGetFunction(void** function, void* module, const char*
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (CUresult r = enter(s, "cuModuleGetFunction")) return r;
+  if (s.fault != 0) return s.fault;
   if (s.modules.count(module) == 0) return INVALID_HANDLE;
   if (std::strcmp(name, "bd_walk") == 0) {
     *function = &BD_WALK;
@@ -441,6 +576,7 @@ FAKE_API CUresult cuModuleUnload(void* module) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (CUresult r = enter(s, "cuModuleUnload")) return r;
+  if (s.fault != 0) return s.fault;
   if (s.modules.erase(module) == 0) return INVALID_HANDLE;
   delete static_cast<int*>(module);
   return OK;
@@ -457,7 +593,7 @@ FAKE_API CUresult cuMemAllocAsync(CUdeviceptr* ptr, std::size_t bytes, void* str
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (CUresult r = enter(s, "cuMemAllocAsync")) return r;
-  if (!s.pools) return NOT_SUPPORTED;
+  if (!s.config.pools) return NOT_SUPPORTED;
   if (stream != nullptr) return INVALID_HANDLE;
   return allocate(s, ptr, bytes);
 }
@@ -482,7 +618,7 @@ FAKE_API CUresult cuMemcpyHtoDAsync_v2(CUdeviceptr dst, const void* src, std::si
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (CUresult r = enter(s, "cuMemcpyHtoDAsync_v2")) return r;
-  if (!context_ready(s)) return INVALID_CONTEXT;
+  if (CUresult r = in_context(s)) return r;
   if (stream != nullptr) return INVALID_HANDLE;
   void* p = host_range(s, dst, bytes);
   if (p == nullptr) return INVALID_VALUE;
@@ -495,7 +631,7 @@ FAKE_API CUresult cuMemcpyDtoHAsync_v2(void* dst, CUdeviceptr src, std::size_t b
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (CUresult r = enter(s, "cuMemcpyDtoHAsync_v2")) return r;
-  if (!context_ready(s)) return INVALID_CONTEXT;
+  if (CUresult r = in_context(s)) return r;
   if (stream != nullptr) return INVALID_HANDLE;
   const void* p = host_range(s, src, bytes);
   if (p == nullptr) return INVALID_VALUE;
@@ -509,7 +645,7 @@ FAKE_API CUresult cuMemsetD8Async(CUdeviceptr dst, unsigned char value, std::siz
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (CUresult r = enter(s, "cuMemsetD8Async")) return r;
-  if (!context_ready(s)) return INVALID_CONTEXT;
+  if (CUresult r = in_context(s)) return r;
   if (stream != nullptr) return INVALID_HANDLE;
   void* p = host_range(s, dst, count);
   if (p == nullptr) return INVALID_VALUE;
@@ -523,7 +659,7 @@ FAKE_API CUresult cuLaunchKernel(void* f, unsigned gx, unsigned gy, unsigned gz,
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (CUresult r = enter(s, "cuLaunchKernel")) return r;
-  if (!context_ready(s)) return INVALID_CONTEXT;
+  if (CUresult r = in_context(s)) return r;
   if (f != &BD_WALK && f != &BD_WALK_F32) return INVALID_HANDLE;
   if (s.modules.empty()) return INVALID_HANDLE;
   if (stream != nullptr) return INVALID_HANDLE;
@@ -545,9 +681,16 @@ FAKE_API CUresult cuLaunchKernel(void* f, unsigned gx, unsigned gy, unsigned gz,
                            : run_kernel<double>(s, k, gx, bx, params, rec);
   if (r == OK) {
     // The launch runs after those before it, for a time that grows with its
-    // walkers and steps, and uses its two buffers until it ends.
-    const double steps = rec.steps > 0 ? rec.steps : 0;
-    rec.busy_seconds = rec.n_walkers * steps * ns_per_step(s) * 1e-9;
+    // walkers and steps, or with the waves its blocks need on a device of
+    // that width, and uses its two buffers until it ends.
+    const Config& c = s.config;
+    if (c.wave_seconds > 0.0) {
+      const long width = static_cast<long>(c.multiprocessors) * c.blocks_per_multiprocessor;
+      rec.busy_seconds = static_cast<double>((gx + width - 1) / width) * c.wave_seconds;
+    } else {
+      const double steps = rec.steps > 0 ? rec.steps : 0;
+      rec.busy_seconds = rec.n_walkers * steps * ns_per_step(s) * 1e-9;
+    }
     s.busy_until = start + std::chrono::duration_cast<State::Clock::duration>(
                                std::chrono::duration<double>(rec.busy_seconds));
     for (CUdeviceptr b : {buffer_of(s, rec.out), buffer_of(s, rec.crowders)}) {
@@ -555,7 +698,24 @@ FAKE_API CUresult cuLaunchKernel(void* f, unsigned gx, unsigned gy, unsigned gz,
     }
   }
   s.launches.push_back(rec);
+  // A fault shows at the next call that waits for the device, and at every
+  // call in the context after it.
+  if (r == OK && s.fault_armed != 0) s.fault = std::exchange(s.fault_armed, 0);
   return r;
+}
+
+FAKE_API CUresult cuOccupancyMaxActiveBlocksPerMultiprocessor(int* blocks, void* f, int block_threads,
+                                                              std::size_t shared_bytes) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult r = enter(s, "cuOccupancyMaxActiveBlocksPerMultiprocessor")) return r;
+  if (CUresult r = in_context(s)) return r;
+  if (f != &BD_WALK && f != &BD_WALK_F32) return INVALID_HANDLE;
+  if (blocks == nullptr || block_threads <= 0 || block_threads > 1024 || shared_bytes != 0) {
+    return INVALID_VALUE;
+  }
+  *blocks = s.config.blocks_per_multiprocessor * (1024 / block_threads);
+  return OK;
 }
 
 FAKE_API CUresult cuStreamSynchronize(void* stream) {
@@ -564,7 +724,7 @@ FAKE_API CUresult cuStreamSynchronize(void* stream) {
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (CUresult r = enter(s, "cuStreamSynchronize")) return r;
-    if (!context_ready(s)) return INVALID_CONTEXT;
+    if (CUresult r = in_context(s)) return r;
     if (stream != nullptr) return INVALID_HANDLE;
     until = s.busy_until;
   }
@@ -576,7 +736,7 @@ FAKE_API CUresult cuStreamQuery(void* stream) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (CUresult r = enter(s, "cuStreamQuery")) return r;
-  if (!context_ready(s)) return INVALID_CONTEXT;
+  if (CUresult r = in_context(s)) return r;
   if (stream != nullptr) return INVALID_HANDLE;
   return State::Clock::now() < s.busy_until ? NOT_READY : OK;
 }

@@ -23,10 +23,12 @@ of the matching tovrik_lab function::
 
 Arguments are checked on the client, by tovrik_lab's own checks, before
 anything is sent to the cluster.  Tasks are pure functions of their shard (a
-range of replicas or trees), the scattered inputs (crowders, the training
-table) and the parameters, and return plain data; nothing is kept in worker
-state, so Dask may run a task again (after a worker was lost, say) and get the
-same bits.  A failure inside the engine on a worker comes back as
+range of replicas or trees), the inputs (crowders, the training table) and the
+parameters, and return plain data; nothing is kept in worker state, so Dask
+may run a task again (after a worker was lost, say) and get the same bits.
+The inputs are themselves tasks that carry their data, which Dask runs again
+too when every worker holding them is lost.  Ctrl-C on the client cancels the
+call's tasks and raises KeyboardInterrupt.  A failure inside the engine on a worker comes back as
 :class:`tovrik_lab.EngineError`.
 
 Each worker process runs tovrik's own thread pool, shared by the tasks it runs

@@ -14,7 +14,7 @@ from dask.base import tokenize
 from .. import ensembles as _ens
 from ..results import DiffusionResult, PassageResult, combine
 from ._common import (Progress, _check_client, _check_progress, _check_shard, _cut, _dask_threads,
-                      _engine_failures, _gather)
+                      _engine_failures, _gather, _holding, _input)
 
 #: Seconds of work a shard is sized for when ``shard`` is not given.
 SHARD_SECONDS = 3.0
@@ -113,17 +113,10 @@ def _run(func_name: str, client: Any, args: Tuple[Any, ...], kwargs: Dict[str, A
     call_kwargs, centres = checked.kwargs, checked.crowders
     replicas, first = checked.replicas, checked.first
     # Everything is checked; from here on the cluster works.
-    held: List[distributed.Future[Any]] = []  # released however the call ends
-    try:
-        crowders = None
-        if centres is not None:
-            crowders = client.scatter(centres, hash=False)
-            held.append(crowders)
+    with _holding(client) as held:
+        crowders = None if centres is None else _input(client, held, "crowders", centres)
         results = _shards(client, est, call_kwargs, crowders, first, replicas, shard, progress,
                           held)
-    finally:
-        for f in held:
-            f.release()
     whole = combine(results)
     _warn(func_name, whole)
     return whole
@@ -162,10 +155,11 @@ def _shards(client: distributed.Client, est: _Estimator, call_kwargs: Dict[str, 
     # A task's key is fixed by what it computes: the same shard asked for
     # twice is computed once.
     token = tokenize(name, call_kwargs, None if crowders is None else crowders.key)
-    futures = [client.submit(_shard, name, call_kwargs, crowders, a, n,
-                             key=f"{name}-{tokenize(token, a, n)}")
-               for a, n in pieces]
-    held.extend(futures)
+    futures = []
+    for a, n in pieces:
+        futures.append(client.submit(_shard, name, call_kwargs, crowders, a, n,
+                                     key=f"{name}-{tokenize(token, a, n)}"))
+        held.append(futures[-1])
     return results + _gather(client, futures, [n for _, n in pieces], replicas, begin - first,
                              progress)
 
@@ -213,8 +207,9 @@ _CLUSTER_RETURNS = """
 
     Notes
     -----
-    Crowders are scattered to the cluster once.  A worker lost mid-run has
-    its tasks run again by Dask, with the same result."""
+    Crowders are sent to the cluster once, as a task that Dask can run again.
+    A worker lost mid-run, even the only one or the only holder of the
+    crowders, has its tasks run again by Dask, with the same result."""
 
 
 def free_diffusion(client: distributed.Client, d0: float, dt: float, steps: int, replicas: int,

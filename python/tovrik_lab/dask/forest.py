@@ -3,7 +3,7 @@ tree order on the client."""
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 import distributed
 import numpy as np
@@ -11,14 +11,15 @@ from dask.base import tokenize
 
 from .. import _native
 from .._checks import address, native_array
-from ._common import _check_client, _check_shard, _cut, _dask_threads, _engine_failures, _gather
+from ._common import (_check_client, _check_shard, _cut, _dask_threads, _engine_failures, _gather,
+                      _holding, _input)
 
 
 def _grow(x: np.ndarray, y: np.ndarray, params: Dict[str, int], seed: int, first: int,
           n: int) -> Tuple[bytes, np.ndarray]:
     """Trees first .. first+n-1 of the forest: their saved bytes, and each
     tree's share per feature of its decrease of squared error (n x features)."""
-    # Scattered arrays arrive unpickled, possibly at odd addresses.
+    # Arrays from other processes arrive unpickled, possibly at odd addresses.
     x, y = native_array(x), native_array(y)
     shares = np.zeros((n, x.shape[1]), np.float64)
     with _engine_failures():
@@ -40,7 +41,8 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     X : array_like or DataFrame, shape (n_samples, n_features)
     y : array_like, shape (n_samples,)
         The training table and targets, checked on the client as
-        ``ForestRegressor.fit`` checks them, and scattered to the cluster once.
+        ``ForestRegressor.fit`` checks them, and sent to the cluster once, as
+        tasks that Dask can run again should every worker holding them be lost.
     shard : int, optional
         Trees per task.  By default about two tasks per Dask thread, and never
         fewer trees than the thread pool of a worker runs at once.
@@ -89,23 +91,20 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     n_threads = _thread_count(model.n_jobs)
     n_trees = fp["n_trees"]
     # Everything is checked; from here on the cluster works.
-    held: List[distributed.Future[Any]] = []  # released however the call ends
-    try:
-        held += client.scatter([X, y], hash=False)
-        x_f, y_f = held
+    with _holding(client) as held:
+        x_f, y_f = _input(client, held, "table", X), _input(client, held, "targets", y)
         if shard is None:
             pools = client.run(_native.pool_threads)
             widest = max(pools.values()) if pools else 1
             shard = max(widest, math.ceil(n_trees / (2 * _dask_threads(client))))
         pieces = _cut(0, n_trees, shard)
-        futures = [client.submit(_grow, x_f, y_f, fp, seed, a, n,
-                                 key=f"fit_forest-{tokenize(x_f.key, y_f.key, fp, seed, a, n)}")
-                   for a, n in pieces]
-        held += futures
+        futures = []
+        for a, n in pieces:
+            futures.append(client.submit(
+                _grow, x_f, y_f, fp, seed, a, n,
+                key=f"fit_forest-{tokenize(x_f.key, y_f.key, fp, seed, a, n)}"))
+            held.append(futures[-1])
         grown = _gather(client, futures, [n for _, n in pieces], n_trees, 0, progress)
-    finally:
-        for f in held:
-            f.release()
     parts = tuple(_native.forest_load(None, payload) for payload, _ in grown)
     model.forest_ = _NativeForest(_native.forest_merge(None, parts))
     del parts

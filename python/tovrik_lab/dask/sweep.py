@@ -12,7 +12,7 @@ import numpy as np
 from dask.base import tokenize
 
 from ..results import DiffusionResult, PassageResult
-from ._common import _check_client, _engine_failures, _gather
+from ._common import _check_client, _engine_failures, _gather, _holding, _input
 from .ensembles import _estimator_of
 
 
@@ -83,7 +83,7 @@ def sweep(client: distributed.Client, func: Callable[..., Any], table: Any, *,
         Show Dask's progress bar over the whole sweep (default True).
     **fixed
         Arguments shared by every row (a row's own value takes precedence).
-        Arrays such as crowders are scattered to the cluster once.
+        Crowder arrays are sent to the cluster once.
 
     Returns
     -------
@@ -150,27 +150,20 @@ def sweep(client: distributed.Client, func: Callable[..., Any], table: Any, *,
             raise type(e)(f"{F}: row {frame.index[i]!r}: {e}") from None
         calls.append(kwargs)
     # Every row is checked; from here on the cluster works.  Equal crowder
-    # arrays are scattered once.  Their keys are fresh for every call: a key
-    # taken from the content could name data that an earlier call on the same
-    # client is still releasing, and the scheduler would drop it under us.
-    held: List[distributed.Future[Any]] = []  # released however the call ends
-    try:
+    # arrays are sent once.
+    with _holding(client) as held:
         futures = []
-        scattered: Dict[str, distributed.Future[Any]] = {}
+        sent: Dict[str, distributed.Future[Any]] = {}
         for kwargs, centres in zip(calls, crowders):
             if centres is not None:
                 content = tokenize(centres)
-                if content not in scattered:
-                    scattered[content] = client.scatter(centres, hash=False)
-                    held.append(scattered[content])
-                kwargs["crowders"] = scattered[content]
+                if content not in sent:
+                    sent[content] = _input(client, held, "crowders", centres)
+                kwargs["crowders"] = sent[content]
             key = f"sweep-{getattr(func, '__name__', 'call')}-{tokenize(func, kwargs)}"
             futures.append(client.submit(_sweep_row, func, kwargs, key=key))
             held.append(futures[-1])
         rows_out = _gather(client, futures, [1] * len(futures), len(futures), 0, progress)
-    finally:
-        for f in held:
-            f.release()
     import pandas as pd
 
     out = pd.DataFrame(rows_out, index=frame.index)
