@@ -121,16 +121,20 @@ static __device__ __forceinline__ void walk(Real* out_msd, const Real* crowders,
   out_msd[w] = norm2(r);
 }
 
+// Launches have blocks of 1024 threads (BLOCK_THREADS in tovrik/gpu.hpp),
+// which leave a thread at most 64 registers; the bound makes every compiler
+// (NVRTC, and the driver's JIT however it allocates) keep to them, so that no
+// launch fails for lack of registers.  The arithmetic is the same.
 extern "C" {
 
-__global__ void bd_walk(double* out_msd, const double* crowders, int n_crowders, int n_walkers,
+__global__ void __launch_bounds__(1024) bd_walk(double* out_msd, const double* crowders, int n_crowders, int n_walkers,
                         int steps, double d0, double dt, double box_l, double sigma, double eps,
                         unsigned long long seed, unsigned int walker_offset) {
   walk(out_msd, crowders, n_crowders, n_walkers, steps, d0, dt, box_l, sigma, eps, seed,
                walker_offset);
 }
 
-__global__ void bd_walk_f32(float* out_msd, const float* crowders, int n_crowders, int n_walkers,
+__global__ void __launch_bounds__(1024) bd_walk_f32(float* out_msd, const float* crowders, int n_crowders, int n_walkers,
                             int steps, float d0, float dt, float box_l, float sigma, float eps,
                             unsigned long long seed, unsigned int walker_offset) {
   walk(out_msd, crowders, n_crowders, n_walkers, steps, d0, dt, box_l, sigma, eps, seed,
