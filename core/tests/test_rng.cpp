@@ -12,6 +12,7 @@
 #include <vector>
 
 
+#include "ensemble/pieces.hpp"
 #include "random/chacha.hpp"
 #include "tovrik/diffusion.hpp"
 #include "tovrik/rng.hpp"

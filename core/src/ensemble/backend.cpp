@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ensemble/pieces.hpp"
 #include "walks/cell_list.hpp"
 
 namespace tovrik {

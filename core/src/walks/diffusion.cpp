@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "ensemble/pieces.hpp"
 #include "physics/euler.hpp"
 #include "tovrik/rng.hpp"
 #include "walks/step_blocks.hpp"

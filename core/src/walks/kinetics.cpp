@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "ensemble/pieces.hpp"
 #include "physics/escape_direction.hpp"
 #include "physics/euler.hpp"
 #include "physics/pocket.hpp"
-#include "tovrik/ensemble.hpp"
 #include "tovrik/pool.hpp"
 #include "tovrik/error.hpp"
 #include "tovrik/stop.hpp"
