@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "walks/escape_lanes.hpp"
+#include "reference_walks.hpp"
 #include "thread_clock.hpp"
+#include "walks/escape_lanes.hpp"
 #include "tovrik/kinetics.hpp"
 #include "tovrik/rng.hpp"
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     steps = 0.0;
     for (std::size_t i = 0; i < replicas; ++i) {
       RandomStream s = RandomStream::from_seed(stream_seed(seed, i));
-      times[i] = escape_walk(w, s).time;
+      times[i] = reference::escape_walk(w, s).time;
       steps += times[i] / w.dt;
     }
   });

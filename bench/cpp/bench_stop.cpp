@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   const tovrik::WalkParams pocket{3.0, 1.0, 1.0, 1e-4, 0.0, 0, 100000000};
   compare("escape, 3 kT barrier", walkers / 4, [&](std::size_t i, const tovrik::Job* job) {
     tovrik::RandomStream stream = tovrik::RandomStream::from_seed(tovrik::stream_seed(1, i));
-    return tovrik::escape_walk(pocket, stream, job).time;
+    return tovrik::reference::escape_walk(pocket, stream, job).time;
   });
   return 0;
 }

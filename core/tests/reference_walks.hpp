@@ -1,8 +1,10 @@
-// The crowded walk one walker at a time: the reference the lane kernels are
-// held to, bit for bit, built from the same evaluators (physics/) and the
-// same step driver (walks/step_blocks.hpp).  Two forms: every crowder
-// visited in list order at every step (plain), and the crowder cells with a
-// neighbour list per walker (cells).  Used by the tests and benchmarks only.
+// The walks one walker at a time: the references the lane kernels are held
+// to, bit for bit, built from the same evaluators (physics/) and drivers.
+// The crowded walk in two forms: every crowder visited in list order at
+// every step (plain), and the crowder cells with a neighbour list per walker
+// (cells), both on walks/step_blocks.hpp; and the escape walk
+// (walks/escape_walk.hpp) recording nothing.  Used by the tests and
+// benchmarks only.
 #pragma once
 
 #include <cmath>
@@ -15,7 +17,9 @@
 #include "physics/wca.hpp"
 #include "tovrik/crowded_walk.hpp"
 #include "tovrik/rng.hpp"
+#include "tovrik/kinetics.hpp"
 #include "walks/cell_list.hpp"
+#include "walks/escape_walk.hpp"
 #include "walks/plain_force.hpp"
 #include "walks/step_blocks.hpp"
 
@@ -134,6 +138,16 @@ inline WalkOutcome cell_walk(const CrowderIndex& cells, std::uint64_t seed, std:
     if (!near.force_at(p.x, p.y, p.z, f)) return detail::plain_force(s, k, p);
     return Vec3<double>{f[0], f[1], f[2]};
   });
+}
+
+// The escape walk of one ligand on `stream`, advancing it (see
+// detail::escape_walk), recording nothing.
+inline EscapeOutcome escape_walk(const WalkParams& w, RandomStream& stream, const Job* job = nullptr) {
+  struct NoRecording {
+    void moved(std::size_t, const Vec3<double>&) {}
+    void escaped(const Vec3<double>&) {}
+  } none;
+  return detail::escape_walk(w, stream, none, job);
 }
 
 }  // namespace tovrik::reference

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_walks.hpp"
 #include "walks/escape_lanes.hpp"
 #include "tovrik/error.hpp"
 #include "tovrik/kinetics.hpp"
@@ -33,7 +34,7 @@ WalkParams params_of(const EscapeVector& v) {
 
 EscapeOutcome walk_with_seed(const WalkParams& w, std::uint64_t seed) {
   RandomStream s = RandomStream::from_seed(seed);
-  return escape_walk(w, s);
+  return reference::escape_walk(w, s);
 }
 
 std::vector<Position> path_of(const WalkParams& w, std::size_t stride, std::uint64_t seed) {
@@ -44,7 +45,7 @@ std::vector<Position> path_of(const WalkParams& w, std::size_t stride, std::uint
 // exactly when they consumed the same number of words.
 std::uint64_t draw_after_walk(const WalkParams& w, std::uint64_t seed) {
   RandomStream s = RandomStream::from_seed(seed);
-  escape_walk(w, s);
+  reference::escape_walk(w, s);
   return s.draw64();
 }
 
@@ -72,7 +73,7 @@ TEST(EscapeWalk, MatchesReferenceReplicaTimesAndPaths) {
       EXPECT_EQ(bits(out.time), v.replica_times[i]) << "replica " << i;
       EXPECT_TRUE(out.escaped);
       RandomStream s = RandomStream::from_seed(stream_seed(v.seed, i));
-      EXPECT_EQ(bits(escape_time_one(w, s)), v.replica_times[i]);
+      EXPECT_EQ(bits(reference::escape_walk(w, s).time), v.replica_times[i]);
       // A single replica of the estimator seeded with replica i's seed is that walk.
       const EscapeEstimate one = estimate_escape_time(w, 1, stream_seed(v.seed, i));
       EXPECT_EQ(bits(one.mean), v.replica_times[i]);

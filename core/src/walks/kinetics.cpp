@@ -11,25 +11,13 @@
 #include <string>
 
 #include "ensemble/pieces.hpp"
-#include "physics/escape_direction.hpp"
-#include "physics/euler.hpp"
-#include "physics/pocket.hpp"
 #include "tovrik/pool.hpp"
 #include "tovrik/error.hpp"
 #include "tovrik/stop.hpp"
+#include "walks/escape_walk.hpp"
 
 namespace tovrik {
 namespace {
-
-// A walk looks at its job's stop flag once every 4096 steps (about a tenth
-// of a millisecond); looking changes no value.
-constexpr std::size_t STOP_CHECK_MASK = 0xFFF;
-
-// The walk does not record anything.  Every call inlines to nothing.
-struct NoRecording {
-  void moved(std::size_t, const physics::Vec3<double>&) {}
-  void escaped(const physics::Vec3<double>&) {}
-};
 
 // Keeps the path of a walk in one growing list.
 class PathRecording {
@@ -76,54 +64,6 @@ class PathRecording {
   std::vector<Position> path_;
 };
 
-// The escape walk.  `rec` sees the position after every move and the escaping
-// position; with NoRecording the loop is the bare walk.
-template <class Recording>
-EscapeOutcome walk_from_centre(const WalkParams& w, RandomStream& stream, Recording& rec,
-                               const Job* job) {
-  const bool pushed = w.accel > 0.0;  // false for NaN
-  double u[3] = {0.0, 0.0, 0.0};
-  // Drawn even when step 0 redraws it.
-  if (pushed) detail::draw_direction([&] { return stream.standard_normal(); }, u);
-
-  physics::Vec3<double> p{0.0, 0.0, 0.0};
-  std::size_t i = 0;
-  const double r_b2 = w.r_b * w.r_b;
-  const physics::Pocket<double> pocket = physics::pocket_terms(w.barrier, w.r_b);
-  const double sigma = std::sqrt((w.d0 + w.d0) * w.dt);
-  const double d_dt = w.d0 * w.dt;
-  const bool reorient = w.reorient_steps != 0 && pushed;
-  const std::size_t max_steps = w.max_steps;
-
-  if (i == max_steps) return {static_cast<double>(max_steps) * w.dt, false};
-  // Every step builds the same step sampler; its check of sigma therefore
-  // fails at the first step or never, and it is made once, where the first
-  // step makes it.
-  const Gaussian step = gaussian(sigma);
-
-  for (;;) {
-    if (reorient && i % w.reorient_steps == 0)
-      detail::draw_direction([&] { return stream.standard_normal(); }, u);
-
-    physics::Vec3<double> f = physics::pocket_force(p, physics::norm2(p), pocket);
-    if (pushed) f = f + physics::Vec3<double>{w.accel * u[0], w.accel * u[1], w.accel * u[2]};
-
-    const double xi0 = sample(step, stream);
-    const double xi1 = sample(step, stream);
-    const double xi2 = sample(step, stream);
-    physics::euler_step(p, f, {xi0, xi1, xi2}, d_dt);
-    rec.moved(i, p);
-    i = i + 1;
-
-    if (physics::norm2(p) >= r_b2) {
-      rec.escaped(p);
-      return {static_cast<double>(i) * w.dt, true};
-    }
-    if (i == max_steps) return {static_cast<double>(max_steps) * w.dt, false};
-    if ((i & STOP_CHECK_MASK) == 0 && job != nullptr) job->check();
-  }
-}
-
 // Physical memory of the machine, in bytes (0 when unknown).
 std::size_t physical_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -136,15 +76,6 @@ std::size_t physical_memory_bytes() {
 }
 
 }  // namespace
-
-EscapeOutcome escape_walk(const WalkParams& walk, RandomStream& stream, const Job* job) {
-  NoRecording none;
-  return walk_from_centre(walk, stream, none, job);
-}
-
-double escape_time_one(const WalkParams& walk, RandomStream& stream) {
-  return escape_walk(walk, stream).time;
-}
 
 std::size_t path_entry_limit() {
   // One entry costs 24 bytes here, and in the host list a slot (8), a tuple of
@@ -166,7 +97,7 @@ EscapeRecord record_escape_path(const WalkParams& walk, std::size_t stride, std:
   run_on_pool(job, [&](Job& j) {
     RandomStream stream = RandomStream::from_seed(seed);
     PathRecording rec(stride, max_entries);
-    const EscapeOutcome out = walk_from_centre(walk, stream, rec, &j);
+    const EscapeOutcome out = detail::escape_walk(walk, stream, rec, &j);
     record = {rec.take(), out.escaped};
   });
   return record;
