@@ -10,7 +10,7 @@ import numpy as np
 import tovrik
 
 from . import _native
-from ._checks import address, count, real, seed as check_seed
+from ._checks import count, real, seed as check_seed
 from .ensembles import _check_pocket, _noise
 from .pocket import dt_warning, reorient_period
 
@@ -94,16 +94,18 @@ def escape_path(barrier: float, r_b: float, d0: float, dt: float, accel: float,
     walk = (k["barrier"], k["r_b"], k["d0"], k["dt"], push, period, steps)
     path = np.array(tovrik.escape_path(*walk, every, s), dtype=np.float64).reshape(-1, 3)
     # The same walk as replica 0 of an ensemble with this seed: its time and fate.
-    time = np.empty(1, np.float64)
-    flag = np.zeros(1, np.uint8)
-    _native.escape_run(None, *walk, s, 0, 1, address(time), address(flag))
-    escaped = flag[0] == 0
+    plan: _native._EscapeRun = {
+        "barrier": k["barrier"], "r_b": k["r_b"], "d0": k["d0"], "dt": k["dt"], "accel": push,
+        "reorient_steps": period, "max_steps": steps, "seed": s, "first": 0, "count": 1}
+    replica = _native.escape_run(plan)
+    time = float(replica["values"][0])
+    escaped = bool(replica["flags"][0] == 0)
     samples = len(path) - 1 - int(escaped)
-    moves = round(float(time[0]) / k["dt"]) if escaped else steps
+    moves = round(time / k["dt"]) if escaped else steps
     assert every == 0 or samples == -(-moves // every), (samples, moves, every)
     times = np.empty(len(path), np.float64)
     times[0] = 0.0
     times[1:1 + samples] = (np.arange(samples, dtype=np.float64) * every + 1.0) * k["dt"]
     if escaped:
-        times[-1] = time[0]
-    return EscapePath(path, times, bool(escaped), float(time[0]))
+        times[-1] = time
+    return EscapePath(path, times, escaped, time)

@@ -19,7 +19,7 @@ import warnings
 from dataclasses import dataclass
 from functools import cached_property
 from statistics import NormalDist
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, Tuple
 
 import numpy as np
 
@@ -218,17 +218,6 @@ def _mismatch(times: np.ndarray, escaped: np.ndarray, t0: float, n_late: int) ->
     if e1 <= 0.0 or e2 <= 0.0:
         return 0.0
     return math.log((d1 / e1) / (d2 / e2)) / math.sqrt(1.0 / d1 + 1.0 / d2)
-
-
-def censoring_message(func: str, censored: int, replicas: int) -> Optional[str]:
-    """The warning about censored walks, when more than CENSORED_WARNING of
-    them are; None otherwise."""
-    if replicas == 0 or censored <= CENSORED_WARNING * replicas:
-        return None
-    return (f"{func}: {censored} of {replicas} replicas did not escape within max_steps "
-            f"({censored / replicas:.1%}): their times are cut at max_steps * dt, so the "
-            "arithmetic mean is a lower bound; use result.mfpt, which treats them as "
-            "censored, or raise max_steps")
 
 
 class PassageStatistics:

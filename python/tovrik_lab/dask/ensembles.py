@@ -13,8 +13,7 @@ from dask.base import tokenize
 
 from .. import ensembles as _ens
 from ..pocket import dt_warning
-from ..results import DiffusionResult, PassageResult, combine
-from ..survival import censoring_message
+from ..results import DiffusionResult, PassageResult, combine, warn_unreliable
 from ._common import (Progress, _check_client, _check_progress, _check_shard, _cut, _dask_threads,
                       _engine_failures, _gather, _holding, _input)
 
@@ -167,17 +166,12 @@ def _shards(client: distributed.Client, est: _Estimator, call_kwargs: Dict[str, 
 
 
 def _warn(func: str, r: Union[DiffusionResult, PassageResult]) -> None:
-    if isinstance(r, DiffusionResult) and r.n_unstable:
-        warnings.warn(f"{func}: {r.n_unstable} of {r.replicas} walkers were unstable (a "
-                      "force-driven step longer than sigma, or a non-finite displacement): the "
-                      "time step is too large for this crowder core and the result is "
-                      "unreliable", RuntimeWarning, stacklevel=4)
     if isinstance(r, PassageResult):
         p = r.params
-        for message in (dt_warning(func, p["barrier"], p["r_b"], p["d0"], p["dt"]),
-                        censoring_message(func, r.censored, r.replicas)):
-            if message:
-                warnings.warn(message, RuntimeWarning, stacklevel=4)
+        message = dt_warning(func, p["barrier"], p["r_b"], p["d0"], p["dt"])
+        if message:
+            warnings.warn(message, RuntimeWarning, stacklevel=4)
+    warn_unreliable(func, r, stacklevel=4)
 
 
 _CLUSTER_PARAMS = """
