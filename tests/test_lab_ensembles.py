@@ -454,7 +454,9 @@ FREE_PLAN = {"d0": 1.0, "dt": 0.01, "steps": 10, "seed": 0, "first": 0, "count":
 CROWDED_PLAN = {**FREE_PLAN, "box_l": 5.0, "crowders": np.array(LATTICE[:8]), "sigma": 0.5,
                 "eps": 1.0}
 ESCAPE_PLAN = {"barrier": 2.0, "r_b": 1.0, "d0": 1.0, "dt": 1e-3, "accel": 0.0,
-               "reorient_steps": 0, "max_steps": 100, "seed": 0, "first": 0, "count": 4}
+               "reorient_steps": 0, "max_steps": 100, "seed": 0, "first": 0, "count": 4,
+               "profile_knots": None, "profile_slopes": None}
+KNOTS, SLOPES = np.array([0.0, 0.5, 1.0]), np.ones((2, 3))
 
 
 def _without(plan, key):
@@ -487,6 +489,18 @@ BAD_PLANS = [
     ("free_run", {**FREE_PLAN, "keep_series": True}, ValueError, "keep_series needs times"),
     ("free_run", {**FREE_PLAN, "count": 0}, ValueError, "a run covers at least one replica"),
     ("escape_run", {**ESCAPE_PLAN, "first": 2**64 - 2}, ValueError, "a run covers at least one replica"),
+    ("escape_run", {**ESCAPE_PLAN, "profile_knots": KNOTS}, ValueError,
+     "a profile has knots and slopes, or neither"),
+    ("escape_run", {**ESCAPE_PLAN, "profile_knots": KNOTS, "profile_slopes": np.ones(6)}, ValueError,
+     "a profile's knots are a 1-d array and its slopes a K x 3 array"),
+    ("escape_run", {**ESCAPE_PLAN, "r_b": 2.0, "profile_knots": KNOTS, "profile_slopes": SLOPES},
+     ValueError, "a profile's last knot is r_b"),
+    ("escape_run", {**ESCAPE_PLAN, "profile_knots": KNOTS, "profile_slopes": np.ones((3, 3))},
+     ValueError, "a pocket profile has K + 1 knots and K rows"),
+    ("escape_run", {**ESCAPE_PLAN, "profile_knots": np.array([0.0, 0.7, 0.5, 1.0]),
+                    "profile_slopes": np.ones((3, 3))},
+     ValueError, "a pocket profile's knots are finite and strictly increasing"),
+    ("escape_path_run", {**ESCAPE_PLAN, "count": 2}, ValueError, "a path run records one replica"),
     ("crowded_run", {**CROWDED_PLAN, "crowders": np.zeros((4, 2))}, ValueError, "crowders is an N x 3 array"),
     ("crowded_run", {**CROWDED_PLAN, "crowders": np.zeros((4, 3), np.float32)}, TypeError,
      "argument 'plan': key 'crowders': expected an array of typestr '<f8', got '<f4'"),
@@ -496,7 +510,7 @@ BAD_PLANS = [
 @pytest.mark.parametrize("run,plan,exc,text", BAD_PLANS)
 def test_the_native_runs_check_their_plan(run, plan, exc, text):
     with pytest.raises(exc, match="^" + re.escape(text)):
-        getattr(tl._native, run)(plan)
+        getattr(tl._native, run)(plan, *([5] if run == "escape_path_run" else []))
 
 
 def test_a_native_run_returns_its_arrays_and_the_estimate_is_the_engines():

@@ -108,6 +108,7 @@ def test_profile_sampled_from_the_smoothstep_is_the_smoothstep(barrier, r_b):
     ([0.0, 0.5, 1.0], [0.0, np.nan, 2.0], ValueError, "w[1] is not finite"),
     ([0.0, 0.5, 1.0], ["0", "1", "2"], TypeError, "real numbers"),
     ([0.0, 0.5, 1.0], [0j, 1j, 2j], TypeError, "real numbers"),
+    ([0.0, 0.5, 0.5 + 2.0**-22, 1.0], [0.0, 1.0, 1.0, 2.0], ValueError, "r[-1] / 2**20 apart"),
 ])
 def test_profile_refuses_a_table_it_cannot_interpolate(r, w, exc, text):
     with pytest.raises(exc, match=re.escape(text)):
@@ -130,6 +131,9 @@ POCKET_FUNCTIONS = [  # call(first, r_b, profile), the name of the first argumen
     (lambda b, r_b, **k: tl.mfpt_exact(b, r_b, 1.0, **k), "barrier"),
     (lambda b, r_b, **k: tl.advised_dt(b, r_b, 1.0, **k), "barrier"),
     (lambda b, r_b, **k: tl.binding_free_energy(r_b, b, **k), "well_depth"),
+    (lambda b, r_b, **k: tl.residence_times(b, r_b, 1.0, 1e-5, 10, 2, **k), "barrier"),
+    (lambda b, r_b, **k: tl.egress_times(b, r_b, 1.0, 1e-5, 2.0, 5, 10, 2, **k), "barrier"),
+    (lambda b, r_b, **k: tl.escape_path(b, r_b, 1.0, 1e-5, 0.0, 0, 10, 1, **k), "barrier"),
 ]
 
 
@@ -145,6 +149,43 @@ def test_a_pocket_is_a_barrier_or_a_profile_with_its_own_r_b(call, name, first, 
                                                              text):
     with pytest.raises(exc, match=re.escape(text.format(name))):
         call(first, r_b, **kw)
+
+
+# ---- walks in a profile -------------------------------------------------------------------
+
+@pytest.mark.parametrize("accel", [0.0, 6.0])
+def test_walks_in_a_profile_of_the_smoothstep_are_the_smoothstep_walks(accel):
+    # The spline reproduces the barrier up to rounding: the same streams take
+    # the same steps, so nearly every replica escapes at the same step.
+    profile = tl.RadialProfile.smoothstep(3.0, 1.0, points=33)
+    walk = (1.0, 1.0, 1e-4, accel, None, 10**7, 600, 4)
+    smooth = quiet(tl.egress_times, 3.0, *walk, reorient_time=0.05)
+    tabulated = quiet(tl.egress_times, None, *walk, reorient_time=0.05, profile=profile)
+    assert np.mean(smooth.values == tabulated.values) >= 0.99
+    assert abs(tabulated.mean - smooth.mean) <= 0.2 * smooth.stderr
+    assert tabulated.params["profile"] == profile and "profile" not in smooth.params
+    if accel == 0.0:
+        plain = quiet(tl.residence_times, None, 1.0, 1.0, 1e-4, 10**7, 600, 4, profile=profile)
+        assert np.array_equal(plain.values, tabulated.values)
+
+
+def test_a_walk_in_a_profile_takes_its_exact_passage_time():
+    r = np.linspace(0.0, 1.0, 17)
+    w = 2.5 * r * r * (3.0 - 2.0 * r) - 0.8 * np.exp(-((r - 0.5) / 0.15) ** 2)  # a dip midway
+    p = tl.RadialProfile(r, w)
+    exact = tl.mfpt_exact(None, 1.0, 1.0, profile=p)
+    dt = tl.advised_dt(None, 1.0, 1.0, profile=p)  # a bias of about +1 %
+    run = tl.residence_times(None, 1.0, 1.0, dt, 10**9, 3000, 1, profile=p)
+    assert abs(run.mean / (1.01 * exact) - 1.0) <= 3.0 * run.stderr / exact + 0.005
+    # Shards combine, the profile being part of the arguments.
+    short = [quiet(tl.residence_times, None, 1.0, 1.0, dt, 6000, n, 1, first=a, profile=p)
+             for a, n in [(0, 300), (100, 200), (0, 100)]]
+    assert bits(tl.combine(short[1:]).mean) == bits(short[0].mean)
+    escaped = short[0].escaped  # cut off at max_steps, the same walks
+    assert 0 < escaped.sum() < 300
+    assert np.array_equal(short[0].values[escaped], run.values[:300][escaped])
+    path = tl.escape_path(None, 1.0, 1.0, dt, 0.0, 0, 10**9, 100, 1, profile=p)
+    assert path.escaped and path.time == run.values[0] and path.times[-1] == path.time
 
 
 # ---- binding free energy ----------------------------------------------------------------

@@ -9,6 +9,8 @@
 // (begin, level, index, sums) with one row of 2 * times sums per block, or
 // None when nothing was recorded.
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <span>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "tovrik/diffusion.hpp"
 #include "tovrik/kinetics.hpp"
 #include "tovrik/observables.hpp"
+#include "tovrik/rng.hpp"
 #include "tovrik/sum.hpp"
 
 namespace tovrik::lab {
@@ -48,6 +51,9 @@ struct CrowdedPlan {
 struct EscapePlan {
   double barrier = 0.0, r_b = 0.0, d0 = 0.0, dt = 0.0, accel = 0.0;
   std::uint64_t reorient_steps = 0, max_steps = 0, seed = 0, first = 0, count = 0;
+  // A tabulated pocket instead of the smoothstep barrier: its knots (K + 1,
+  // the last r_b) and the slope coefficients of its pieces (K x 3: a2, a1, a0).
+  std::optional<Array<const double>> profile_knots, profile_slopes;
 };
 
 using Times = Optional<ArrayOf<const std::uint64_t>>;
@@ -90,7 +96,9 @@ struct PlanFields<EscapePlan> {
       field<Float>("d0", &EscapePlan::d0), field<Float>("dt", &EscapePlan::dt),
       field<Float>("accel", &EscapePlan::accel), field<U64>("reorient_steps", &EscapePlan::reorient_steps),
       field<U64>("max_steps", &EscapePlan::max_steps), field<U64>("seed", &EscapePlan::seed),
-      field<U64>("first", &EscapePlan::first), field<U64>("count", &EscapePlan::count));
+      field<U64>("first", &EscapePlan::first), field<U64>("count", &EscapePlan::count),
+      field<Optional<ArrayOf<const double>>>("profile_knots", &EscapePlan::profile_knots),
+      field<Optional<ArrayOf<const double>>>("profile_slopes", &EscapePlan::profile_slopes));
 };
 
 }  // namespace tovrik::bind
@@ -232,21 +240,62 @@ PyObject* crowded_run_fn(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The plan's tabulated pocket, when it has one, checked and built by the core.
+std::optional<PocketProfile> profile_of(const EscapePlan& s) {
+  if (!s.profile_knots && !s.profile_slopes) return std::nullopt;
+  if (!s.profile_knots || !s.profile_slopes) raise(PyExc_ValueError, "a profile has knots and slopes, or neither");
+  const Array<const double>& knots = *s.profile_knots;
+  const Array<const double>& slopes = *s.profile_slopes;
+  if (knots.ndim() != 1 || slopes.ndim() != 2 || slopes.cols() != 3)
+    raise(PyExc_ValueError, "a profile's knots are a 1-d array and its slopes a K x 3 array");
+  if (knots.size() == 0 || !(knots.data()[knots.size() - 1] == s.r_b))
+    raise(PyExc_ValueError, "a profile's last knot is r_b");
+  try {
+    return pocket_profile({knots.data(), knots.size()}, {slopes.data(), slopes.size()});
+  } catch (const std::invalid_argument& e) {
+    raise(PyExc_ValueError, e.what());
+  }
+}
+
+WalkParams walk_of(const EscapePlan& s, const std::optional<PocketProfile>& profile) {
+  return {s.barrier, s.r_b, s.d0, s.dt, s.accel, s.reorient_steps, s.max_steps, profile ? &*profile : nullptr};
+}
+
 const Signature<PlanOf<EscapePlan>, Callable> ESCAPE_RUN{
     "escape_run", nullptr, {"plan", "progress"}, 1};
 
 PyObject* escape_run_fn(PyObject*, PyObject* args, PyObject* kwargs) {
   return call(ESCAPE_RUN, args, kwargs, [](const EscapePlan& s, PyObject* progress) {
     check_range(s.first, s.count);
+    const std::optional<PocketProfile> profile = profile_of(s);
     Array<double> values = Array<double>::empty(s.count);
     Array<std::uint8_t> flags = Array<std::uint8_t>::empty(s.count);
     EnsembleSums sums(0, s.first);
     without_lock(progress, [&] {
-      escape_ensemble(WalkParams{s.barrier, s.r_b, s.d0, s.dt, s.accel, s.reorient_steps, s.max_steps}, s.seed,
-                      s.first, s.count, ReplicaOutputs{s.first, values.data(), flags.data(), nullptr}, sums);
+      escape_ensemble(walk_of(s, profile), s.seed, s.first, s.count,
+                      ReplicaOutputs{s.first, values.data(), flags.data(), nullptr}, sums);
       return true;
     });
     return dict_of({{"total", to_python(sums.values.total())}, {"values", values.share()}, {"flags", flags.share()}});
+  });
+}
+
+const Signature<PlanOf<EscapePlan>, U64> ESCAPE_PATH_RUN{"escape_path_run", nullptr, {"plan", "stride"}, 2};
+
+// The path of replica `first` (count 1): the walk the estimators run for it,
+// recorded every `stride` moves.
+PyObject* escape_path_run_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(ESCAPE_PATH_RUN, args, kwargs, [](const EscapePlan& s, std::uint64_t stride) {
+    if (s.count != 1) raise(PyExc_ValueError, "a path run records one replica");
+    const std::optional<PocketProfile> profile = profile_of(s);
+    const EscapeRecord record = without_lock(nullptr, [&] {
+      return record_escape_path(walk_of(s, profile), stride, stream_seed(s.seed, s.first), path_entry_limit());
+    });
+    Array<double> positions = Array<double>::empty(record.path.size(), 3);
+    std::memcpy(positions.data(), record.path.data(), record.path.size() * sizeof(Position));
+    return dict_of({{"positions", positions.share()},
+                    {"escaped", to_python(record.escaped)},
+                    {"time", to_python(record.time)}});
   });
 }
 
@@ -430,6 +479,9 @@ PyMethodDef ENSEMBLE_FUNCTIONS[] = {
     {"escape_run", TOVRIK_VARARGS(escape_run_fn), METH_VARARGS | METH_KEYWORDS,
      "escape_run(plan, progress=None)\n--\n\n"
      "Replicas first .. first+count-1 of an escape ensemble."},
+    {"escape_path_run", TOVRIK_VARARGS(escape_path_run_fn), METH_VARARGS | METH_KEYWORDS,
+     "escape_path_run(plan, stride)\n--\n\n"
+     "The recorded walk of replica first (count 1) of an escape ensemble."},
     {"tree_sum", TOVRIK_VARARGS(tree_sum_fn), METH_VARARGS | METH_KEYWORDS,
      "tree_sum(values, first)\n--\n\n"
      "The fixed-tree sum of the values of replicas first .. first+len(values)-1."},

@@ -27,7 +27,7 @@ from . import _native
 from ._checks import count, crowder_array, real, replica_range, seed as check_seed
 from ._checks import times as check_times
 from ._progress import resolve
-from .pocket import dt_warning, reorient_period
+from .pocket import RadialProfile, dt_warning, pocket, reorient_period
 from .results import DiffusionResult, PassageResult, SeriesSums, warn_unreliable
 
 Progress = Union[bool, None, Callable[[int, int], Any]]
@@ -109,11 +109,27 @@ def check_crowded(d0: Any, dt: Any, steps: Any, replicas: Any, box_l: Any, crowd
                    replicas, first, centres)
 
 
-def _check_pocket(func: str, barrier: Any, r_b: Any, d0: Any, dt: Any) -> Dict[str, Any]:
-    return {"barrier": real(func, "barrier", barrier, "barrier height in kT"),
-            "r_b": real(func, "r_b", r_b, "bottleneck radius", positive=True),
-            "d0": real(func, "d0", d0, "diffusion coefficient", non_negative=True),
-            "dt": real(func, "dt", dt, "time step", positive=True)}
+def _check_pocket(func: str, barrier: Any, r_b: Any, d0: Any, dt: Any,
+                  profile: Any = None) -> Dict[str, Any]:
+    p = pocket(func, barrier, r_b, profile)
+    k: Dict[str, Any] = {"barrier": p.barrier, "r_b": p.r_b,
+         "d0": real(func, "d0", d0, "diffusion coefficient", non_negative=True),
+         "dt": real(func, "dt", dt, "time step", positive=True)}
+    if p.profile is not None:
+        k["profile"] = p.profile
+    return k
+
+
+def escape_plan(k: Dict[str, Any], first: int, count: int) -> "_native._EscapeRun":
+    """The native plan of the escape walks of replicas first .. first+count-1
+    with the checked arguments `k` (a walk without accel is not pushed)."""
+    profile: Optional[RadialProfile] = k.get("profile")
+    return {"barrier": profile.barrier if profile is not None else k["barrier"],
+            "r_b": k["r_b"], "d0": k["d0"], "dt": k["dt"], "accel": k.get("accel", 0.0),
+            "reorient_steps": k.get("reorient_steps", 0), "max_steps": k["max_steps"],
+            "seed": k["seed"], "first": first, "count": count,
+            "profile_knots": None if profile is None else profile.r,
+            "profile_slopes": None if profile is None else profile.slopes()}
 
 
 def _check_passage(func: str, k: Dict[str, Any], max_steps: Any, replicas: Any, seed: Any,
@@ -126,19 +142,19 @@ def _check_passage(func: str, k: Dict[str, Any], max_steps: Any, replicas: Any, 
 
 
 def check_residence(barrier: Any, r_b: Any, d0: Any, dt: Any, max_steps: Any, replicas: Any,
-                    seed: Any = 0, *, first: Any = 0) -> Checked:
+                    seed: Any = 0, *, first: Any = 0, profile: Any = None) -> Checked:
     """The checked arguments of :func:`residence_times`; raises what it raises."""
     F = "residence_times"
-    return _check_passage(F, _check_pocket(F, barrier, r_b, d0, dt), max_steps, replicas, seed,
-                          first)
+    return _check_passage(F, _check_pocket(F, barrier, r_b, d0, dt, profile), max_steps, replicas,
+                          seed, first)
 
 
 def check_egress(barrier: Any, r_b: Any, d0: Any, dt: Any, accel: Any, reorient_steps: Any,
                  max_steps: Any, replicas: Any, seed: Any = 0, *, first: Any = 0,
-                 reorient_time: Any = None) -> Checked:
+                 reorient_time: Any = None, profile: Any = None) -> Checked:
     """The checked arguments of :func:`egress_times`; raises what it raises."""
     F = "egress_times"
-    k = _check_pocket(F, barrier, r_b, d0, dt)
+    k = _check_pocket(F, barrier, r_b, d0, dt, profile)
     k["accel"] = real(F, "accel", accel, "random-acceleration force in kT per length unit",
                       non_negative=True)
     k["reorient_steps"] = reorient_period(F, reorient_steps, reorient_time, k["dt"])
@@ -367,13 +383,9 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
 
 
 def _passage(func: str, kind: str, params: Dict[str, Any], first: int, replicas: int,
-             progress: Progress, accel: float, reorient_steps: int) -> PassageResult:
+             progress: Progress) -> PassageResult:
     """Replicas first .. first+replicas-1 of an escape ensemble as a result."""
-    plan: _native._EscapeRun = {
-        "barrier": params["barrier"], "r_b": params["r_b"], "d0": params["d0"],
-        "dt": params["dt"], "accel": accel, "reorient_steps": reorient_steps,
-        "max_steps": params["max_steps"], "seed": params["seed"], "first": first,
-        "count": replicas}
+    plan = escape_plan(params, first, replicas)
     report, close = resolve(func, progress, replicas, "replica")
     try:
         out = _native.escape_run(plan, report)
@@ -392,8 +404,10 @@ _POCKET_NOTES = """
     overdamped Brownian dynamics (Euler-Maruyama, mobility ``d0``, energies in
     kT) in the radial potential ``U(r) = barrier * (3 s^2 - 2 s^3)`` with
     ``s = r / r_b``: zero at the centre, ``barrier`` at the bottleneck sphere
-    of radius ``r_b``, flat at both ends.  A replica's first-passage time is
-    the first step count at which it reaches ``r_b``, times ``dt``.
+    of radius ``r_b``, flat at both ends; or in the free energy W(r) of a
+    :class:`RadialProfile` (the force ``-W'(r) p / r`` of its spline).  A
+    replica's first-passage time is the first step count at which it
+    reaches ``r_b``, times ``dt``.
 
     The walk looks at the bottleneck once per step and so escapes late, by
     about ``0.58 sqrt(2 d0 dt) dT/dr_b`` (a few per cent at
@@ -405,19 +419,21 @@ _POCKET_NOTES = """
     result treat it as censored."""
 
 
-def residence_times(barrier: float, r_b: float, d0: float, dt: float, max_steps: int,
+def residence_times(barrier: Optional[float], r_b: float, d0: float, dt: float, max_steps: int,
                     replicas: int, seed: int = 0, *, first: int = 0,
-                    progress: Progress = False) -> PassageResult:
+                    progress: Progress = False,
+                    profile: Optional[RadialProfile] = None) -> PassageResult:
     """Residence times: first-passage times out of the pocket under plain
     Brownian dynamics; their mean is ``1 / k_off``.
 
     Parameters
     ----------
-    barrier : float
+    barrier : float or None
         Height of the barrier at the bottleneck, in kT; finite (a negative
-        value pushes the ligand out).
+        value pushes the ligand out).  None with `profile`.
     r_b : float
-        Bottleneck radius, in length units; positive.
+        Bottleneck radius, in length units; positive (with `profile`: its
+        last radius).
     d0 : float
         Diffusion coefficient of the ligand, in length^2 / time; zero or positive.
     dt : float
@@ -435,6 +451,9 @@ def residence_times(barrier: float, r_b: float, d0: float, dt: float, max_steps:
     progress : bool or callable, optional
         True shows a progress bar (with tqdm installed); a callable receives
         ``(done, total)`` in replicas.
+    profile : RadialProfile, optional
+        A tabulated free energy W(r) instead of the built-in barrier (give
+        ``barrier=None`` and ``r_b=profile.r_b``).
 
     Returns
     -------
@@ -457,26 +476,30 @@ def residence_times(barrier: float, r_b: float, d0: float, dt: float, max_steps:
         ``max_steps``, or when ``dt`` biases the mean first-passage time by
         more than 1 %.
     """
-    c = check_residence(barrier, r_b, d0, dt, max_steps, replicas, seed, first=first)
+    c = check_residence(barrier, r_b, d0, dt, max_steps, replicas, seed, first=first,
+                        profile=profile)
     k = c.kwargs
     _warn_dt(c.func, k)
-    return _passage(c.func, "residence", dict(k), c.first, c.replicas, progress, 0.0, 0)
+    return _passage(c.func, "residence", dict(k), c.first, c.replicas, progress)
 
 
-def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
+def egress_times(barrier: Optional[float], r_b: float, d0: float, dt: float, accel: float,
                  reorient_steps: Optional[int], max_steps: int, replicas: int, seed: int = 0, *,
                  first: int = 0, progress: Progress = False,
-                 reorient_time: Optional[float] = None) -> PassageResult:
+                 reorient_time: Optional[float] = None,
+                 profile: Optional[RadialProfile] = None) -> PassageResult:
     """tauRAMD egress times: first-passage times out of the pocket under a
     random-acceleration force of constant magnitude whose direction is redrawn
     every ``reorient_steps`` steps; their means rank true residence times.
 
     Parameters
     ----------
-    barrier : float
-        Height of the barrier at the bottleneck, in kT; finite.
+    barrier : float or None
+        Height of the barrier at the bottleneck, in kT; finite.  None with
+        `profile`.
     r_b : float
-        Bottleneck radius, in length units; positive.
+        Bottleneck radius, in length units; positive (with `profile`: its
+        last radius).
     d0 : float
         Diffusion coefficient of the ligand, in length^2 / time; zero or positive.
     dt : float
@@ -507,6 +530,9 @@ def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
         (give exactly one of them): rounded to the nearest whole number of
         steps, at least one; ``math.inf`` draws the direction once.  Unlike
         a count of steps it means the same push at any ``dt``.
+    profile : RadialProfile, optional
+        A tabulated free energy W(r) instead of the built-in barrier (give
+        ``barrier=None`` and ``r_b=profile.r_b``).
 
     Returns
     -------
@@ -530,15 +556,14 @@ def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
         the plain walk in this pocket by more than 1 %.
     """
     c = check_egress(barrier, r_b, d0, dt, accel, reorient_steps, max_steps, replicas, seed,
-                     first=first, reorient_time=reorient_time)
+                     first=first, reorient_time=reorient_time, profile=profile)
     k = c.kwargs
     _warn_dt(c.func, k)
-    return _passage(c.func, "egress", dict(k), c.first, c.replicas, progress, k["accel"],
-                    k["reorient_steps"])
+    return _passage(c.func, "egress", dict(k), c.first, c.replicas, progress)
 
 
 def _warn_dt(func: str, k: Dict[str, Any]) -> None:
-    message = dt_warning(func, k["barrier"], k["r_b"], k["d0"], k["dt"])
+    message = dt_warning(func, k["barrier"], k["r_b"], k["d0"], k["dt"], k.get("profile"))
     if message:
         warnings.warn(message, RuntimeWarning, stacklevel=3)
 

@@ -7,12 +7,10 @@ from typing import Optional
 
 import numpy as np
 
-import tovrik
-
 from . import _native
 from ._checks import count, real, seed as check_seed
-from .ensembles import _check_pocket, _noise
-from .pocket import dt_warning, reorient_period
+from .ensembles import _check_pocket, _noise, escape_plan
+from .pocket import RadialProfile, dt_warning, reorient_period
 
 
 @dataclass(frozen=True, eq=False)
@@ -46,15 +44,16 @@ class EscapePath:
         return f"EscapePath({len(self.times)} positions, {end})"
 
 
-def escape_path(barrier: float, r_b: float, d0: float, dt: float, accel: float,
+def escape_path(barrier: Optional[float], r_b: float, d0: float, dt: float, accel: float,
                 reorient_steps: Optional[int], max_steps: int, stride: int, seed: int = 0, *,
-                reorient_time: Optional[float] = None) -> EscapePath:
+                reorient_time: Optional[float] = None,
+                profile: Optional[RadialProfile] = None) -> EscapePath:
     """Record one escape walk, as ``tovrik.escape_path`` does, as arrays with
     the time of every position.
 
     Parameters
     ----------
-    barrier, r_b, d0, dt, accel, reorient_steps, max_steps, reorient_time
+    barrier, r_b, d0, dt, accel, reorient_steps, max_steps, reorient_time, profile
         The pocket and the walk, as for :func:`egress_times` (``accel`` 0 for
         a plain Brownian walk).
     stride : int
@@ -80,26 +79,23 @@ def escape_path(barrier: float, r_b: float, d0: float, dt: float, accel: float,
         When ``dt`` biases the mean first-passage time by more than 1 %.
     """
     F = "escape_path"
-    k = _check_pocket(F, barrier, r_b, d0, dt)
-    push = real(F, "accel", accel, "random-acceleration force in kT per length unit",
-                non_negative=True)
-    period = reorient_period(F, reorient_steps, reorient_time, k["dt"])
-    steps = count(F, "max_steps", max_steps, "largest number of steps of the walk", low=1)
+    k = _check_pocket(F, barrier, r_b, d0, dt, profile)
+    k["accel"] = real(F, "accel", accel, "random-acceleration force in kT per length unit",
+                      non_negative=True)
+    k["reorient_steps"] = reorient_period(F, reorient_steps, reorient_time, k["dt"])
+    k["max_steps"] = steps = count(F, "max_steps", max_steps, "largest number of steps of the walk",
+                                   low=1)
     every = count(F, "stride", stride, "moves between recorded positions")
-    s = check_seed(F, seed)
+    k["seed"] = check_seed(F, seed)
     _noise(F, k["d0"], k["dt"])
-    message = dt_warning(F, k["barrier"], k["r_b"], k["d0"], k["dt"])
+    message = dt_warning(F, k["barrier"], k["r_b"], k["d0"], k["dt"], k.get("profile"))
     if message:
         warnings.warn(message, RuntimeWarning, stacklevel=2)
-    walk = (k["barrier"], k["r_b"], k["d0"], k["dt"], push, period, steps)
-    path = np.array(tovrik.escape_path(*walk, every, s), dtype=np.float64).reshape(-1, 3)
-    # The same walk as replica 0 of an ensemble with this seed: its time and fate.
-    plan: _native._EscapeRun = {
-        "barrier": k["barrier"], "r_b": k["r_b"], "d0": k["d0"], "dt": k["dt"], "accel": push,
-        "reorient_steps": period, "max_steps": steps, "seed": s, "first": 0, "count": 1}
-    replica = _native.escape_run(plan)
-    time = float(replica["values"][0])
-    escaped = bool(replica["flags"][0] == 0)
+    # Replica 0 of an ensemble with this seed, recorded.
+    walk = _native.escape_path_run(escape_plan(k, 0, 1), every)
+    path = walk["positions"]
+    time = float(walk["time"])
+    escaped = bool(walk["escaped"])
     samples = len(path) - 1 - int(escaped)
     moves = round(time / k["dt"]) if escaped else steps
     assert every == 0 or samples == -(-moves // every), (samples, moves, every)

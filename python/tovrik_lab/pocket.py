@@ -76,9 +76,12 @@ class RadialProfile:
     is reproduced exactly, so a profile sampled from the built-in barrier (see
     :meth:`smoothstep`) is the built-in barrier, up to rounding.
 
-    The same profile is the barrier of the escape walks (from the centre to
-    the bottleneck) and the bound basin of :func:`binding_free_energy`, whose
-    energy relative to bulk is ``W(r) - W(r_b)``.
+    The same profile is the barrier of the escape walks of
+    :func:`residence_times`, :func:`egress_times` and :func:`escape_path`
+    (from the centre to the bottleneck; they evaluate the spline's
+    derivative, :meth:`slopes`, piece by piece) and the bound basin of
+    :func:`binding_free_energy`, whose energy relative to bulk is
+    ``W(r) - W(r_b)``.
     """
 
     def __init__(self, r: Any, w: Any) -> None:
@@ -99,6 +102,11 @@ class RadialProfile:
             i = int(steps[0])
             raise ValueError(f"{F}: r must be strictly increasing, got r[{i}] = {float(rr[i])!r} "
                              f"and r[{i + 1}] = {float(rr[i + 1])!r}")
+        close = np.flatnonzero(np.diff(rr) < math.ldexp(float(rr[-1]), -20))
+        if close.size:
+            i = int(close[0])
+            raise ValueError(f"{F}: r must be spaced at least r[-1] / 2**20 apart, got r[{i}] = "
+                             f"{float(rr[i])!r} and r[{i + 1}] = {float(rr[i + 1])!r}")
         try:
             from scipy.interpolate import CubicSpline
         except ImportError:  # pragma: no cover - scipy comes with the profile extra
@@ -141,6 +149,12 @@ class RadialProfile:
         (positive outwards)."""
         return -np.asarray(self._slope(np.asarray(r, np.float64)), np.float64)
 
+    def slopes(self) -> np.ndarray:
+        """The spline's derivative on each piece, one row (a2, a1, a0) per
+        interval ``r[j] <= r < r[j + 1]``: ``W'(r) = (a2 x + a1) x + a0``
+        with ``x = r - r[j]``; what the escape walks evaluate."""
+        return np.ascontiguousarray(self._slope.c.T, dtype=np.float64)
+
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, RadialProfile):
             return NotImplemented
@@ -179,6 +193,7 @@ class Pocket:
     potential: Callable[[np.ndarray], np.ndarray]
     edges: np.ndarray
     profile: Optional[RadialProfile]
+    barrier: Optional[float]  # of the built-in shape (or its well depth); None with a profile
 
 
 def pocket(func: str, barrier: Any, r_b: Any, profile: Any, name: str = "barrier") -> Pocket:
@@ -187,10 +202,10 @@ def pocket(func: str, barrier: Any, r_b: Any, profile: Any, name: str = "barrier
     if profile is None:
         if barrier is None:
             raise ValueError(f"{func}: give {name}, or {name}=None with profile= a RadialProfile")
-        b = real(func, name, barrier, f"{name} in kT" if name == "barrier" else
+        b = real(func, name, barrier, "barrier height in kT" if name == "barrier" else
                  "depth of the bound well, in the energy unit of kt")
         rb = real(func, "r_b", r_b, "bottleneck radius", positive=True)
-        return Pocket(rb, _smoothstep(b, rb), np.array([0.0, rb]), None)
+        return Pocket(rb, _smoothstep(b, rb), np.array([0.0, rb]), None, b)
     if not isinstance(profile, RadialProfile):
         raise TypeError(f"{func}: profile must be a RadialProfile, not {type(profile).__name__}")
     if barrier is not None:
@@ -200,7 +215,7 @@ def pocket(func: str, barrier: Any, r_b: Any, profile: Any, name: str = "barrier
     if rb != profile.r_b:
         raise ValueError(f"{func}: r_b must be the profile's last radius, {profile.r_b!r}, "
                          f"got {rb!r}")
-    return Pocket(rb, profile, profile.r, profile)
+    return Pocket(rb, profile, profile.r, profile, None)
 
 
 # ---- the exact mean first-passage time ---------------------------------------------------
@@ -401,7 +416,7 @@ def dt_warning(func: str, barrier: float, r_b: float, d0: float, dt: float,
     no finite passage time to bias)."""
     if not d0 > 0.0:
         return None
-    p = pocket(func, None if profile is not None else barrier, r_b, profile)
+    p = pocket(func, barrier, r_b, profile)
     t = _passage(p, d0)
     if not (math.isfinite(t.mfpt) and math.isfinite(t.slope) and t.mfpt > 0.0):
         return None

@@ -1,5 +1,6 @@
 // Ligand escape from a spherical binding pocket: one Brownian (Euler-Maruyama)
-// walk from the pocket centre against a smoothstep barrier, optionally pushed
+// walk from the pocket centre against a smoothstep barrier or a tabulated
+// radial free energy, optionally pushed
 // by a randomly oriented constant force (tauRAMD), until the ligand reaches the
 // bottleneck sphere; the recorded path of one such walk; and the residence- and
 // egress-time estimators that average the escape time over replicas.
@@ -15,12 +16,39 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "tovrik/ensemble.hpp"
 #include "tovrik/pool.hpp"
 
 namespace tovrik {
+
+// A pocket whose free energy W(r), in kT, is tabulated: a cubic spline on the
+// knots 0 = r_0 < r_1 < ... < r_K = r_b, whose derivative on piece j
+// (r_j <= r < r_{j+1}) is W'(r) = (a2 x + a1) x + a0 with x = r - r_j.  The
+// force on the ligand at p is -W'(r) p / r (physics/pocket.hpp), none at the
+// centre.  A position finds its piece through a uniform grid of cells over
+// [0, r_b], each holding at most one knot: the cell names the piece that
+// holds its start, and a radius at or beyond the cell's knot belongs to the
+// next piece.
+struct PocketProfile {
+  struct Piece {
+    double knot, a2, a1, a0;
+  };
+  struct Cell {
+    double knot;         // the knot inside the cell, +inf if none
+    std::uint64_t piece;  // the piece of the cell's start
+  };
+  std::vector<Piece> pieces;  // K
+  std::vector<Cell> cells;
+  double cells_per_length = 0.0;
+};
+
+// The profile of `knots` (K + 1 of them, from 0 strictly increasing, finite)
+// and `slopes` (K rows a2, a1, a0, finite).  Throws std::invalid_argument when
+// they are not such, or when two knots lie closer than a 2^-20th of the last.
+PocketProfile pocket_profile(std::span<const double> knots, std::span<const double> slopes);
 
 // The inputs of one escape walk.
 struct WalkParams {
@@ -31,6 +59,9 @@ struct WalkParams {
   double accel;                // random-acceleration magnitude; off unless > 0 (NaN is off)
   std::size_t reorient_steps;  // period of redrawing the force direction; 0 = never
   std::size_t max_steps;       // largest number of steps of one walk
+  // The tabulated pocket (its last knot is r_b), or none for the smoothstep
+  // barrier of height `barrier`.
+  const PocketProfile* profile = nullptr;
 };
 
 // How one walk ended: its time, and whether it crossed the bottleneck (false
@@ -60,6 +91,7 @@ using Position = std::array<double, 3>;
 struct EscapeRecord {
   std::vector<Position> path;
   bool escaped;
+  double time;  // the walk's escape time, or max_steps * dt
 };
 
 // Upper bound on the number of recorded positions that escape_path accepts:

@@ -30,12 +30,14 @@ using physics::Vec3;
 constexpr unsigned LANES = 8;
 constexpr unsigned BLOCK = 32;
 
-template <class V, bool Pushed>
-void escape_lanes(const WalkParams& w, std::uint64_t seed, std::uint64_t first,
-                  std::uint64_t count, double* times, std::uint8_t* censored, const Job* job) {
+// `pocket4` gives the pocket's force on four lanes through
+// physics::pocket_force: a physics::Pocket<V>, or a PocketProfile.
+template <class V, bool Pushed, class PocketTerms>
+void escape_lanes(const WalkParams& w, const PocketTerms& pocket4, std::uint64_t seed,
+                  std::uint64_t first, std::uint64_t count, double* times, std::uint8_t* censored,
+                  const Job* job) {
   const std::uint64_t end = first + count;
   const double r_b2 = w.r_b * w.r_b;
-  const physics::Pocket<double> pocket = physics::pocket_terms(w.barrier, w.r_b);
   const double d_dt = w.d0 * w.dt;
   const std::uint64_t period = Pushed ? w.reorient_steps : 0;  // 0: never redrawn
   const std::uint64_t max_steps = w.max_steps;
@@ -80,7 +82,6 @@ void escape_lanes(const WalkParams& w, std::uint64_t seed, std::uint64_t first,
   };
   for (unsigned l = 0; l < LANES; ++l) start(l);
 
-  const physics::Pocket<V> pocket4{V(pocket.r_b), V(pocket.c6)};
   const V rb2(r_b2), ddt(d_dt), sd(step.std_dev), mean(step.mean);
   std::uint64_t unchecked = 0;
   for (;;) {
@@ -172,8 +173,16 @@ void escape_lanes(const WalkParams& w, std::uint64_t seed, std::uint64_t first,
 // The entry point of one instruction set.
 template <class V>
 void escape_lanes_of(const EscapeLaneCall& c) {
-  (c.walk.accel > 0.0 ? escape_lanes<V, true> : escape_lanes<V, false>)(  // false for NaN
-      c.walk, c.seed, c.first, c.count, c.times, c.censored, c.job);
+  const bool pushed = c.walk.accel > 0.0;  // false for NaN
+  if (c.walk.profile != nullptr) {
+    (pushed ? escape_lanes<V, true, PocketProfile> : escape_lanes<V, false, PocketProfile>)(
+        c.walk, *c.walk.profile, c.seed, c.first, c.count, c.times, c.censored, c.job);
+    return;
+  }
+  const physics::Pocket<double> pocket = physics::pocket_terms(c.walk.barrier, c.walk.r_b);
+  const physics::Pocket<V> pocket4{V(pocket.r_b), V(pocket.c6)};
+  (pushed ? escape_lanes<V, true, physics::Pocket<V>> : escape_lanes<V, false, physics::Pocket<V>>)(
+      c.walk, pocket4, c.seed, c.first, c.count, c.times, c.censored, c.job);
 }
 
 }  // namespace

@@ -19,14 +19,15 @@ namespace tovrik::detail {
 // of a millisecond); looking changes no value.
 inline constexpr std::size_t STOP_CHECK_MASK = 0xFFF;
 
-// The escape walk of one ligand on `stream`, advancing it.  `rec` sees the
-// position after every move, rec.moved(i, p) for move i (0 the first), and
-// the escaping position, rec.escaped(p); a recording that does nothing
-// leaves the bare walk.  Fails as a step sampler of a non-finite sigma does;
-// with `job`, ends with Interrupted once the job is stopping.
-template <class Recording>
-EscapeOutcome escape_walk(const WalkParams& w, RandomStream& stream, Recording& rec,
-                          const Job* job) {
+// The escape walk of one ligand on `stream`, advancing it, in the pocket whose
+// force physics::pocket_force(p, r2, pocket) gives.  `rec` sees the position
+// after every move, rec.moved(i, p) for move i (0 the first), and the
+// escaping position, rec.escaped(p); a recording that does nothing leaves the
+// bare walk.  Fails as a step sampler of a non-finite sigma does; with `job`,
+// ends with Interrupted once the job is stopping.
+template <class Recording, class PocketTerms>
+EscapeOutcome escape_walk_in(const WalkParams& w, const PocketTerms& pocket, RandomStream& stream,
+                             Recording& rec, const Job* job) {
   const bool pushed = w.accel > 0.0;  // false for NaN
   double u[3] = {0.0, 0.0, 0.0};
   // Drawn even when step 0 redraws it.
@@ -35,7 +36,6 @@ EscapeOutcome escape_walk(const WalkParams& w, RandomStream& stream, Recording& 
   physics::Vec3<double> p{0.0, 0.0, 0.0};
   std::size_t i = 0;
   const double r_b2 = w.r_b * w.r_b;
-  const physics::Pocket<double> pocket = physics::pocket_terms(w.barrier, w.r_b);
   const double sigma = std::sqrt((w.d0 + w.d0) * w.dt);
   const double d_dt = w.d0 * w.dt;
   const bool reorient = w.reorient_steps != 0 && pushed;
@@ -68,6 +68,14 @@ EscapeOutcome escape_walk(const WalkParams& w, RandomStream& stream, Recording& 
     if (i == max_steps) return {static_cast<double>(max_steps) * w.dt, false};
     if ((i & STOP_CHECK_MASK) == 0 && job != nullptr) job->check();
   }
+}
+
+// The escape walk in the walk's pocket: its profile, or the smoothstep barrier.
+template <class Recording>
+EscapeOutcome escape_walk(const WalkParams& w, RandomStream& stream, Recording& rec,
+                          const Job* job) {
+  if (w.profile != nullptr) return escape_walk_in(w, *w.profile, stream, rec, job);
+  return escape_walk_in(w, physics::pocket_terms(w.barrier, w.r_b), stream, rec, job);
 }
 
 }  // namespace tovrik::detail

@@ -99,7 +99,7 @@ EscapeRecord record_escape_path(const WalkParams& walk, std::size_t stride, std:
     RandomStream stream = RandomStream::from_seed(seed);
     PathRecording rec(stride, max_entries);
     const EscapeOutcome out = detail::escape_walk(walk, stream, rec, &j);
-    record = {rec.take(), out.escaped};
+    record = {rec.take(), out.escaped, out.time};
   });
   return record;
 }

@@ -168,7 +168,7 @@ def _shards(client: distributed.Client, est: _Estimator, call_kwargs: Dict[str, 
 def _warn(func: str, r: Union[DiffusionResult, PassageResult]) -> None:
     if isinstance(r, PassageResult):
         p = r.params
-        message = dt_warning(func, p["barrier"], p["r_b"], p["d0"], p["dt"])
+        message = dt_warning(func, p["barrier"], p["r_b"], p["d0"], p["dt"], p.get("profile"))
         if message:
             warnings.warn(message, RuntimeWarning, stacklevel=4)
     warn_unreliable(func, r, stacklevel=4)
