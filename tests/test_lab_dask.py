@@ -124,6 +124,26 @@ def test_egress_on_the_cluster_takes_its_reorientation_in_time_units(client):
         tld.egress_times(client, *args)
 
 
+PITTED = np.linspace(0.0, 1.0, 9)
+
+
+@pytest.mark.parametrize("func,walk", [
+    ("residence_times", (1.0, 1.0, 1e-4, 3000, 120, 5)),  # about a third censored
+    ("egress_times", (1.0, 1.0, 1e-4, 4.0, 20, 10**6, 120, 5)),
+])
+def test_escape_walks_in_a_profile_on_the_cluster_are_the_one_call_bit_for_bit(client, func, walk):
+    pytest.importorskip("scipy")
+    p = tl.RadialProfile(PITTED, 2.0 * PITTED**2 - 0.6 * np.sin(6.0 * PITTED) ** 2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # dt and censoring
+        r = within(TIMEOUT, getattr(tld, func), client, None, *walk, profile=p, shard=35)
+        expected = getattr(tl, func)(None, *walk, profile=p)
+        same_result(r, expected)
+        assert r.params["profile"] == p and bits(r.mfpt) == bits(expected.mfpt)
+    with pytest.raises(ValueError, match="r_b must be the profile's last radius"):
+        getattr(tld, func)(client, None, 1.5, *walk[1:], profile=p)
+
+
 @pytest.mark.parametrize("name", ["free", "crowded"])
 def test_recorded_series_and_replica_ranges_combine_across_shards(client, name):
     func, args, _ = ENSEMBLES[name]

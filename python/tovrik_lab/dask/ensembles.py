@@ -12,7 +12,7 @@ import numpy as np
 from dask.base import tokenize
 
 from .. import ensembles as _ens
-from ..pocket import dt_warning
+from ..pocket import RadialProfile, dt_warning
 from ..results import DiffusionResult, PassageResult, combine, warn_unreliable
 from ._common import (Progress, _check_client, _check_progress, _check_shard, _cut, _dask_threads,
                       _engine_failures, _gather, _holding, _input)
@@ -233,22 +233,24 @@ def crowded_diffusion(client: distributed.Client, d0: float, dt: float, steps: i
     return r
 
 
-def residence_times(client: distributed.Client, barrier: float, r_b: float, d0: float, dt: float,
-                    max_steps: int, replicas: int, seed: int = 0, *, first: int = 0,
-                    shard: Optional[int] = None, progress: Progress = False) -> PassageResult:
+def residence_times(client: distributed.Client, barrier: Optional[float], r_b: float, d0: float,
+                    dt: float, max_steps: int, replicas: int, seed: int = 0, *, first: int = 0,
+                    shard: Optional[int] = None, progress: Progress = False,
+                    profile: Optional[RadialProfile] = None) -> PassageResult:
     r = _run("residence_times", client, (barrier, r_b, d0, dt, max_steps, replicas, seed),
-             dict(first=first), shard, progress)
+             dict(first=first, profile=profile), shard, progress)
     assert isinstance(r, PassageResult)
     return r
 
 
-def egress_times(client: distributed.Client, barrier: float, r_b: float, d0: float, dt: float,
-                 accel: float, reorient_steps: Optional[int], max_steps: int, replicas: int,
-                 seed: int = 0, *, first: int = 0, shard: Optional[int] = None,
-                 progress: Progress = False, reorient_time: Optional[float] = None) -> PassageResult:
+def egress_times(client: distributed.Client, barrier: Optional[float], r_b: float, d0: float,
+                 dt: float, accel: float, reorient_steps: Optional[int], max_steps: int,
+                 replicas: int, seed: int = 0, *, first: int = 0, shard: Optional[int] = None,
+                 progress: Progress = False, reorient_time: Optional[float] = None,
+                 profile: Optional[RadialProfile] = None) -> PassageResult:
     r = _run("egress_times", client,
              (barrier, r_b, d0, dt, accel, reorient_steps, max_steps, replicas, seed),
-             dict(first=first, reorient_time=reorient_time), shard, progress)
+             dict(first=first, reorient_time=reorient_time, profile=profile), shard, progress)
     assert isinstance(r, PassageResult)
     return r
 
