@@ -557,9 +557,14 @@ def test_sweep_table_is_the_one_machine_calls(client, capsys):
         warnings.simplefilter("ignore", RuntimeWarning)
         table = within(TIMEOUT, tld.sweep, client, tl.residence_times, grid, **fixed)
         expected = [tl.residence_times(b, seed=s, **fixed) for b, s in zip(grid.barrier, grid.seed)]
-    assert list(table.columns) == ["barrier", "seed", "estimate", "stderr", "censored"]
+    assert list(table.columns) == ["barrier", "seed", "estimate", "stderr", "censored", "mfpt",
+                                   "mfpt_lo", "mfpt_hi"]
     assert list(table.index) == ["a", "b", "c"]
     assert np.array_equal(bits(table.estimate), bits([e.mean for e in expected]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        assert np.array_equal(bits(table.mfpt), bits([e.mfpt for e in expected]))
+        assert list(zip(table.mfpt_lo, table.mfpt_hi)) == [e.mfpt_ci() for e in expected]
     assert np.array_equal(bits(table.stderr), bits([e.stderr for e in expected]))
     assert list(table.censored) == [e.censored for e in expected] and table.censored.iloc[2] > 0
     assert "100% Completed" in capsys.readouterr().out  # Dask's bar over the whole sweep

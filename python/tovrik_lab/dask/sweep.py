@@ -21,7 +21,9 @@ def _summary(value: Any) -> Dict[str, Any]:
     if isinstance(value, DiffusionResult):
         return {"estimate": value.deff, "stderr": value.stderr, "unstable": value.n_unstable}
     if isinstance(value, PassageResult):
-        return {"estimate": value.mean, "stderr": value.stderr, "censored": value.censored}
+        lo, hi = value.mfpt_ci()
+        return {"estimate": value.mean, "stderr": value.stderr, "censored": value.censored,
+                "mfpt": value.mfpt, "mfpt_lo": lo, "mfpt_hi": hi}
     if isinstance(value, numbers.Real) and not isinstance(value, bool):
         return {"estimate": float(value), "stderr": math.nan}
     raise TypeError(f"sweep: the estimator returned {type(value).__name__}, not a tovrik_lab "
@@ -91,7 +93,10 @@ def sweep(client: distributed.Client, func: Callable[..., Any], table: Any, *,
         The table's columns, then ``estimate`` (``deff`` or ``mean``),
         ``stderr`` and, for diffusion, ``unstable`` (walkers whose integration
         went unstable) or, for passage times, ``censored`` (replicas that did
-        not escape within ``max_steps``); the table's index.  A function that
+        not escape within ``max_steps``) and the censoring-aware ``mfpt``
+        with its 95 % interval ``mfpt_lo``, ``mfpt_hi`` (``estimate`` is the
+        arithmetic mean, a lower bound when replicas are censored); the
+        table's index.  A function that
         returns a number gets ``stderr`` NaN.
 
     Raises
