@@ -119,14 +119,18 @@ def exact_reference():
              ("profile, 2001 points", lambda: tl.mfpt_exact(None, 1.0, D0, profile=wavy), None)]
     for name, call, reference in cases:
         value = call()
-        t0 = time.perf_counter()
+        # Processor time of this process: on a shared machine the wall clock
+        # also counts the time other processes hold the cores.
+        t0, c0 = time.perf_counter(), time.process_time()
         n = 0
-        while time.perf_counter() - t0 < 0.5:
+        while time.process_time() - c0 < 0.5:
             call()
             n += 1
-        per = (time.perf_counter() - t0) / n
+        cpu = (time.process_time() - c0) / n
+        wall = (time.perf_counter() - t0) / n
         rel = "" if reference is None else f"relative error {abs(value / reference - 1.0):.1e}"
-        print(f"   {name:22s} {value:.12g}  {per * 1e3:6.2f} ms per call  {rel}")
+        print(f"   {name:22s} {value:.12g}  {cpu * 1e3:6.2f} ms per call (processor; "
+              f"{wall * 1e3:.2f} ms wall)  {rel}")
 
 
 def main():
