@@ -11,13 +11,16 @@ from tovrik import __version__  # one version for both packages
 from . import _forest_pickle  # registers the pickling of tovrik.Forest with copyreg
 from ._native import EngineError
 from ._threads import pool_threads, threads
+from .crowders import (VolumeFraction, effective_contact, excluded_fraction, obstacle_fraction,
+                       random_crowders)
 from .ensembles import (crowded_diffusion, cubic_lattice, egress_times, free_diffusion,
                         log_times, residence_times, volume_fraction)
 from .forest import ForestRegressor
 from .results import DiffusionResult, PassageResult, combine
 
 __all__ = [
-    "DiffusionResult", "EngineError", "ForestRegressor", "PassageResult", "combine",
-    "crowded_diffusion", "cubic_lattice", "egress_times", "free_diffusion", "log_times",
-    "pool_threads", "residence_times", "threads", "volume_fraction",
+    "DiffusionResult", "EngineError", "ForestRegressor", "PassageResult", "VolumeFraction",
+    "combine", "crowded_diffusion", "cubic_lattice", "effective_contact", "egress_times",
+    "excluded_fraction", "free_diffusion", "log_times", "obstacle_fraction", "pool_threads",
+    "random_crowders", "residence_times", "threads", "volume_fraction",
 ]
