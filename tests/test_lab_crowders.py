@@ -233,3 +233,46 @@ def test_a_fraction_beyond_reach_is_refused(n, r, box, text):
 def test_packing_arguments_are_checked(radii, clearance, exc, text):
     with pytest.raises(exc, match=text):
         tl.random_crowders(1.0, radii, 0, clearance=clearance)
+
+
+# ---- crowders from tables ---------------------------------------------------------------------
+
+def test_a_dataframe_of_crowders_is_read_by_column_name():
+    pd = pytest.importorskip("pandas")
+    base = LATTICE[::37]
+    run = lambda c: tl.crowded_diffusion(1.0, 1e-3, 40, 6, BOX, c, 0.6, 1.0, 4).values
+    expected = run(base)
+    shuffled = pd.DataFrame({"z": base[:, 2], "label": np.arange(len(base)), "x": base[:, 0],
+                             "y": base[:, 1]})
+    assert np.array_equal(run(shuffled), expected)
+    assert np.array_equal(run(shuffled[["z", "y", "x"]]), expected)  # not taken as x, y, z
+    assert np.array_equal(run(pd.DataFrame(base)), expected)  # unnamed columns 0, 1, 2
+    with pytest.raises(ValueError, match="columns named x, y and z"):
+        run(pd.DataFrame(base, columns=["X", "Y", "Z"]))
+
+
+# ---- what a crowded walk refuses, and what its result reports ---------------------------------
+
+@pytest.mark.parametrize("crowders, sigma, text", [
+    ([[0.0, 0.0, 0.0]], 0.5, "inside the contact distance of crowder 0"),
+    ([[5.0, 5.0, 5.0], [BOX, 0.1, -0.2]], 0.5, "inside the contact distance of crowder 1"),
+    ([[0.3, 0.0, 0.0]], 0.5, "at distance 0.3 of its centre"),
+    ([[5.0, 5.0, 5.0]], 4.5, "above half the box"),  # its cutoff 5.05 reaches past 5
+])
+def test_a_walk_the_geometry_forbids_is_refused_with_its_cause(crowders, sigma, text):
+    with pytest.raises(ValueError, match=text):
+        tl.crowded_diffusion(1.0, 1e-4, 10, 2, BOX, crowders, sigma, 1.0)
+
+
+def test_a_crowder_at_exactly_its_contact_distance_from_the_start_is_allowed():
+    r = tl.crowded_diffusion(1.0, 1e-4, 10, 2, BOX, [[0.5, 0.0, 0.0], [5.0, 5.0, 5.0]], 0.5, 1.0)
+    assert r.n_unstable == 0
+
+
+def test_a_crowded_result_reports_its_excluded_fraction():
+    run = lambda n, **k: tl.crowded_diffusion(1.0, 1e-4, 20, n, BOX, LATTICE, 0.5, 1.0, 3, **k)
+    r = run(6)
+    assert r.excluded_fraction == tl.excluded_fraction(LATTICE, BOX, sigma=0.5)
+    assert "excluded fraction 0.5236" in repr(r)
+    assert tl.combine([run(2), run(4, first=2)]).excluded_fraction == r.excluded_fraction
+    assert tl.free_diffusion(1.0, 0.01, 10, 2).excluded_fraction is None

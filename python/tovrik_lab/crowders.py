@@ -423,3 +423,47 @@ def random_crowders(box_l: float, radii: Any, seed: int = 0, *,
                          (" (less with a clearance around the origin)" if keep > 0.0 else "") +
                          "; use fewer or smaller spheres or a larger box")
     return out
+
+
+# Fewer samples for the fraction a diffusion result reports than for a call of
+# excluded_fraction: a relative standard error of 0.3 % at worst.
+RESULT_SAMPLES = 1 << 14
+
+
+def check_walk_geometry(func: str, centres: np.ndarray, contact: np.ndarray, box_l: float,
+                        origin_start: bool) -> None:
+    """Refuses, before any work, crowders that the walk cannot treat: a core
+    whose reach (its cutoff 2^(1/6) times the contact distance) is above half
+    the box, where a walker would feel one image of a crowder and not another
+    as near; and, for walkers starting at the origin, a crowder whose contact
+    distance holds the origin, where the first step would fling the walker
+    out of the core."""
+    if not len(centres):
+        return
+    reach = _WCA_CUTOFF * contact
+    i = int(np.argmax(reach))
+    if float(reach[i]) > 0.5 * box_l:
+        raise ValueError(
+            f"{func}: the contact distance {float(contact[i])!r} of crowder {i} reaches "
+            f"{float(reach[i])!r} (its core's cutoff, 2^(1/6) times it), above half the box "
+            f"({0.5 * box_l!r}): the walk sees each crowder only at its nearest periodic image, "
+            "which then no longer holds; use a larger box or a smaller contact distance")
+    if origin_start:
+        nearest = centres - box_l * np.round(centres / box_l)
+        dist = np.sqrt((nearest * nearest).sum(axis=1))
+        inside = np.flatnonzero(dist < contact)
+        if len(inside):
+            j = int(inside[np.argmin(dist[inside] / contact[inside])])
+            raise ValueError(
+                f"{func}: walkers start at the origin, which lies inside the contact distance "
+                f"of crowder {j} (at distance {float(dist[j]):.6g} of its centre, contact "
+                f"distance {float(contact[j]):.6g}; {len(inside)} crowder(s) in all): move the "
+                "crowders off the start (random_crowders(..., clearance=...)), or start the "
+                "walkers at random points of the free space")
+
+
+def walk_fraction(centres: np.ndarray, contact: np.ndarray, box_l: float) -> VolumeFraction:
+    """The excluded fraction a diffusion result reports: of the nominal
+    contact distances, from RESULT_SAMPLES samples where they overlap."""
+    return _union_fraction("crowded_diffusion", centres, native_array(contact), box_l,
+                           RESULT_SAMPLES, 0)

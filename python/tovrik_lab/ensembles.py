@@ -27,6 +27,7 @@ from . import _native
 from ._checks import address, count, crowder_array, real, replica_range, seed as check_seed
 from ._checks import times as check_times
 from ._progress import resolve
+from .crowders import check_walk_geometry, walk_fraction
 from .results import DiffusionResult, PassageResult, SeriesSums
 
 Progress = Union[bool, None, Callable[[int, int], Any]]
@@ -115,6 +116,7 @@ def check_crowded(d0: Any, dt: Any, steps: Any, replicas: Any, box_l: Any, crowd
     centres = crowder_array(F, crowders)
     sigma = real(F, "sigma", sigma, "contact distance of the core", non_negative=True)
     eps = real(F, "eps", eps, "core energy in kT", non_negative=True)
+    check_walk_geometry(F, centres, np.full(len(centres), sigma), box_l, True)
     seed = check_seed(F, seed)
     _noise(F, d0, dt)
     if max_bytes is not None:
@@ -308,7 +310,10 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
     crowders : array_like, shape (N, 3)
         Crowder centres: a numpy array (a C-contiguous float64 array is read
         straight from its memory), a list of lists or tuples, or a DataFrame
-        with three numeric columns; finite entries.  May be empty.
+        whose columns ``x``, ``y`` and ``z`` are read by name; finite entries.
+        May be empty.  A centre outside the box stands for its periodic image
+        inside it: the walk sees every crowder at its nearest image, so
+        shifting a centre by whole boxes changes nothing.
     sigma : float
         Contact distance of the crowder core, in length units, zero or
         positive: the separation of tracer and crowder centres at which the
@@ -343,14 +348,18 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
     DiffusionResult
         Per-walker squared displacements and unstable flags, ``deff``,
         ``stderr``, ``ci()``, and with ``times`` the MSD(t), D(t) and alpha(t)
-        series.  ``deff`` is bit for bit ``tovrik.crowded_diffusion_deff(...)``
-        with the same arguments when ``first`` is 0.
+        series, and ``excluded_fraction``.  ``deff`` is bit for bit
+        ``tovrik.crowded_diffusion_deff(...)`` with the same arguments when
+        ``first`` is 0.
 
     Raises
     ------
     TypeError, ValueError
-        For an argument of the wrong type or outside its range, or crowders
-        of the wrong shape or with non-finite entries, before any work.
+        For an argument of the wrong type or outside its range, crowders of
+        the wrong shape or with non-finite entries, a core whose cutoff
+        ``2^(1/6) sigma`` reaches beyond half the box, or a crowder whose
+        contact distance holds the origin where the walkers start, each with
+        its own message, before any work.
     MemoryError
         When the kept series do not fit the budget.
     EngineError
@@ -359,7 +368,8 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
     Warns
     -----
     RuntimeWarning
-        When some walkers were unstable: the time step is too large.
+        When some walkers were unstable: the time step is too large for the
+        core.
 
     Notes
     -----
@@ -371,6 +381,13 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
     crowder's radius-like exclusion distance.  :func:`volume_fraction` treats
     ``sigma`` as a crowder diameter; the same number therefore describes
     crowders of diameter ``sigma`` when the tracer is as large as a crowder.
+    The fraction of the box the tracer's centre cannot enter, which theory
+    calls ``phi``, is ``result.excluded_fraction`` (:func:`excluded_fraction`):
+    for the lattice of :func:`cubic_lattice` (10.0, 10) and ``sigma`` 0.5 it is
+    0.52, eight times ``volume_fraction(1000, 0.5, 10.0)``.  The long-time
+    ``deff / d0`` of a tracer among dilute fixed obstacles is
+    ``2 / (2 + phi)``, with ``phi`` the excluded fraction of the core's
+    effective contact distance (``excluded_fraction(..., eps=eps)``).
 
     The step is unstable when the drift of one step, ``d0 * |F| * dt``, is
     longer than ``sigma``: the tracer then jumps deep into a core and is
@@ -395,8 +412,11 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
                                    address(centres), len(centres), k["sigma"], k["eps"], k["seed"],
                                    c.first, c.replicas, budget, *out)
 
-    return _diffusion(c.func, "crowded", params, c.first, c.replicas, k["times"],
-                      k["keep_series"], budget, progress, run)
+    result = _diffusion(c.func, "crowded", params, c.first, c.replicas, k["times"],
+                        k["keep_series"], budget, progress, run)
+    result.excluded_fraction = walk_fraction(centres, np.full(len(centres), k["sigma"]),
+                                             k["box_l"])
+    return result
 
 
 def _passage(func: str, kind: str, params: Dict[str, Any], first: int, replicas: int,
