@@ -1,90 +1,98 @@
 // The geometry of crowder sets: random packings, overlapping pairs and the
 // number of spheres that cover given points.  The package checks every
-// argument (finite coordinates, radii between 0 and half the box) first.
+// user-facing argument (finite coordinates, radii between 0 and half the
+// box) first; here only the shapes are checked.
 #include <cstring>
 #include <span>
 #include <vector>
 
-#include "call.hpp"
 #include "functions.hpp"
+#include "lab.hpp"
 #include "tovrik/packing.hpp"
 
 namespace tovrik::lab {
 namespace {
 
-// Centres read from an (n, 3) array's memory.
-std::vector<Crowder> centres_at(const double* xyz, std::uint64_t n) {
-  std::vector<Crowder> out(n);
-  if (n > 0) std::memcpy(out.data(), xyz, n * sizeof(Crowder));
+// An N x 3 array of centres, copied out of the array's memory.
+std::vector<Crowder> centres_of(const Array<const double>& xyz, const char* what) {
+  if (xyz.ndim() != 2 || xyz.cols() != 3) raise(PyExc_ValueError, std::string(what) + " is an N x 3 array");
+  std::vector<Crowder> out(xyz.rows());
+  if (!out.empty()) std::memcpy(out.data(), xyz.data(), out.size() * sizeof(Crowder));
   return out;
 }
 
-struct PackingResult {
-  std::uint64_t placed;
-  double fraction;
-  bool complete;
-};
-
-PyObject* to_python(const PackingResult& r) {
-  return Py_BuildValue("(KdO)", static_cast<unsigned long long>(r.placed), r.fraction,
-                       r.complete ? Py_True : Py_False);
+std::span<const double> radii_of(const Array<const double>& radii, std::size_t n) {
+  if (radii.ndim() != 1 || radii.size() != n) raise(PyExc_ValueError, "radii holds one radius per sphere");
+  return {radii.data(), n};
 }
 
-const Signature<Real, Address<const double>, Index, Index, Real, Index, Address<double>>
-    RANDOM_PACKING{"random_packing",
-                   {"box_l", "radii", "n", "seed", "clearance", "max_failures", "out"}};
+const Signature<Float, ArrayOf<const double>, U64, Float, U64> RANDOM_PACKING{
+    "random_packing", nullptr, {"box_l", "radii", "seed", "clearance", "max_failures"}, 5};
 
-PyObject* random_packing_fn(PyObject*, PyObject* args) {
-  return call(RANDOM_PACKING, args,
-              [](double box_l, const double* radii, std::uint64_t n, std::uint64_t seed,
-                 double clearance, std::uint64_t max_failures, double* out) {
-                const Packing p = random_packing(box_l, {radii, n}, seed, clearance, max_failures);
-                if (p.complete && n > 0)
-                  std::memcpy(out, p.centres.data(), n * sizeof(Crowder));
-                return PackingResult{p.placed, p.placed_fraction, p.complete};
+PyObject* random_packing_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(RANDOM_PACKING, args, kwargs,
+              [](double box_l, const Array<const double>& radii, std::uint64_t seed, double clearance,
+                 std::uint64_t max_failures) {
+                const std::span<const double> r = radii_of(radii, radii.size());
+                const Packing p = without_lock(
+                    nullptr, [&] { return random_packing(box_l, r, seed, clearance, max_failures); });
+                Array<double> centres = Array<double>::empty(r.size(), 3);
+                if (!r.empty()) std::memcpy(centres.data(), p.centres.data(), r.size() * sizeof(Crowder));
+                return dict_of({{"centres", centres.share()},
+                                {"placed", to_python(std::uint64_t{p.placed})},
+                                {"fraction", to_python(p.placed_fraction)},
+                                {"complete", to_python(p.complete)}});
               });
 }
 
-const Signature<Address<const double>, Address<const double>, Index, Real, Index,
-                Address<std::uint64_t>>
-    OVERLAPPING_PAIRS{"overlapping_pairs", {"centres", "radii", "n", "box_l", "limit", "first"}};
+const Signature<ArrayOf<const double>, ArrayOf<const double>, Float, U64> OVERLAPPING_PAIRS{
+    "overlapping_pairs", nullptr, {"centres", "radii", "box_l", "limit"}, 4};
 
-PyObject* overlapping_pairs_fn(PyObject*, PyObject* args) {
-  return call(OVERLAPPING_PAIRS, args,
-              [](const double* centres, const double* radii, std::uint64_t n, double box_l,
-                 std::uint64_t limit, std::uint64_t* first) {
-                return overlapping_pairs(centres_at(centres, n), {radii, n}, box_l, limit, first);
+PyObject* overlapping_pairs_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(OVERLAPPING_PAIRS, args, kwargs,
+              [](const Array<const double>& xyz, const Array<const double>& radii, double box_l,
+                 std::uint64_t limit) {
+                const std::vector<Crowder> centres = centres_of(xyz, "centres");
+                const std::span<const double> r = radii_of(radii, centres.size());
+                std::uint64_t first[2] = {0, 0};
+                const std::uint64_t found =
+                    without_lock(nullptr, [&] { return overlapping_pairs(centres, r, box_l, limit, first); });
+                return tuple_of({to_python(found), to_python(first[0]), to_python(first[1])});
               });
 }
 
-const Signature<Address<const double>, Address<const double>, Index, Real, Address<const double>,
-                Index, Address<std::uint32_t>>
-    COVER_COUNTS{"cover_counts",
-                 {"centres", "radii", "n", "box_l", "points", "n_points", "counts"}};
+const Signature<ArrayOf<const double>, ArrayOf<const double>, Float, ArrayOf<const double>> COVER_COUNTS{
+    "cover_counts", nullptr, {"centres", "radii", "box_l", "points"}, 4};
 
-PyObject* cover_counts_fn(PyObject*, PyObject* args) {
-  return call(COVER_COUNTS, args,
-              [](const double* centres, const double* radii, std::uint64_t n, double box_l,
-                 const double* points, std::uint64_t n_points, std::uint32_t* counts) {
-                cover_counts(centres_at(centres, n), {radii, n}, box_l,
-                             centres_at(points, n_points), counts);
-                return Nothing{};
+PyObject* cover_counts_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(COVER_COUNTS, args, kwargs,
+              [](const Array<const double>& xyz, const Array<const double>& radii, double box_l,
+                 const Array<const double>& at) {
+                const std::vector<Crowder> centres = centres_of(xyz, "centres");
+                const std::span<const double> r = radii_of(radii, centres.size());
+                const std::vector<Crowder> points = centres_of(at, "points");
+                Array<std::uint64_t> counts = Array<std::uint64_t>::empty(points.size());
+                without_lock(nullptr, [&] {
+                  cover_counts(centres, r, box_l, points, counts.data());
+                  return true;
+                });
+                return Ref(counts.share());
               });
 }
 
 }  // namespace
 
 PyMethodDef GEOMETRY_FUNCTIONS[] = {
-    {"random_packing", random_packing_fn, METH_VARARGS,
-     "random_packing(progress, box_l, radii, n, seed, clearance, max_failures, out): n spheres "
-     "placed by random sequential addition, their centres into out (n x 3) when all fit; "
-     "returns (placed, placed volume fraction, complete)."},
-    {"overlapping_pairs", overlapping_pairs_fn, METH_VARARGS,
-     "overlapping_pairs(progress, centres, radii, n, box_l, limit, first): the number of "
-     "overlapping pairs, up to limit; the first one found into first (2 entries)."},
-    {"cover_counts", cover_counts_fn, METH_VARARGS,
-     "cover_counts(progress, centres, radii, n, box_l, points, n_points, counts): per point, "
-     "the number of spheres holding it, into counts (uint32)."},
+    {"random_packing", TOVRIK_VARARGS(random_packing_fn), METH_VARARGS | METH_KEYWORDS,
+     "random_packing(box_l, radii, seed, clearance, max_failures)\n--\n\n"
+     "Spheres placed by random sequential addition: a dict of their \"centres\" (meaningful when\n"
+     "\"complete\"), how many were \"placed\" and their volume \"fraction\"."},
+    {"overlapping_pairs", TOVRIK_VARARGS(overlapping_pairs_fn), METH_VARARGS | METH_KEYWORDS,
+     "overlapping_pairs(centres, radii, box_l, limit)\n--\n\n"
+     "(count, i, j): the number of overlapping pairs, up to limit, and the first one found."},
+    {"cover_counts", TOVRIK_VARARGS(cover_counts_fn), METH_VARARGS | METH_KEYWORDS,
+     "cover_counts(centres, radii, box_l, points)\n--\n\n"
+     "Per point, the number of spheres whose interior holds it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -81,10 +81,10 @@ TEST(SphereGeometry, CoverCountsMatchEverySphere) {
     SCOPED_TRACE(gc.n);
     const Cloud c = cloud(gc.n, gc.box, gc.r_max, 11);
     const Cloud probes = cloud(500, gc.box, 0.0, 13);
-    std::vector<std::uint32_t> counts(probes.centres.size());
+    std::vector<std::uint64_t> counts(probes.centres.size());
     cover_counts(c.centres, c.radii, gc.box, probes.centres, counts.data());
     for (std::size_t p = 0; p < probes.centres.size(); ++p) {
-      std::uint32_t expected = 0;
+      std::uint64_t expected = 0;
       for (std::size_t i = 0; i < gc.n; ++i)
         if (brute_distance(probes.centres[p], c.centres[i], gc.box) < c.radii[i]) ++expected;
       ASSERT_EQ(counts[p], expected) << "point " << p;

@@ -37,7 +37,7 @@ from typing import Any, NamedTuple, Optional
 import numpy as np
 
 from . import _native
-from ._checks import address, crowder_array, native_array, real
+from ._checks import crowder_array, native_array, real
 from ._checks import count as check_count
 from ._checks import seed as check_seed
 
@@ -190,9 +190,7 @@ def _union_fraction(func: str, centres: np.ndarray, radii: np.ndarray, box_l: fl
     total = math.fsum(volumes.tolist())
     if total == 0.0:
         return VolumeFraction(0.0, 0.0, True)
-    first = np.zeros(2, np.uint64)
-    overlaps = _native.overlapping_pairs(None, address(centres), address(radii), n, box_l, 1,
-                                         address(first))
+    overlaps, _, _ = _native.overlapping_pairs(centres, radii, box_l, 1)
     if overlaps == 0:
         return VolumeFraction(total / cube, 0.0, True)
     # Overlapping spheres: the union's volume is total * E[1 / k(X)], X a
@@ -207,9 +205,7 @@ def _union_fraction(func: str, centres: np.ndarray, radii: np.ndarray, box_l: fl
     direction /= np.linalg.norm(direction, axis=1)[:, None]
     reach = radii[pick] * np.cbrt(rng.random(samples))
     points = native_array(centres[pick] + direction * reach[:, None])
-    counts = np.empty(samples, np.uint32)
-    _native.cover_counts(None, address(centres), address(radii), n, box_l, address(points),
-                         samples, address(counts))
+    counts = _native.cover_counts(centres, radii, box_l, points)
     weights = 1.0 / np.maximum(counts, 1)  # a point rounded onto a surface still counts once
     scale = total / cube
     return VolumeFraction(scale * float(weights.mean()),
@@ -412,17 +408,17 @@ def random_crowders(box_l: float, radii: Any, seed: int = 0, *,
                          f"of the box, above the limit of random sequential addition for "
                          f"equal spheres ({RSA_LIMIT}): use fewer or smaller spheres or a "
                          "larger box")
-    out = np.empty((n, 3), np.float64)
-    placed, fraction, complete = _native.random_packing(None, box_l, address(r), n, seed, keep,
-                                                        _MAX_FAILURES, address(out))
-    if not complete:
+    packing = _native.random_packing(box_l, r, seed, keep, _MAX_FAILURES)
+    placed, fraction = packing["placed"], packing["fraction"]
+    if not packing["complete"]:
         raise ValueError(f"{F}: the packing jammed after {placed} of {n} spheres (volume "
                          f"fraction {fraction:.4g} of the {asked:.4g} asked): no room was left "
                          "for the next one.  Random sequential addition does not go beyond "
                          f"about {RSA_LIMIT} for equal spheres" +
                          (" (less with a clearance around the origin)" if keep > 0.0 else "") +
                          "; use fewer or smaller spheres or a larger box")
-    return out
+    centres: np.ndarray = packing["centres"]
+    return centres
 
 
 # Fewer samples for the fraction a diffusion result reports than for a call of

@@ -91,7 +91,7 @@ std::uint64_t overlapping_pairs(std::span<const Crowder> centres, std::span<cons
 // For each point, the number of spheres (each radius at most |box_l| / 2)
 // whose interior holds it, into counts.
 void cover_counts(std::span<const Crowder> centres, std::span<const double> radii, double box_l,
-                  std::span<const Crowder> points, std::uint32_t* counts);
+                  std::span<const Crowder> points, std::uint64_t* counts);
 
 // ---- inline ------------------------------------------------------------------
 

@@ -333,14 +333,14 @@ std::uint64_t overlapping_pairs(std::span<const Crowder> centres, std::span<cons
 }
 
 void cover_counts(std::span<const Crowder> centres, std::span<const double> radii, double box_l,
-                  std::span<const Crowder> points, std::uint32_t* counts) {
+                  std::span<const Crowder> points, std::uint64_t* counts) {
   const std::size_t count = centres.size();
   const double largest = count > 0 ? *std::max_element(radii.begin(), radii.end()) : 0.0;
   SphereGrid grid(box_l, largest, count);
   for (std::size_t i = 0; i < count; ++i) grid.insert(centres[i], static_cast<std::uint32_t>(i));
   for (std::size_t p = 0; p < points.size(); ++p) {
     if ((p & 0xFFFF) == 0xFFFF && StopHook::poll()) throw Interrupted();
-    std::uint32_t k = 0;
+    std::uint64_t k = 0;
     grid.near(points[p], [&](std::uint32_t j, double d2) {
       if (d2 < radii[j] * radii[j]) ++k;
       return true;

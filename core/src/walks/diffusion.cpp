@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "tovrik/observables.hpp"
 #include "tovrik/rng.hpp"
 
 namespace tovrik {
@@ -136,10 +137,7 @@ double free_diffusion_deff(double d0, double dt, std::size_t steps, std::size_t 
                            std::uint64_t seed) {
   EnsembleSums sums(0, 0);
   free_ensemble(d0, dt, steps, seed, 0, replicas, {}, 0, {}, sums);
-  const double S = sums.values.total();
-  const double R = static_cast<double>(replicas);
-  const double T = static_cast<double>(steps);
-  return (S / R) / ((T * dt) * 6.0);
+  return free_deff(sums.values.total(), static_cast<double>(replicas), static_cast<double>(steps), dt);
 }
 
 }  // namespace tovrik

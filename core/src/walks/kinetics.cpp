@@ -14,6 +14,7 @@
 #include "tovrik/ensemble.hpp"
 #include "tovrik/pool.hpp"
 #include "tovrik/error.hpp"
+#include "tovrik/observables.hpp"
 #include "tovrik/stop.hpp"
 
 namespace tovrik {
@@ -210,7 +211,7 @@ EscapeEstimate estimate_escape_time(const WalkParams& walk, std::size_t replicas
                                     std::uint64_t seed) {
   EnsembleSums sums(0, 0);
   escape_ensemble(walk, seed, 0, replicas, {}, sums);
-  return {sums.values.total() / static_cast<double>(replicas),
+  return {ensemble_mean(sums.values.total(), static_cast<double>(replicas)),
           static_cast<std::size_t>(sums.flagged)};
 }
 

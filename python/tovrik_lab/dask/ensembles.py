@@ -12,7 +12,7 @@ import numpy as np
 from dask.base import tokenize
 
 from .. import ensembles as _ens
-from ..results import DiffusionResult, PassageResult, combine
+from ..results import DiffusionResult, PassageResult, combine, warn_unreliable
 from ._common import (Progress, _check_client, _check_progress, _check_shard, _cut, _dask_threads,
                       _engine_failures, _gather, _holding, _input)
 
@@ -165,15 +165,7 @@ def _shards(client: distributed.Client, est: _Estimator, call_kwargs: Dict[str, 
 
 
 def _warn(func: str, r: Union[DiffusionResult, PassageResult]) -> None:
-    if isinstance(r, DiffusionResult) and r.n_unstable:
-        warnings.warn(f"{func}: {r.n_unstable} of {r.replicas} walkers were unstable (a "
-                      "force-driven step longer than sigma, or a non-finite displacement): the "
-                      "time step is too large for this crowder core and the result is "
-                      "unreliable", RuntimeWarning, stacklevel=4)
-    if isinstance(r, PassageResult) and r.censored:
-        warnings.warn(f"{func}: {r.censored} of {r.replicas} replicas did not escape within "
-                      "max_steps; their times, and the mean, are lower bounds: raise max_steps",
-                      RuntimeWarning, stacklevel=4)
+    warn_unreliable(func, r, stacklevel=4)
 
 
 _CLUSTER_PARAMS = """
