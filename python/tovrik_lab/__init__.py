@@ -16,12 +16,13 @@ from .crowders import (VolumeFraction, effective_contact, excluded_fraction, obs
 from .ensembles import (crowded_diffusion, cubic_lattice, egress_times, free_diffusion,
                         log_times, residence_times, volume_fraction)
 from .forest import ForestRegressor
-from .structure import StructureCrowders, crowders_from_structure
+from .fits import DeffFit
 from .results import DiffusionResult, PassageResult, combine
+from .structure import StructureCrowders, crowders_from_structure
 
 __all__ = [
-    "DiffusionResult", "EngineError", "ForestRegressor", "PassageResult", "StructureCrowders",
-    "VolumeFraction", "combine", "crowded_diffusion", "crowders_from_structure", "cubic_lattice",
+    "DeffFit", "DiffusionResult", "EngineError", "ForestRegressor", "PassageResult",
+    "StructureCrowders", "VolumeFraction", "combine", "crowded_diffusion", "crowders_from_structure", "cubic_lattice",
     "effective_contact", "egress_times", "excluded_fraction", "free_diffusion", "log_times",
     "obstacle_fraction", "pool_threads", "random_crowders", "residence_times", "threads",
     "volume_fraction",
