@@ -276,3 +276,24 @@ def test_a_crowded_result_reports_its_excluded_fraction():
     assert "excluded fraction 0.5236" in repr(r)
     assert tl.combine([run(2), run(4, first=2)]).excluded_fraction == r.excluded_fraction
     assert tl.free_diffusion(1.0, 0.01, 10, 2).excluded_fraction is None
+
+
+# ---- against theory ---------------------------------------------------------------------------
+
+def test_dilute_random_obstacles_slow_the_tracer_as_2_over_2_plus_phi():
+    # Point tracer among random equal spheres excluding a tenth of the box:
+    # the long-time D / d0 is 2 / (2 + phi) with phi the excluded fraction of
+    # the core's effective contact distance, and not Maxwell's
+    # 2 (1 - phi) / (2 + phi), which is the medium's.
+    box, sigma, eps = 10.0, 0.5, 1.0
+    n = round(0.1 * box ** 3 / ball(sigma))
+    crowders = tl.random_crowders(box, np.full(n, sigma), seed=1)
+    phi = tl.excluded_fraction(crowders, box, sigma=sigma, eps=eps)
+    assert 0.10 < phi.value < 0.11 and phi.stderr < 1e-3
+    steps = 12000
+    r = tl.crowded_diffusion(1.0, 2.5e-4, steps, 4000, box, crowders, sigma, eps, seed=1,
+                             times=tl.log_times(steps, 30), keep_series=True)
+    fit = r.fit_deff(t_min=0.75)
+    assert r.n_unstable == 0
+    assert abs(fit.deff - 2.0 / (2.0 + phi.value)) < 2.0 * fit.stderr
+    assert abs(fit.deff - 2.0 * (1.0 - phi.value) / (2.0 + phi.value)) > 3.0 * fit.stderr
