@@ -208,8 +208,10 @@ def _union_fraction(func: str, centres: np.ndarray, radii: np.ndarray, box_l: fl
     counts = _native.cover_counts(centres, radii, box_l, points)
     weights = 1.0 / np.maximum(counts, 1)  # a point rounded onto a surface still counts once
     scale = total / cube
-    return VolumeFraction(scale * float(weights.mean()),
-                          scale * float(weights.std(ddof=1)) / math.sqrt(samples), False)
+    # When no sample fell where spheres overlap, the spread is 0, yet the
+    # overlaps may hold up to about 1 / samples of the spheres' volume.
+    spread = max(float(weights.std(ddof=1)) / math.sqrt(samples), 1.0 / samples)
+    return VolumeFraction(scale * float(weights.mean()), scale * spread, False)
 
 
 def obstacle_fraction(crowders: Any, radii: Any, box_l: float, *,
