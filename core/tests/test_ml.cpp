@@ -374,7 +374,7 @@ TEST(TreeSearch, SweepKeepsTheSameCandidatesOnEveryInstructionSet) {
     SCOPED_TRACE(lanes);
     std::vector<std::vector<ml::Kept>> kept;
     std::vector<double> uppers;
-    for (const detail::LaneIsa isa : detail::runnable_lane_isas()) {
+    for (const simd::Isa isa : simd::runnable_isas()) {
       kept.emplace_back(4);
       ml::LaneSet set{};
       set.lanes = lanes;

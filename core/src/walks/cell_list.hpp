@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "physics/wca.hpp"
 #include "tovrik/crowded_walk.hpp"
 #include "tovrik/pool.hpp"
 
@@ -16,7 +17,7 @@ namespace tovrik {
 // crowders able to act on a walker without visiting all of them.  The
 // contributions of the crowders it finds are evaluated with the walk's own
 // arithmetic and added in crowder-list order, so every walker is bit-identical
-// to Scenario::walk_checked.  Where the cells could not be exact (a box of 0
+// to the plain walk, which visits every crowder at every step.  Where the cells could not be exact (a box of 0
 // or infinite, non-finite crowders or cutoff, a cutoff comparable with the
 // box, few crowders, a walker flung far outside the box) the plain loop is
 // used instead.
@@ -32,12 +33,10 @@ class CrowderIndex {
   bool active() const { return n_ > 0; }
   std::size_t cells_per_axis() const { return n_; }
 
-  // Scenario::walk_checked, bit for bit, through the cells.
-  WalkOutcome walk(std::uint64_t seed, std::size_t index, const Job* job = nullptr,
-                   std::span<const std::uint64_t> times = {}, double* record = nullptr) const;
-
-  // Scenario::force_at through the cells.  Returns false, with f untouched,
-  // where the cells cannot answer exactly; the caller then uses the plain loop.
+  // The force of the crowders on a walker at (x, y, z), added to f in
+  // crowder-list order (the plain loop's sum when f is zero).  Returns false,
+  // with f untouched, where the cells cannot answer exactly; the caller then
+  // uses the plain loop.
   bool force_at(double x, double y, double z, double f[3]) const;
 
   // A crowder that can act on a walker near some reference position, with the
@@ -57,35 +56,17 @@ class CrowderIndex {
   int collect(double x, double y, double z, Image images[LIST_CAPACITY]) const;
 
   // What a neighbour list evaluates: the squared list radius and skin, and
-  // the walk's squared cutoff, squared sigma and 24 eps.
+  // the walk's WCA terms.
   struct ListTerms {
-    double list_r2, skin2, rc2, s2, e24;
+    double list_r2, skin2;
+    physics::Wca<double> wca;
   };
-  ListTerms list_terms() const { return {list_r2_, skin2_, rc2_, s2_, e24_}; }
-
-  // One walker's neighbour list: the crowders (at the right periodic image)
-  // within a skin beyond the cutoff of a reference position, kept while the
-  // walker stays within the skin of it and rebuilt from the cells when it
-  // leaves.  Lives on the walker's stack.
-  class Neighbours {
-   public:
-    explicit Neighbours(const CrowderIndex& index) : index_(index) {}
-    // CrowderIndex::force_at for a walker that moves a little between calls.
-    bool force_at(double x, double y, double z, double f[3]);
-
-   private:
-    bool rebuild(double x, double y, double z);
-
-    const CrowderIndex& index_;
-    double ref_[3] = {0.0, 0.0, 0.0};
-    int count_ = NO_LIST;
-    Image images_[LIST_CAPACITY];
-  };
+  ListTerms list_terms() const { return {list_r2_, skin2_, wca_}; }
 
   // Walkers first .. first+count-1 stepped LANES at a time side by side,
   // so that their steps overlap: out[k], and row k of `record` (times.size()
-  // values) when recording, are those of walk(seed, first + k, job, times,
-  // ...), bit for bit.  Inactive cells step the plain loop in the lanes.
+  // values) when recording, are those of walker first + k of the plain walk
+  // (every crowder at every step), bit for bit.  Inactive cells step the plain loop in the lanes.
   static constexpr std::size_t LANES = 8;
   void walk_lanes(std::uint64_t seed, std::uint64_t first, std::size_t count, WalkOutcome* out,
                   const Job* job = nullptr, std::span<const std::uint64_t> times = {},
@@ -116,9 +97,7 @@ class CrowderIndex {
   double cutoff_r2_ = 0.0;  // coarse test for a possible contribution
   double list_r2_ = 0.0;    // coarse test for a place in a neighbour list
   double skin2_ = 0.0;      // squared distance a walker may move on one list
-  double rc2_ = 0.0;
-  double s2_ = 0.0;
-  double e24_ = 0.0;
+  physics::Wca<double> wca_{0.0, 0.0, 0.0};
   std::vector<std::uint32_t> cell_start_;  // n^3 + 1 offsets into entries_
   std::vector<Entry> entries_;             // by cell, list order within a cell
 };

@@ -1,6 +1,7 @@
 // The scan of the fast sweep: up to four features of one node swept side by
-// side, one F64x4 lane each.  Compiled once per instruction set by
-// lane_variants.inc; see sweep.cpp.
+// side, one lane of the four-lane vector V each.  Compiled once per
+// instruction set by sweep_lanes_<isa>.cpp; everything here has internal
+// linkage (simd/isa.hpp).
 //
 // Each lane is one feature and does exactly the arithmetic of a feature swept
 // alone, in the same order, so its candidates and bounds do not depend on its
@@ -9,32 +10,43 @@
 // added, with the sums of everything before it as its left side and the
 // totals minus them as its right side.
 
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "forest/sweep.hpp"
+
+namespace tovrik::ml {
+namespace {
+
 // Bit k set when entry e_k starts a new value in lane k.
 inline unsigned starts(std::uint32_t e0, std::uint32_t e1, std::uint32_t e2, std::uint32_t e3) {
-  return static_cast<unsigned>((e0 & ml::NEW_VALUE) != 0) | static_cast<unsigned>((e1 & ml::NEW_VALUE) != 0) << 1 |
-         static_cast<unsigned>((e2 & ml::NEW_VALUE) != 0) << 2 | static_cast<unsigned>((e3 & ml::NEW_VALUE) != 0) << 3;
+  return static_cast<unsigned>((e0 & NEW_VALUE) != 0) | static_cast<unsigned>((e1 & NEW_VALUE) != 0) << 1 |
+         static_cast<unsigned>((e2 & NEW_VALUE) != 0) << 2 | static_cast<unsigned>((e3 & NEW_VALUE) != 0) << 3;
 }
 
-void sweep_lanes(const ml::LaneSet& set, std::size_t len, ml::Sample rec, const ml::Sweep& sw,
-                 const ml::Totals& tot, double& upper, std::atomic<double>* shared) {
-  using ml::ROW;
+template <class V>
+void sweep_scan(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw, const Totals& tot,
+                double& upper, std::atomic<double>* shared) {
   const std::uint32_t* l0 = set.list[0];
   const std::uint32_t* l1 = set.list[set.lanes > 1 ? 1 : 0];
   const std::uint32_t* l2 = set.list[set.lanes > 2 ? 2 : 0];
   const std::uint32_t* l3 = set.list[set.lanes > 3 ? 3 : 0];
   const unsigned used = set.lanes >= 4 ? 15u : (1u << set.lanes) - 1u;
-  const F64x4 c = splat(sw.c), rd = splat(sw.rd), a_tot = splat(tot.a), two = splat(2.0), sign = splat(-0.0);
-  F64x4 factor = splat(ml::first_test(tot, upper));
-  F64x4 n = splat(0.0), a = splat(-0.0), b = splat(-0.0), ta = splat(0.0), tb = splat(0.0);
+  const V c = V(sw.c), rd = V(sw.rd), a_tot = V(tot.a), two = V(2.0), sign = V(-0.0);
+  V factor = V(first_test(tot, upper));
+  V n = V(0.0), a = V(-0.0), b = V(-0.0), ta = V(0.0), tb = V(0.0);
   constexpr std::size_t AHEAD = 24;      // rows whose records are fetched ahead
   constexpr std::size_t EXCHANGE = 512;  // entries between looks at the shared bound
   // A hit lowers the bound at once by the fast score of its candidates:
   // within err_all of their exact scores (the slack covers the addition's
   // rounding).  Their own bounds wait for a batch of hits.
   constexpr std::size_t BATCH = 32;
-  ml::Pending hits[BATCH];
+  Pending hits[BATCH];
   std::size_t waiting = 0;
-  const F64x4 b_tot = splat(tot.b);
+  const V b_tot = V(tot.b);
   const double beyond = tot.err_all + tot.slack;
   // Adds entry i to the running sums.
   auto add = [&](std::size_t i) __attribute__((always_inline)) {
@@ -44,12 +56,12 @@ void sweep_lanes(const ml::LaneSet& set, std::size_t len, ml::Sample rec, const 
       __builtin_prefetch(&rec.rows[l2[i + AHEAD] & ROW]);
       __builtin_prefetch(&rec.rows[l3[i + AHEAD] & ROW]);
     }
-    F64x4 y, w;
+    V y, w;
     load_pairs(&rec.rows[l0[i] & ROW].y, &rec.rows[l1[i] & ROW].y, &rec.rows[l2[i] & ROW].y,
                &rec.rows[l3[i] & ROW].y, y, w);
-    const F64x4 z = y - c;
-    const F64x4 p = w * z;
-    const F64x4 q = w * (z * z);
+    const V z = y - c;
+    const V p = w * z;
+    const V q = w * (z * z);
     n = n + w;
     a = a + p;
     b = b + q;
@@ -66,9 +78,9 @@ void sweep_lanes(const ml::LaneSet& set, std::size_t len, ml::Sample rec, const 
       const double seen = shared->load(std::memory_order_relaxed);
       if (seen < upper) {
         upper = seen;
-        factor = splat(ml::first_test(tot, upper));
+        factor = V(first_test(tot, upper));
       } else if (upper < seen) {
-        ml::publish(shared, upper);
+        publish(shared, upper);
       }
     }
     const std::size_t stop = shared != nullptr ? std::min(len, (i / EXCHANGE + 1) * EXCHANGE) : len;
@@ -77,16 +89,16 @@ void sweep_lanes(const ml::LaneSet& set, std::size_t len, ml::Sample rec, const 
     // entries fail the test in every lane; only then do the lanes' starts
     // of values matter.
     for (; i < stop; ++i) {
-      const F64x4 nr = rd - n;
-      const F64x4 ar = a_tot - a;
-      const F64x4 g = (a * a) * nr + (ar * ar) * n;
+      const V nr = rd - n;
+      const V ar = a_tot - a;
+      const V g = (a * a) * nr + (ar * ar) * n;
       const unsigned near = static_cast<unsigned>(lanes_set(not_lt(g, factor * (n * nr))));
       if (near != 0) [[unlikely]] {
         const unsigned hit = near & starts(l0[i], l1[i], l2[i], l3[i]) & used;
         if (hit != 0) {
           // The fast scores, formed exactly as candidate_bounds forms them.
-          const F64x4 fast = (b_tot - b - (ar * ar) / nr) + (b - (a * a) / n);
-          ml::Pending& p = hits[waiting++];
+          const V fast = (b_tot - b - (ar * ar) / nr) + (b - (a * a) / n);
+          Pending& p = hits[waiting++];
           p.at = i;
           p.hit = hit;
           store(p.n, n);
@@ -98,9 +110,9 @@ void sweep_lanes(const ml::LaneSet& set, std::size_t len, ml::Sample rec, const 
           store(f, fast);
           for (int k = 0; k < 4; ++k)
             if ((hit >> k & 1u) != 0) upper = std::min(upper, f[k] + beyond);
-          factor = splat(ml::first_test(tot, upper));
+          factor = V(first_test(tot, upper));
           if (waiting == BATCH) {
-            factor = splat(ml::take_hits(set, hits, waiting, sw, tot, upper));
+            factor = V(take_hits(set, hits, waiting, sw, tot, upper));
             waiting = 0;
           }
         }
@@ -108,7 +120,10 @@ void sweep_lanes(const ml::LaneSet& set, std::size_t len, ml::Sample rec, const 
       add(i);
     }
   }
-  if (waiting > 0) ml::take_hits(set, hits, waiting, sw, tot, upper);
+  if (waiting > 0) take_hits(set, hits, waiting, sw, tot, upper);
   for (std::size_t k = 0; k < set.lanes; ++k) set.kept[k]->upper = upper;
-  if (shared != nullptr) ml::publish(shared, upper);
+  if (shared != nullptr) publish(shared, upper);
 }
+
+}  // namespace
+}  // namespace tovrik::ml

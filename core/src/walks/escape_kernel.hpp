@@ -1,6 +1,7 @@
 // The escape walks of a run of replicas, stepped eight at a time side by side
-// (two F64x4 of four lanes each).  Compiled once per instruction set by
-// lane_variants.inc; see escape_lanes.cpp.
+// (two vectors V of four lanes each): the kernel, compiled once per
+// instruction set by escape_lanes_<isa>.cpp.  Everything here has internal
+// linkage (simd/isa.hpp).
 //
 // Every lane runs one replica's walk with that walk's arithmetic, operation
 // for operation, and the variates of its own stream in their order; a lane
@@ -8,15 +9,33 @@
 // blocks of at most BLOCK steps that end where some lane must draw a new
 // direction or reach max_steps, and early where some walk escapes.
 
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "physics/escape_direction.hpp"
+#include "physics/euler.hpp"
+#include "physics/pocket.hpp"
+#include "tovrik/rng.hpp"
+#include "walks/escape_lanes.hpp"
+
+namespace tovrik::detail {
+namespace {
+
+using physics::Vec3;
+
 constexpr unsigned LANES = 8;
 constexpr unsigned BLOCK = 32;
 
-template <bool Pushed>
+template <class V, bool Pushed>
 void escape_lanes(const WalkParams& w, std::uint64_t seed, std::uint64_t first,
                   std::uint64_t count, double* times, std::uint8_t* censored, const Job* job) {
   const std::uint64_t end = first + count;
   const double r_b2 = w.r_b * w.r_b;
-  const double c6 = w.barrier * 6.0;
+  const physics::Pocket<double> pocket = physics::pocket_terms(w.barrier, w.r_b);
   const double d_dt = w.d0 * w.dt;
   const std::uint64_t period = Pushed ? w.reorient_steps : 0;  // 0: never redrawn
   const std::uint64_t max_steps = w.max_steps;
@@ -61,8 +80,8 @@ void escape_lanes(const WalkParams& w, std::uint64_t seed, std::uint64_t first,
   };
   for (unsigned l = 0; l < LANES; ++l) start(l);
 
-  const F64x4 one = splat(1.0), zero = splat(0.0), rb = splat(w.r_b), rb2 = splat(r_b2);
-  const F64x4 k6 = splat(c6), ddt = splat(d_dt), sd = splat(step.std_dev), mean = splat(step.mean);
+  const physics::Pocket<V> pocket4{V(pocket.r_b), V(pocket.c6)};
+  const V rb2(r_b2), ddt(d_dt), sd(step.std_dev), mean(step.mean);
   std::uint64_t unchecked = 0;
   for (;;) {
     // Block start: new directions, and the block's length.
@@ -85,42 +104,29 @@ void escape_lanes(const WalkParams& w, std::uint64_t seed, std::uint64_t first,
 
     // One vector of four lanes: its state, and one step of it.
     struct Quad {
-      F64x4 x, y, z, r2, ax, ay, az, live;
+      Vec3<V> p;
+      V r2;
+      Vec3<V> push;  // accel * u
+      V live;
     };
     auto load_quad = [&](unsigned v) {
       const unsigned o = 4 * v;
-      return Quad{load(px + o), load(py + o), load(pz + o), load(pr2 + o),
-                  load(ax + o), load(ay + o), load(az + o), load(live + o)};
+      return Quad{{V::load(px + o), V::load(py + o), V::load(pz + o)}, V::load(pr2 + o),
+                  {V::load(ax + o), V::load(ay + o), V::load(az + o)}, V::load(live + o)};
     };
     auto store_quad = [&](unsigned v, const Quad& a) {
       const unsigned o = 4 * v;
-      store(px + o, a.x);
-      store(py + o, a.y);
-      store(pz + o, a.z);
+      store(px + o, a.p.x);
+      store(py + o, a.p.y);
+      store(pz + o, a.p.z);
       store(pr2 + o, a.r2);
     };
     auto step_quad = [&](Quad& a, const double* const* qv, unsigned k) __attribute__((always_inline)) {
-      // The barrier's force, none at the centre (where kf is NaN).
-      const F64x4 r = sqrt(a.r2);
-      const F64x4 s = r / rb;
-      const F64x4 kf = ((-(one - s)) * (k6 * s)) / rb / r;
-      const F64x4 centre = eq(a.r2, zero);
-      F64x4 fx = clear_where(centre, kf * a.x);
-      F64x4 fy = clear_where(centre, kf * a.y);
-      F64x4 fz = clear_where(centre, kf * a.z);
-      if constexpr (Pushed) {
-        fx = fx + a.ax;
-        fy = fy + a.ay;
-        fz = fz + a.az;
-      }
-      const unsigned j = 3 * k;
-      const F64x4 xx = set4(qv[0][j], qv[1][j], qv[2][j], qv[3][j]) * sd + mean;
-      const F64x4 xy = set4(qv[0][j + 1], qv[1][j + 1], qv[2][j + 1], qv[3][j + 1]) * sd + mean;
-      const F64x4 xz = set4(qv[0][j + 2], qv[1][j + 2], qv[2][j + 2], qv[3][j + 2]) * sd + mean;
-      a.x = (a.x + fx * ddt) + xx;
-      a.y = (a.y + fy * ddt) + xy;
-      a.z = (a.z + fz * ddt) + xz;
-      a.r2 = (a.x * a.x + a.y * a.y) + a.z * a.z;
+      Vec3<V> f = physics::pocket_force(a.p, a.r2, pocket4);
+      if constexpr (Pushed) f = f + a.push;
+      const Vec3<V> noise = physics::step_noise(physics::lane_variates<V>(qv, 3 * k), sd, mean);
+      physics::euler_step(a.p, f, noise, ddt);
+      a.r2 = norm2(a.p);
       return lanes_set(ge(a.r2, rb2) & a.live);
     };
 
@@ -162,3 +168,13 @@ void escape_lanes(const WalkParams& w, std::uint64_t seed, std::uint64_t first,
     }
   }
 }
+
+// The entry point of one instruction set.
+template <class V>
+void escape_lanes_of(const EscapeLaneCall& c) {
+  (c.walk.accel > 0.0 ? escape_lanes<V, true> : escape_lanes<V, false>)(  // false for NaN
+      c.walk, c.seed, c.first, c.count, c.times, c.censored, c.job);
+}
+
+}  // namespace
+}  // namespace tovrik::detail
