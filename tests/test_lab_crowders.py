@@ -297,3 +297,112 @@ def test_dilute_random_obstacles_slow_the_tracer_as_2_over_2_plus_phi():
     assert r.n_unstable == 0
     assert abs(fit.deff - 2.0 / (2.0 + phi.value)) < 2.0 * fit.stderr
     assert abs(fit.deff - 2.0 * (1.0 - phi.value) / (2.0 + phi.value)) > 3.0 * fit.stderr
+
+
+# ---- crowders of their own sizes --------------------------------------------------------------
+
+@pytest.mark.filterwarnings("ignore:crowded_diffusion.*unstable:RuntimeWarning")
+@pytest.mark.parametrize("dt, times", [(1e-4, None), (2e-3, [1, 7, 60])])  # stable, and not
+def test_equal_radii_are_the_sigma_walk_bit_for_bit(dt, times):
+    crowders = tl.random_crowders(BOX, np.full(300, 0.45), seed=8, clearance=0.1)
+    sigma = 0.55
+    run = lambda **k: tl.crowded_diffusion(1.0, dt, 60, 21, BOX, crowders, eps=2.0, seed=6,
+                                           times=times, keep_series=times is not None, **k)
+    a = run(sigma=sigma)
+    b = run(sigma=None, radii=np.full(300, sigma))
+    assert a.values.tobytes() == b.values.tobytes()
+    assert np.array_equal(a.unstable, b.unstable) and a.deff == b.deff
+    if times is not None:
+        assert a.n_unstable > 0  # the flags were put to the test
+        assert a.series.tobytes() == b.series.tobytes()
+    assert a.excluded_fraction == b.excluded_fraction
+
+
+def test_a_tracer_radius_adds_to_every_crowder():
+    crowders = tl.random_crowders(BOX, np.full(100, 0.6), seed=2, clearance=0.5)
+    radii = np.linspace(0.2, 0.4, 100)
+    a = tl.crowded_diffusion(1.0, 1e-4, 50, 9, BOX, crowders, None, 1.0, 3, radii=radii,
+                             tracer_radius=0.2)
+    b = tl.crowded_diffusion(1.0, 1e-4, 50, 9, BOX, crowders, None, 1.0, 3, radii=0.2 + radii)
+    assert a.values.tobytes() == b.values.tobytes()
+    assert a.params != b.params  # what was asked stays on record
+    assert a.excluded_fraction == tl.excluded_fraction(crowders, BOX, radii=radii,
+                                                       tracer_radius=0.2)
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    (dict(sigma=0.5, radii=np.full(8, 0.5)), TypeError, "either sigma"),
+    (dict(sigma=None), TypeError, "either sigma"),
+    (dict(sigma=0.5, tracer_radius=0.1), TypeError, "tracer_radius goes with radii"),
+    (dict(sigma=None, radii=np.full(7, 0.5)), ValueError, "one radius per crowder"),
+    (dict(sigma=None, radii=np.full(8, 0.5), tracer_radius=-1.0), ValueError, "tracer_radius"),
+    (dict(sigma=0.5, start="center"), ValueError, "start must be"),
+    (dict(sigma=None, radii=np.full(8, 2.0), tracer_radius=3.0), ValueError, "above half"),
+    (dict(sigma=4.4, start="random"), ValueError, "needs free space"),  # spheres fill the box
+])
+def test_radii_and_start_arguments_are_checked(kwargs, exc, text):
+    with pytest.raises(exc, match=text):
+        tl.crowded_diffusion(1.0, 1e-4, 10, 2, BOX, LATTICE[::125], eps=1.0, **kwargs)
+
+
+# ---- random starts ----------------------------------------------------------------------------
+
+def test_random_starts_lie_in_the_free_space_and_shards_combine_exactly():
+    radii = np.array([0.3, 0.8] * 40)
+    crowders = tl.random_crowders(BOX, radii, seed=5, clearance=None)  # one may hold the origin
+    run = lambda n, **k: tl.crowded_diffusion(1.0, 1e-4, 40, n, BOX, crowders, None, 1.0, 9,
+                                              radii=radii, tracer_radius=0.1, start="random",
+                                              return_starts=True, times=[5, 40], **k)
+    whole = run(30)
+    parts = tl.combine([run(11, first=19), run(19)])
+    assert whole.values.tobytes() == parts.values.tobytes()
+    assert whole.starts.tobytes() == parts.starts.tobytes()
+    assert np.array_equal(whole.msd, parts.msd)
+    s = whole.starts
+    assert s.shape == (30, 3) and ((s >= 0.0) & (s < BOX)).all()
+    d = s[:, None, :] - crowders[None, :, :]
+    d -= BOX * np.round(d / BOX)
+    assert (np.sqrt((d * d).sum(-1)) >= radii + 0.1).all()
+    assert len(np.unique(s, axis=0)) == 30
+    with pytest.raises(ValueError, match="return_starts"):
+        tl.combine([run(19), tl.crowded_diffusion(1.0, 1e-4, 40, 11, BOX, crowders, None, 1.0, 9,
+                                                  radii=radii, tracer_radius=0.1, start="random",
+                                                  times=[5, 40], first=19)])
+
+
+def test_a_random_start_keeps_the_walkers_increments():
+    # Without crowders a walker's displacement depends on its increments
+    # alone: the same from a random start as from the origin, to rounding.
+    origin = tl.crowded_diffusion(1.0, 1e-3, 200, 16, BOX, np.empty((0, 3)), 0.5, 1.0, 4)
+    moved = tl.crowded_diffusion(1.0, 1e-3, 200, 16, BOX, np.empty((0, 3)), 0.5, 1.0, 4,
+                                 start="random", return_starts=True)
+    assert np.allclose(moved.values, origin.values, rtol=1e-9, atol=1e-12)
+    assert not np.array_equal(moved.starts, np.zeros((16, 3)))
+
+
+def test_random_starts_remove_the_start_point_dip_of_d_of_t():
+    # From the corner of a lattice cage every walker meets the cage at the
+    # same time: D(t) falls below its long-time value before it settles.
+    # From random points of the free space it falls steadily to that value.
+    steps, dt = 20000, 1e-4
+    times = tl.log_times(steps, 30)
+    runs = {start: tl.crowded_diffusion(1.0, dt, steps, 2000, BOX, LATTICE, 0.5, 1.0, 3,
+                                        times=times, keep_series=True, start=start)
+            for start in ("origin", "random")}
+
+    def d_of_t(r):
+        """D(t) of every walker (walkers x times)."""
+        return r.series / (6.0 * dt * times)
+
+    # Random starts: D(t) nowhere below its end value by more than its error
+    # (that of the difference, walker by walker).
+    d = d_of_t(runs["random"])
+    below = d[:, -1:] - d[:, :-1]
+    assert np.max(below.mean(0) / (below.std(0, ddof=1) / np.sqrt(len(d)))) < 2.5
+    # The origin's lowest D(t) lies well below the random starts' D(t) then:
+    # the dip belongs to the start point.
+    o, r = d_of_t(runs["origin"]), d
+    k = int(np.argmin(o.mean(0)))
+    se = np.hypot(o[:, k].std(ddof=1), r[:, k].std(ddof=1)) / np.sqrt(len(o))
+    assert (r[:, k].mean() - o[:, k].mean()) / se > 3.0
+    assert o[:, k].mean() < o[:, -1].mean()

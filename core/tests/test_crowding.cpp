@@ -331,7 +331,8 @@ TEST(CrowderIndex, NeighbourListsFollowAMovingWalkerExactly) {
       }
       double plain[3] = {0.0, 0.0, 0.0}, fast[3] = {0.0, 0.0, 0.0};
       reference::plain_force_at(s, p[0], p[1], p[2], plain);
-      if (!near.force_at(p[0], p[1], p[2], fast)) continue;
+      double nearest = INFINITY;
+      if (!near.force_at(p[0], p[1], p[2], fast, nearest)) continue;
       ++asked;
       contributing += plain[0] != 0.0 || plain[1] != 0.0 || plain[2] != 0.0;
       expect_same_force(plain, fast, kind, p);

@@ -152,10 +152,20 @@ def _radii(func: str, name: str, value: Any, n: int) -> np.ndarray:
     return arr
 
 
-def contact_distances(func: str, n: int, sigma: Any, radii: Any,
-                      tracer_radius: Any) -> np.ndarray:
-    """The contact distance of the tracer with each of n crowders: sigma for
-    all, or tracer_radius + radii[i]; exactly one of sigma and radii."""
+class Contacts(NamedTuple):
+    """The checked contact terms of a walk: ``sigma`` for every crowder, or
+    ``radii`` and ``tracer_radius``; ``contact`` the contact distance of each
+    crowder, ``tracer_radius + radii[i]`` or ``sigma``."""
+
+    sigma: Optional[float]
+    radii: Optional[np.ndarray]
+    tracer_radius: float
+    contact: np.ndarray
+
+
+def contact_terms(func: str, n: int, sigma: Any, radii: Any, tracer_radius: Any) -> Contacts:
+    """The contact terms of n crowders: sigma for all, or tracer_radius +
+    radii[i]; exactly one of sigma and radii."""
     t = real(func, "tracer_radius", tracer_radius, "radius of the tracer", non_negative=True)
     if (sigma is None) == (radii is None):
         raise TypeError(f"{func}: give either sigma (one contact distance for every crowder) "
@@ -165,8 +175,15 @@ def contact_distances(func: str, n: int, sigma: Any, radii: Any,
             raise TypeError(f"{func}: tracer_radius goes with radii; sigma is already the "
                             "contact distance of the tracer's and the crowder's centres")
         s = real(func, "sigma", sigma, "contact distance of the core", non_negative=True)
-        return np.full(n, s)
-    return native_array(t + _radii(func, "radii", radii, n))
+        return Contacts(s, None, 0.0, np.full(n, s))
+    r = _radii(func, "radii", radii, n)
+    return Contacts(None, r, t, native_array(t + r))
+
+
+def contact_distances(func: str, n: int, sigma: Any, radii: Any,
+                      tracer_radius: Any) -> np.ndarray:
+    """The contact distance of the tracer with each of n crowders."""
+    return contact_terms(func, n, sigma, radii, tracer_radius).contact
 
 
 def _check_half_box(func: str, contact: np.ndarray, box_l: float, what: str) -> None:
@@ -458,6 +475,21 @@ def check_walk_geometry(func: str, centres: np.ndarray, contact: np.ndarray, box
                 f"distance {float(contact[j]):.6g}; {len(inside)} crowder(s) in all): move the "
                 "crowders off the start (random_crowders(..., clearance=...)), or start the "
                 "walkers at random points of the free space")
+
+
+def check_free_space(func: str, centres: np.ndarray, contact: np.ndarray, box_l: float) -> None:
+    """Refuses random starts where no free space can be found: not one of
+    2^16 uniform points of the box lies outside every contact distance (the
+    free space is below about 1/20000 of the box, where a start would take
+    tens of thousands of draws)."""
+    if not len(centres):
+        return
+    points = np.random.Generator(np.random.PCG64(0)).random((1 << 16, 3)) * box_l
+    counts = _native.cover_counts(centres, native_array(contact), box_l, points)
+    if int(counts.min()) > 0:
+        raise ValueError(f"{func}: start=\"random\" needs free space, but none of {len(points)} "
+                         "points drawn across the box lies outside every crowder's contact "
+                         "distance: the crowders fill the box")
 
 
 def walk_fraction(centres: np.ndarray, contact: np.ndarray, box_l: float) -> VolumeFraction:

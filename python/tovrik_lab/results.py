@@ -120,6 +120,9 @@ class DiffusionResult:
         cannot enter (:func:`excluded_fraction` of its crowders and contact
         distances): the ``phi`` to compare with theory, not the crowders' own
         volume fraction.  None for free walks.
+    starts : numpy.ndarray or None
+        Where each walker started (replicas x 3), when a crowded walk was
+        asked for them (``return_starts=True``).
     """
 
     def __init__(self, *, kind: str, params: Dict[str, Any], first: int, values: np.ndarray,
@@ -129,6 +132,7 @@ class DiffusionResult:
                  excluded_fraction: Optional[VolumeFraction] = None) -> None:
         self.kind = kind
         self.excluded_fraction = excluded_fraction
+        self.starts: Optional[np.ndarray] = None
         self.params = dict(params)
         self.first = int(first)
         self.values = values
@@ -396,12 +400,18 @@ def combine(results: Iterable[Result]) -> Result:
         if (r.series is None) != (walks[0].series is None):
             raise ValueError("combine: some results kept their series and others did not "
                              "(keep_series= must be the same for every result)")
+        if (r.starts is None) != (walks[0].starts is None):
+            raise ValueError("combine: some results returned their starts and others did not "
+                             "(return_starts= must be the same for every result)")
         if sums is not None:
             assert r._series_sums is not None
             sums = sums.merged(r._series_sums)
     series = (np.concatenate([r.series for r in walks if r.series is not None])
               if walks[0].series is not None else None)
-    return DiffusionResult(kind=head.kind, params=head.params, first=head.first, values=values,
-                           unstable=np.concatenate([r.unstable for r in walks]), total=total,
-                           times=times, series_sums=sums, series=series,
-                           excluded_fraction=walks[0].excluded_fraction)
+    whole = DiffusionResult(kind=head.kind, params=head.params, first=head.first, values=values,
+                            unstable=np.concatenate([r.unstable for r in walks]), total=total,
+                            times=times, series_sums=sums, series=series,
+                            excluded_fraction=walks[0].excluded_fraction)
+    if walks[0].starts is not None:
+        whole.starts = np.concatenate([r.starts for r in walks if r.starts is not None])
+    return whole

@@ -72,13 +72,14 @@ struct Packing {
 };
 
 // Places spheres of the given radii (each at most |box_l| / 2) one at a time,
-// largest first, at uniform random points of the box, each rejected while it
-// overlaps a sphere already placed and, with clearance >= 0, while its
-// surface comes closer than `clearance` to the origin.  Gives up when one
-// sphere has been rejected `max_failures` times in a row (the packing is
-// near its random-sequential-addition limit).  The draws come from one
-// stream keyed from `seed` alone, distinct from every walker's stream of the
-// same seed.  Asks the stop hook now and then (Interrupted).
+// largest first, each at a uniform random point of the room left for it
+// (rejected while it overlaps a sphere already placed and, with clearance >=
+// 0, while its surface comes closer than `clearance` to the origin).  Stops
+// when no room is left for the next sphere (the packing is jammed), or when
+// max_failures draws in a row found none where that cannot be told.  The
+// draws are those of the stream of `seed` from RandomStream::PACKING_BLOCK
+// on, which no walker's increments reach.  Asks the stop hook now and then
+// (Interrupted).
 Packing random_packing(double box_l, std::span<const double> radii, std::uint64_t seed,
                        double clearance, std::uint64_t max_failures);
 

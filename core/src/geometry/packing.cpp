@@ -12,11 +12,6 @@ namespace tovrik {
 
 namespace {
 
-// The packing's stream is keyed from the seed with this constant mixed in, so
-// that it shares no draws with walker i's stream, keyed from
-// seed ^ (i * GOLDEN_GAMMA), for any walker number a run can reach.
-constexpr std::uint64_t PACKING_KEY = 0x7C3A5F0E91D24B68ull;
-
 constexpr double FOUR_PI_OVER_3 = 4.1887902047863905;
 
 }  // namespace
@@ -78,7 +73,7 @@ class Packer {
          double clearance)
       : box_(box), inv_box_(1.0 / box), radii_(radii), smallest_(smallest),
         clearance_(clearance), grid_(box, 2.0 * largest(radii), radii.size()),
-        centres_(radii.size()), stream_(RandomStream::from_seed(seed ^ PACKING_KEY)) {}
+        centres_(radii.size()), stream_(RandomStream::from_seed_at(seed, RandomStream::PACKING_BLOCK)) {}
 
   // Places sphere `id` (no smaller than any sphere still to come); false
   // when there is no room for it, or max_failures draws in a row found none.
