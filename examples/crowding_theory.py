@@ -15,8 +15,14 @@ is the crowders' radius sigma.  For each packing the script prints
   the effective diffusivity of the medium (porosity included), which is not
   the tracer's.
 
+The walkers start at random points of the free space.  The script then shows
+why: on a lattice of crowders, D(t) from the origin (every walker at the
+same corner of a cage) dips below its plateau before it settles, while from
+random starts it falls steadily to it.
+
 With matplotlib it saves a plot (next to this script, or at the path given on
-the command line): D / d0 with error bars over both curves.
+the command line): D / d0 with error bars over both curves, and D(t) from the
+origin and from random starts.
 
     python examples/crowding_theory.py [out.png]
 """
@@ -43,6 +49,12 @@ class Row(NamedTuple):
     fit: tl.DeffFit
 
 
+class Starts(NamedTuple):
+    t: np.ndarray
+    origin: tl.DiffusionResult
+    random: tl.DiffusionResult
+
+
 def tracer(phi: float) -> float:
     """The tracer's long-time D / d0 among dilute fixed impenetrable spheres."""
     return 2.0 / (2.0 + phi)
@@ -66,7 +78,7 @@ def sweep() -> List[Row]:
         crowders = tl.random_crowders(BOX, np.full(n, SIGMA), seed=k + 1)
         phi = tl.excluded_fraction(crowders, BOX, sigma=SIGMA, eps=EPS)
         r = tl.crowded_diffusion(D0, DT, STEPS, WALKERS, BOX, crowders, SIGMA, EPS, seed=k + 1,
-                                 times=times, keep_series=True)
+                                 times=times, keep_series=True, start="random")
         fit = r.fit_deff(t_min=T_MIN)
         d = fit.deff / D0
         err = fit.stderr / D0
@@ -76,7 +88,29 @@ def sweep() -> List[Row]:
     return rows
 
 
-def plot(rows: List[Row], path: pathlib.Path) -> None:
+def starts() -> Starts:
+    """D(t) on the lattice of cubic_lattice(10, 10), sigma 0.5, from the
+    origin and from random starts."""
+    lattice = tl.cubic_lattice(10.0, 10)
+    steps, walkers = 20_000, 4000
+    times = tl.log_times(steps, 40)
+    excluded = tl.excluded_fraction(lattice, 10.0, sigma=0.5)
+    print(f"\nD(t) among {len(lattice)} lattice crowders, contact distance 0.5 (excluded "
+          f"fraction {excluded}, crowders as spheres of diameter 0.5: "
+          f"{tl.volume_fraction(len(lattice), 0.5, 10.0):.3f}); {walkers} walkers:")
+    runs = {start: tl.crowded_diffusion(D0, DT, steps, walkers, 10.0, lattice, 0.5, EPS, seed=1,
+                                        times=times, start=start)
+            for start in ("origin", "random")}
+    for start, r in runs.items():
+        assert r.d_of_t is not None and r.msd_stderr is not None
+        k = int(np.argmin(r.d_of_t))
+        se = r.msd_stderr / (6.0 * DT * times)
+        print(f"  from {start:6}: lowest D(t)/d0 {r.d_of_t[k]:.3f} ± {se[k]:.3f} at "
+              f"t = {times[k] * DT:.3g}, at the end {r.d_of_t[-1]:.3f} ± {se[-1]:.3f}")
+    return Starts(times * DT, runs["origin"], runs["random"])
+
+
+def plot(rows: List[Row], d_of_t: Starts, path: pathlib.Path) -> None:
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -84,7 +118,7 @@ def plot(rows: List[Row], path: pathlib.Path) -> None:
     except ImportError:
         print("matplotlib is not installed: no plot")
         return
-    fig, ax = plt.subplots(figsize=(6, 4.5))
+    fig, (ax, right) = plt.subplots(1, 2, figsize=(11, 4.5))
     phi = np.array([row.phi.value for row in rows])
     d = np.array([row.fit.deff for row in rows]) / D0
     err = np.array([1.96 * row.fit.stderr for row in rows]) / D0
@@ -97,6 +131,15 @@ def plot(rows: List[Row], path: pathlib.Path) -> None:
     ax.set_ylabel("long-time D / d0")
     ax.set_title("Point tracer among random fixed spheres", fontsize=10)
     ax.legend(fontsize=8)
+    for name, r in (("from the origin", d_of_t.origin), ("from random starts", d_of_t.random)):
+        assert r.d_of_t is not None and r.msd_stderr is not None
+        err = 1.96 * r.msd_stderr / (6.0 * d_of_t.t)
+        right.semilogx(d_of_t.t, r.d_of_t / D0, label=name)
+        right.fill_between(d_of_t.t, (r.d_of_t - err) / D0, (r.d_of_t + err) / D0, alpha=0.25)
+    right.set_xlabel("time t")
+    right.set_ylabel("D(t) / d0 = MSD / (6 t d0)  (95% band)")
+    right.set_title("Lattice crowders: the start point's dip", fontsize=10)
+    right.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=120)
     print(f"plot saved to {path}")
@@ -107,5 +150,6 @@ if __name__ == "__main__":
         pathlib.Path(__file__).resolve().with_name("crowding_theory.png")
     t0 = time.perf_counter()
     result = sweep()
+    dips = starts()
     print(f"({time.perf_counter() - t0:.1f} s)")
-    plot(result, out)
+    plot(result, dips, out)

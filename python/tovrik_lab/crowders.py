@@ -402,8 +402,9 @@ def random_crowders(box_l: float, radii: Any, seed: int = 0, *,
     Once draws over the whole box rarely succeed, the draws are confined to
     small cubes that still hold room, which keeps the distribution of the
     placed spheres and tells exactly when none is left.  100 000 equal
-    spheres take a few tenths of a second up to a fraction of 0.2, a few
-    seconds at 0.3 and some tens of seconds up to jamming.
+    spheres take some hundredths of a second up to a fraction of 0.1, a
+    fifth of a second at 0.2, about two seconds at 0.3 and ten up to
+    jamming (bench/bench_crowders.py).
     """
     F = "random_crowders"
     box_l = real(F, "box_l", box_l, "box edge", positive=True)

@@ -391,13 +391,17 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
     effective contact distance (``excluded_fraction(..., eps=eps)``).
 
     The step is unstable when the drift of one step, ``d0 * |F| * dt``, is
-    longer than ``sigma``: the tracer then jumps deep into a core and is
-    flung out.  Keep ``sqrt(2 d0 dt)`` well below ``sigma`` (a twentieth of
-    it or less); walkers whose integration went unstable are flagged in
+    longer than the contact distance (``sigma``, or with ``radii`` the
+    smallest contact distance among the crowders acting on the tracer): the
+    tracer then jumps deep into a core and is flung out.  Keep
+    ``sqrt(2 d0 dt)`` well below the smallest contact distance (a twentieth
+    of it or less); walkers whose integration went unstable are flagged in
     ``unstable`` and counted in a RuntimeWarning.
 
     With :func:`cubic_lattice` crowders the origin lies half a lattice
-    spacing from the nearest crowders along each axis.
+    spacing from the nearest crowders along each axis; every walker starting
+    there meets its cage at the same time, which leaves a dip in D(t) before
+    the plateau.  ``start="random"`` removes it.
     """
     c = check_crowded(d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed, first=first,
                       times=times, keep_series=keep_series, max_bytes=max_bytes, radii=radii,
