@@ -6,10 +6,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <span>
 #include <vector>
 
+#include "draws.hpp"
 #include "reference_walks.hpp"
 #include "tovrik/backend.hpp"
 #include "tovrik/crowding.hpp"
@@ -22,19 +22,10 @@ namespace {
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-struct Draws {
-  std::mt19937_64 gen;
-  explicit Draws(std::uint64_t seed) : gen(seed) {}
-  double uniform(double lo, double hi) {
-    return lo + (hi - lo) * (static_cast<double>(gen() >> 11) * 0x1p-53);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(gen() % n); }
-};
-
 // Crowders scattered over (and beyond) a box of 10, each with a contact
 // distance of its own (now and then none for some); time steps from
 // resolved to explosive; half the walkers from random starts.
-Scenario mixed_scenario(Draws& g, int kind) {
+Scenario mixed_scenario(Generator& g, int kind) {
   const double box = 10.0;
   const std::size_t count = kind % 5 == 0 ? 10 : 40 + g.below(300);
   Scenario s{{}, g.uniform(0.5, 2.0), std::pow(10.0, g.uniform(-5.0, -2.5)), 80 + g.below(120),
@@ -77,7 +68,7 @@ void expect_lanes_match(const Scenario& s, std::uint64_t seed, std::uint64_t fir
 }  // namespace
 
 TEST(CrowderRadii, EqualRadiiAreTheSigmaWalkBitForBit) {
-  Draws g(31);
+  Generator g(31);
   const std::uint64_t times[] = {1, 17, 60};
   int unstable = 0;
   for (int kind = 0; kind < 24; ++kind) {
@@ -98,7 +89,7 @@ TEST(CrowderRadii, EqualRadiiAreTheSigmaWalkBitForBit) {
 }
 
 TEST(CrowderRadii, LanesAndCellsAreThePlainWalkBitForBit) {
-  Draws g(77);
+  Generator g(77);
   const std::uint64_t times[] = {5, 40, 80};
   int unstable = 0, total = 0, active = 0;
   for (int kind = 0; kind < 60; ++kind) {
@@ -148,7 +139,7 @@ TEST(CrowderRadii, EachCrowderPushesWithItsOwnContactDistance) {
 }
 
 TEST(RandomStarts, LieInTheFreeSpaceAndDependOnTheWalkerAlone) {
-  Draws g(5);
+  Generator g(5);
   Scenario s{{}, 1.0, 1e-4, 10, 8.0, 0.0, 1.0};
   for (int i = 0; i < 200; ++i) {
     s.crowders.push_back({g.uniform(0.0, 8.0), g.uniform(0.0, 8.0), g.uniform(0.0, 8.0)});
@@ -211,7 +202,7 @@ TEST(RandomStarts, WalksKeepTheirIncrementsAndShardsCombine) {
     EXPECT_NEAR(b, a, 1e-10 * (1.0 + a)) << i;
   }
   // Among crowders, walkers 0 .. 20 in one run or in two give the same bits.
-  Draws g(8);
+  Generator g(8);
   Scenario s{cubic_lattice(10.0, 6), 1.0, 1e-4, 120, 10.0, 0.0, 1.0};
   for (std::size_t i = 0; i < s.crowders.size(); ++i) s.contact.push_back(g.uniform(0.2, 0.6));
   s.start = Start::Random;

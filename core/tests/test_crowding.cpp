@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "physics/host_rules.hpp"
+#include "draws.hpp"
 #include "reference_walks.hpp"
 #include "walks/crowded_lanes.hpp"
 #include "tovrik/backend.hpp"
@@ -182,15 +183,6 @@ TEST(CrowdedWalk, FlagsStepsThatOvershootTheCore) {
 // ---- the cell list against the plain loop -----------------------------------
 
 namespace {
-
-struct Generator {
-  std::mt19937_64 gen;
-  explicit Generator(std::uint64_t seed) : gen(seed) {}
-  double uniform(double lo, double hi) {
-    return lo + (hi - lo) * (static_cast<double>(gen() >> 11) * 0x1p-53);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(gen() % n); }
-};
 
 // A scenario of a kind chosen by `kind`, with crowders inside and outside the
 // box, on the origin and its images, and half a box away.
