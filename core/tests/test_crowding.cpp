@@ -11,6 +11,7 @@
 
 #include "physics/host_rules.hpp"
 #include "draws.hpp"
+#include "lanes_check.hpp"
 #include "reference_walks.hpp"
 #include "walks/crowded_lanes.hpp"
 #include "tovrik/backend.hpp"
@@ -407,26 +408,10 @@ using simd::runnable_isas;
 // squared displacement, its flag and its recorded series, bit for bit.
 void expect_lanes_match_plain(const Scenario& s, std::uint64_t seed, std::uint64_t first,
                               std::size_t count, std::span<const std::uint64_t> times = {}) {
-  const std::size_t T = times.size();
-  std::vector<WalkOutcome> plain(count);
-  std::vector<double> plain_rows(count * T, -2.0);
-  for (std::size_t k = 0; k < count; ++k)
-    plain[k] = reference::plain_walk(s, seed, first + k, nullptr, times, plain_rows.data() + k * T);
-  const CrowderIndex cells(s, 0);
-  for (const simd::Isa isa : runnable_isas()) {
-    SCOPED_TRACE(isa_name(isa));
-    std::vector<WalkOutcome> out(count, WalkOutcome{-1.0, true});
-    std::vector<double> rows(count * T, -1.0);
-    detail::crowded_walks_with(isa, cells, seed, first, count, out.data(), nullptr, times,
-                               T > 0 ? rows.data() : nullptr);
-    for (std::size_t k = 0; k < count; ++k) {
-      ASSERT_EQ(bits(out[k].msd), bits(plain[k].msd)) << "walker " << first + k;
-      ASSERT_EQ(out[k].unstable, plain[k].unstable) << "walker " << first + k;
-      for (std::size_t t = 0; t < T; ++t)
-        ASSERT_EQ(bits(rows[k * T + t]), bits(plain_rows[k * T + t]))
-            << "walker " << first + k << " at " << times[t];
-    }
-  }
+  testing_lanes::expect_lanes_match(s, seed, first, count, times,
+                                    [&](std::uint64_t i, std::span<const std::uint64_t> t, double* rows) {
+                                      return reference::plain_walk(s, seed, i, nullptr, t, rows);
+                                    });
 }
 
 }  // namespace
