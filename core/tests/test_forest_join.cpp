@@ -18,14 +18,16 @@ namespace {
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-// n rows of `features` uniform values; the target depends on the first three.
+// n rows of `features` uniform values; the target depends on the first
+// three (on as many as there are).
 Table table(std::size_t n, std::size_t features, std::vector<double>& y) {
   RandomStream s = RandomStream::from_seed(17);
   Table x(n, std::vector<double>(features));
-  y.resize(n);
+  const double weight[3] = {10.0, 5.0, -3.0};
+  y.assign(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     for (double& v : x[i]) v = s.uniform01();
-    y[i] = 10.0 * x[i][0] + 5.0 * x[i][1] * x[i][1] - 3.0 * x[i][2];
+    for (std::size_t f = 0; f < features && f < 3; ++f) y[i] += weight[f] * x[i][f];
   }
   return x;
 }
@@ -65,9 +67,9 @@ TEST(JoinForests, EdgesAndRefusals) {
   const std::vector<double> no_gain(6, 0.0);
   EXPECT_EQ(importances_of_shares(no_gain.data(), 2, 3), std::vector<double>(3, 0.0));
   // Parts that read different numbers of features do not come from one fit.
-  std::vector<double> y;
-  const Table one = table(20, 1, y), two = table(20, 2, y);
-  const Forest a = fit(one, y, FitParams{1, 2, 2, 0}, 0), b = fit(two, y, FitParams{1, 2, 2, 0}, 0);
+  std::vector<double> y1, y2;
+  const Table one = table(20, 1, y1), two = table(20, 2, y2);
+  const Forest a = fit(one, y1, FitParams{1, 2, 2, 0}, 0), b = fit(two, y2, FitParams{1, 2, 2, 0}, 0);
   const std::vector<const Forest*> parts{&a, &b};
   try {
     join_forests(parts);

@@ -131,8 +131,10 @@ inline double sample(const Gaussian& g, RandomStream& s) {
 // that the walker of the lane sees exactly the variates of successive
 // standard_normal() calls on its own stream however the lanes are stepped.
 // The stream is drawn ahead of its walker; use it only for a stream that ends
-// with its walker.
-template <unsigned N>
+// with its walker.  A kernel compiled for one instruction set names a Tag of
+// its own (a type in an unnamed namespace), so that its copy of these
+// members is local to it and never chosen by the linker for other callers.
+template <unsigned N, class Tag = void>
 class NormalReserve {
  public:
   explicit NormalReserve(std::uint64_t seed) : stream_(RandomStream::from_seed(seed)) {}

@@ -27,6 +27,9 @@ namespace {
 
 using physics::Vec3;
 
+// Makes the walk's normal reserve local to this kernel's object.
+struct LocalTag {};
+
 constexpr unsigned LANES = 8;
 constexpr unsigned BLOCK = 32;
 
@@ -44,7 +47,7 @@ void escape_lanes(const WalkParams& w, std::uint64_t seed, std::uint64_t first,
   const Gaussian step = gaussian(std::sqrt((w.d0 + w.d0) * w.dt));
 
   struct Lane {
-    NormalReserve<3 * BLOCK + 96> normals{0};
+    NormalReserve<3 * BLOCK + 96, LocalTag> normals{0};
     std::uint64_t replica = 0;
     std::uint64_t i = 0;  // steps taken
     bool active = false;
