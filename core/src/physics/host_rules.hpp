@@ -10,6 +10,9 @@
 #include "physics/vec3.hpp"
 
 namespace tovrik::physics {
+// Internal linkage, like everything instantiated with HostRules: a lane
+// kernel compiled for an instruction set keeps its own copies (simd/isa.hpp).
+namespace {
 
 // std::round (halves away from zero), bit for bit including the sign of a
 // zero result, without a library call in the walkers' innermost loop.
@@ -37,4 +40,5 @@ struct HostRules {
   }
 };
 
+}  // namespace
 }  // namespace tovrik::physics

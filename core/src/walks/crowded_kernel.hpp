@@ -265,7 +265,7 @@ void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t s
     const unsigned quads = (count + 3) / 4;
     detail::step_blocks(
         BLOCK, done, s.steps, times, 0, job, draw,
-        [&](std::size_t k0, std::size_t k1) {
+        [&](std::size_t k0, std::size_t k1) __attribute__((always_inline)) {
           for (std::size_t k = k0; k < k1; ++k) {
             const std::size_t k3 = 3 * k;
             for (unsigned q = 0; q < quads; ++q) {
@@ -296,7 +296,7 @@ void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t s
     bool unstable[LANES] = {};
     detail::step_blocks(
         BLOCK, done, s.steps, times, 0, job, draw,
-        [&](std::size_t k0, std::size_t k1) {
+        [&](std::size_t k0, std::size_t k1) __attribute__((always_inline)) {
           for (std::size_t k = k0; k < k1; ++k)
             for (unsigned l = 0; l < count; ++l) {
               const Vec3<double> noise = physics::step_noise(physics::variates(xi[l] + 3 * k), g.std_dev, g.mean);

@@ -53,11 +53,11 @@ std::size_t FreeWalk::walk_to(std::size_t to, std::span<const std::uint64_t> tim
   const std::size_t first = next;
   next = detail::step_blocks(
       BLOCK, done_, to, times, next, job, [&](std::size_t n) { stream_.fill_standard_normal(xi, 3 * n); },
-      [&](std::size_t k0, std::size_t k1) {
+      [&](std::size_t k0, std::size_t k1) __attribute__((always_inline)) {
         for (std::size_t k = k0; k < k1; ++k) p = p + physics::step_noise(physics::variates(xi + 3 * k), g.std_dev, g.mean);
-        p_ = p;
       },
       [&](std::size_t t) { record[t - first] = physics::norm2(p); });
+  p_ = p;  // an interrupted walk is not resumed
   return next;
 }
 

@@ -35,13 +35,24 @@ std::size_t step_blocks(std::size_t block, std::uint64_t& done, std::uint64_t to
   while (done < to) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, to - done));
     draw(n);
-    for (std::size_t k = 0; k < n;) {
+    // A block whose every step is recorded, each once, needs no cuts.
+    bool every = next + n <= times.size() && times[next + n - 1] == done + n;
+    for (std::size_t j = 0; every && j < n; ++j) every = times[next + j] == done + 1 + j;
+    if (every) {
+      for (std::size_t k = 0; k < n; ++k) {
+        steps(k, k + 1);
+        record(next++);
+      }
+    }
+    for (std::size_t k = every ? n : 0; k < n;) {
       const std::size_t stop =
           next < times.size() && times[next] - done < n ? static_cast<std::size_t>(times[next] - done) : n;
       steps(k, stop);
       k = stop;
       for (; next < times.size() && times[next] == done + k; ++next) record(next);
     }
+    // A time repeated at the block's end.
+    for (; next < times.size() && times[next] == done + n; ++next) record(next);
     done += n;
     if (job != nullptr) job->check();
   }
