@@ -17,6 +17,7 @@
 #include "gpu/cuda.hpp"
 #include "gpu/fake_cuda.hpp"
 #include "gpu/host_kernels.hpp"
+#include "tovrik/error.hpp"
 #include "tovrik/gpu.hpp"
 #include "tovrik/sum.hpp"
 
@@ -464,6 +465,20 @@ TEST_F(GpuBackendTest, InputsBeyondTheKernelInterfaceAreRefusedBeforeDeviceWork)
   auto many = backend().msd_sum(crowded(), (std::size_t(1) << 32) + 1, 1, budget(1 << 20));
   ASSERT_FALSE(many.ok());
   EXPECT_EQ(count("cuMemAllocAsync") + count("cuMemAlloc_v2"), 0);
+}
+
+TEST_F(GpuBackendTest, CrowdersOfTheirOwnRadiiOrRandomStartsAreRefusedBeforeDeviceWork) {
+  // The kernels know one contact distance and the origin; a scenario beyond
+  // them must not run as if it were the sigma walk from the origin.
+  Scenario radii = crowded();
+  radii.contact.assign(radii.crowders.size(), radii.sigma);
+  Scenario random = crowded();
+  random.start = tovrik::Start::Random;
+  for (const Scenario* s : {&radii, &random})
+    for (const Precision p : {Precision::F64, Precision::F32})
+      EXPECT_THROW(backend().msd_tally(*s, 4, 1, budget(1 << 20), p), tovrik::InternalFailure);
+  EXPECT_EQ(count("cuMemAllocAsync") + count("cuMemAlloc_v2"), 0);
+  EXPECT_EQ(count("cuLaunchKernel"), 0);
 }
 
 // ---- a stop request during a launch -------------------------------------------------
