@@ -19,7 +19,7 @@
 Each figure is the best of a few rounds (bench/common.py).
 
     PYTHONPATH=build/dev/python python bench/bench_crowders.py [--rounds 3] [--n 100000]
-        [--walkers 2000] [--steps 1000]
+        [--walkers 2000] [--steps 1000] [--only walks|geometry]
 """
 import argparse
 import math
@@ -70,14 +70,8 @@ def walks(a):
                   f"{ratio:18s} + {per_call[name] * 1e3:6.1f} ms per call")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--n", type=int, default=100_000)
-    ap.add_argument("--walkers", type=int, default=2000)
-    ap.add_argument("--steps", type=int, default=1000)
-    a = ap.parse_args()
-    walks(a)
+def geometry(a):
+    """Random packings of --n spheres, and the excluded fractions of one."""
     n, r = a.n, 0.5
     radii = np.full(n, r)
     print(f"random_crowders: {n} spheres of radius {r}; best of {a.rounds} rounds")
@@ -103,6 +97,21 @@ def main():
     for name, timing in t.items():
         print(f"  {name:48} {timing.best:7.3f} s (CPU {timing.best_cpu:.3f} s)  "
               f"-> {timing.value}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--walkers", type=int, default=2000)
+    ap.add_argument("--steps", type=int, default=1000)
+    ap.add_argument("--only", choices=["walks", "geometry"],
+                    help="the walks alone, or the packings and fractions alone")
+    a = ap.parse_args()
+    if a.only != "geometry":
+        walks(a)
+    if a.only != "walks":
+        geometry(a)
 
 
 if __name__ == "__main__":
