@@ -7,12 +7,17 @@ step: the noise of a step must stay well below the core size, or the walkers
 are flagged as unstable).  Near 0.65 the windows between neighbouring cages
 close and the tracer, which starts in a cage, stops diffusing.
 
-For each diameter the script prints the volume fraction phi and D_eff/d0
-with its 95 % confidence interval, and whether the apparent D(t) = MSD/(6t)
-has reached its long-time plateau: D(t) at the last recorded time must agree
-with D(t) at a quarter of the run within their errors.  With matplotlib it saves two panels into a PNG (next to
-this script, or at the path given on the command line): D_eff/d0 against phi
-with error bars, and D(t)/d0 against t on a log axis, one curve per diameter.
+For each diameter the script prints two fractions: phi, the volume of the
+crowders as spheres of diameter sigma, and the excluded fraction, the volume
+the tracer's centre cannot enter (spheres of radius sigma, overlaps counted
+once: the phi of diffusion theory, eight times the first until the spheres
+overlap).  Then D_eff/d0 with its 95 % confidence interval, and whether the
+apparent D(t) = MSD/(6t) has reached its long-time plateau: D(t) at the last
+recorded time must agree with D(t) at a quarter of the run within their
+errors.  With matplotlib it saves two panels into a PNG (next to this script,
+or at the path given on the command line): D_eff/d0 against the excluded
+fraction with error bars, and D(t)/d0 against t on a log axis, one curve per
+diameter.
 
     python examples/crowding_sweep.py [out.png]
 """
@@ -32,7 +37,7 @@ BOX, N_SIDE = 10.0, 10
 D0, DT, STEPS, WALKERS, SEED = 1.0, 1e-4, 10_000, 400, 1
 SIGMAS = [0.0, 0.3, 0.4, 0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8]
 
-Row = Tuple[float, float, tl.DiffusionResult]
+Row = Tuple[float, float, float, tl.DiffusionResult]  # sigma, phi, excluded fraction, result
 
 
 def sweep() -> List[Row]:
@@ -40,7 +45,7 @@ def sweep() -> List[Row]:
     times = tl.log_times(STEPS, 20)
     rows: List[Row] = []
     print(f"{len(crowders)} crowders, box {BOX}, {WALKERS} walkers x {STEPS} steps of {DT}")
-    print(f"{'sigma':>6} {'phi':>7} {'D_eff/d0':>9} {'95% CI':>17}  plateau")
+    print(f"{'sigma':>6} {'phi':>7} {'excluded':>15} {'D_eff/d0':>9} {'95% CI':>17}  plateau")
     for sigma in SIGMAS:
         phi = tl.volume_fraction(len(crowders), sigma, BOX)
         with warnings.catch_warnings():
@@ -55,9 +60,11 @@ def sweep() -> List[Row]:
         k = int(np.searchsorted(times, STEPS // 4))
         settled = abs(r.d_of_t[-1] - r.d_of_t[k]) < 2.0 * float(np.hypot(d_err[-1], d_err[k]))
         note = f"  ({r.n_unstable} unstable walkers)" if r.n_unstable else ""
-        print(f"{sigma:6.2f} {phi:7.4f} {r.deff / D0:9.3f} {lo / D0:8.3f}..{hi / D0:<8.3f}"
-              f" {'yes' if settled else 'not yet'}{note}")
-        rows.append((sigma, phi, r))
+        excluded = r.excluded_fraction
+        assert excluded is not None
+        print(f"{sigma:6.2f} {phi:7.4f} {str(excluded):>15} {r.deff / D0:9.3f} "
+              f"{lo / D0:8.3f}..{hi / D0:<8.3f} {'yes' if settled else 'not yet'}{note}")
+        rows.append((sigma, phi, excluded.value, r))
     return rows
 
 
@@ -70,18 +77,18 @@ def plot(rows: List[Row], path: pathlib.Path) -> None:
         print("matplotlib is not installed: no plot")
         return
     fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
-    phi = [row[1] for row in rows]
-    deff = np.array([row[2].deff for row in rows]) / D0
-    err = np.array([1.96 * row[2].stderr for row in rows]) / D0
-    left.errorbar(phi, deff, yerr=err, fmt="o-", capsize=3)
-    for sigma, p, r in rows:
-        left.annotate(f"{sigma:g}", (p, r.deff / D0), textcoords="offset points",
+    excluded = [row[2] for row in rows]
+    deff = np.array([row[3].deff for row in rows]) / D0
+    err = np.array([1.96 * row[3].stderr for row in rows]) / D0
+    left.errorbar(excluded, deff, yerr=err, fmt="o-", capsize=3)
+    for sigma, _, ex, r in rows:
+        left.annotate(f"{sigma:g}", (ex, r.deff / D0), textcoords="offset points",
                       xytext=(4, 4), fontsize=7)
-    left.set_xlabel("crowder volume fraction $\\phi$")
+    left.set_xlabel("excluded fraction (the volume the tracer's centre cannot enter)")
     left.set_ylabel("$D_{eff} / d_0$ (95% CI)")
     left.set_title("labels: diameter / spacing", fontsize=9)
     left.set_ylim(0, 1.1)
-    for sigma, _, r in rows:
+    for sigma, _, _, r in rows:
         assert r.times is not None and r.d_of_t is not None
         right.semilogx(r.times * DT, r.d_of_t / D0, label=f"{sigma:g}")
     right.set_xlabel("time t")

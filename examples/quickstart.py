@@ -6,6 +6,7 @@ import math
 import random
 
 import tovrik
+import tovrik_lab
 
 print(f"tovrik {tovrik.__version__}")
 
@@ -14,11 +15,16 @@ d_free = tovrik.free_diffusion_deff(1.0, 0.01, 1000, 10000, seed=1)
 print(f"free tracer           D_eff = {d_free:.4f}   (input d0 = 1.0)")
 
 # 2. Crowded diffusion: a tracer among 1 000 fixed WCA spheres in a periodic box.
+#    sigma is the contact distance of tracer and crowder centres: volume_fraction
+#    counts spheres of diameter sigma, while the tracer's centre is kept out of
+#    spheres of radius sigma, the excluded fraction that theory calls phi.
 box, sigma = 10.0, 0.5
 crowders = tovrik.cubic_lattice(box, 10)
 phi = tovrik.volume_fraction(len(crowders), sigma, box)
+excluded = tovrik_lab.excluded_fraction(crowders, box, sigma=sigma)
 d_crowd = tovrik.crowded_diffusion_deff(1.0, 0.0001, 2000, 2000, box, crowders, sigma, 1.0, seed=1)
-print(f"crowded (phi = {phi:.3f}) D_eff/d0 = {d_crowd:.4f}")
+print(f"crowded (spheres of diameter sigma: phi = {phi:.3f}; excluded from the tracer: "
+      f"{excluded.value:.3f}) D_eff/d0 = {d_crowd:.4f}")
 
 # 3. Ligand kinetics: residence time over a 3 kT barrier, and its tauRAMD egress time.
 tau = tovrik.mean_residence_time(3.0, 1.0, 1.0, 1e-4, 1_000_000, 500, seed=1)

@@ -86,6 +86,10 @@ def same_result(a, b):
         assert (a.series is None) == (b.series is None)
         if a.series is not None:
             assert np.array_equal(bits(a.series), bits(b.series))
+        assert a.excluded_fraction == b.excluded_fraction
+        assert (a.starts is None) == (b.starts is None)
+        if a.starts is not None:
+            assert np.array_equal(bits(a.starts), bits(b.starts))
     else:
         assert np.array_equal(a.escaped, b.escaped)
         assert bits(a.mean) == bits(b.mean) and bits(a.stderr) == bits(b.stderr)
@@ -152,6 +156,19 @@ def test_recorded_series_and_replica_ranges_combine_across_shards(client, name):
                shard=100)
     same_result(r, getattr(tl, func)(*args, first=17, times=times, keep_series=True))
     assert r.first == 17 and r.series.shape == (args[3], len(times))
+
+
+def test_crowders_of_their_own_radii_from_random_starts_on_the_cluster_are_the_one_call(client):
+    # Three crowder sizes and a tracer of its own; each walker starts at its
+    # own random point, which must not depend on the shard it runs in.
+    radii = 0.3 + 0.1 * (np.arange(len(LATTICE)) % 3)
+    args = (1.0, 1e-4, 300, 801, 10.0, LATTICE, None, 1.0, 5)
+    kwargs = dict(radii=radii, tracer_radius=0.1, start="random", return_starts=True,
+                  first=9, times=[1, 30, 300])
+    r = within(TIMEOUT, tld.crowded_diffusion, client, *args, shard=100, **kwargs)
+    one = tl.crowded_diffusion(*args, **kwargs)
+    same_result(r, one)
+    assert r.starts.shape == (801, 3) and r.excluded_fraction is not None
 
 
 def test_shards_are_tasks_over_both_workers_with_crowders_sent_once(client, monkeypatch):
@@ -259,6 +276,9 @@ BAD = [
     ("crowded_diffusion", (1.0, 1e-4, 10, 4, 10.0, LATTICE + 0j, 0.5, 1.0), {}),
     ("crowded_diffusion", (1.0, 1e-4, 10, 4, 10.0, LATTICE, 0.5, 1.0),
      {"times": np.array([5, 3], np.uint8)}),
+    ("crowded_diffusion", (1.0, 1e-4, 10, 4, 10.0, LATTICE, 0.5, 1.0),
+     {"radii": np.full(1000, 0.5)}),
+    ("crowded_diffusion", (1.0, 1e-4, 10, 4, 10.0, LATTICE, 0.5, 1.0), {"start": "anywhere"}),
     ("residence_times", (2.0, 0.0, 1.0, 1e-3, 100, 4), {}),
     ("residence_times", (2.0, 1.0, 1.0, 1e-3, 0, 4), {}),
     ("residence_times", (2.0, 1.0, 1.0, 1e-3, 100, 4), {"first": 2**64 - 2}),

@@ -452,7 +452,7 @@ def test_egress_arguments_are_checked():
 FREE_PLAN = {"d0": 1.0, "dt": 0.01, "steps": 10, "seed": 0, "first": 0, "count": 4,
              "times": None, "keep_series": False, "max_bytes": None}
 CROWDED_PLAN = {**FREE_PLAN, "box_l": 5.0, "crowders": np.array(LATTICE[:8]), "sigma": 0.5,
-                "eps": 1.0}
+                "eps": 1.0, "radii": None, "tracer_radius": 0.0, "start": "origin"}
 ESCAPE_PLAN = {"barrier": 2.0, "r_b": 1.0, "d0": 1.0, "dt": 1e-3, "accel": 0.0,
                "reorient_steps": 0, "max_steps": 100, "seed": 0, "first": 0, "count": 4,
                "profile_knots": None, "profile_slopes": None}
@@ -504,6 +504,9 @@ BAD_PLANS = [
     ("crowded_run", {**CROWDED_PLAN, "crowders": np.zeros((4, 2))}, ValueError, "crowders is an N x 3 array"),
     ("crowded_run", {**CROWDED_PLAN, "crowders": np.zeros((4, 3), np.float32)}, TypeError,
      "argument 'plan': key 'crowders': expected an array of typestr '<f8', got '<f4'"),
+    ("crowded_run", {**CROWDED_PLAN, "radii": np.ones(7)}, ValueError, "radii holds one radius per crowder"),
+    ("crowded_run", {**CROWDED_PLAN, "start": "centre"}, ValueError, 'start is "origin" or "random"'),
+    ("walk_starts", {**CROWDED_PLAN, "count": 0}, ValueError, "a run covers at least one replica"),
 ]
 
 

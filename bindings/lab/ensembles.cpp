@@ -46,6 +46,11 @@ struct CrowdedPlan {
   std::optional<Array<const std::uint64_t>> times;
   bool keep_series = false;
   std::optional<std::uint64_t> max_bytes;
+  // One radius per crowder, in place of sigma, and the tracer's radius:
+  // crowder i's contact distance is tracer_radius + radii[i].
+  std::optional<Array<const double>> radii;
+  double tracer_radius = 0.0;
+  std::string start = "origin";  // or "random"
 };
 
 struct EscapePlan {
@@ -86,7 +91,9 @@ struct PlanFields<CrowdedPlan> {
       field<U64>("seed", &CrowdedPlan::seed), field<U64>("first", &CrowdedPlan::first),
       field<U64>("count", &CrowdedPlan::count), field<lab::Times>("times", &CrowdedPlan::times),
       field<Bool>("keep_series", &CrowdedPlan::keep_series),
-      field<Optional<U64>>("max_bytes", &CrowdedPlan::max_bytes));
+      field<Optional<U64>>("max_bytes", &CrowdedPlan::max_bytes),
+      field<Optional<ArrayOf<const double>>>("radii", &CrowdedPlan::radii),
+      field<Float>("tracer_radius", &CrowdedPlan::tracer_radius), field<Text>("start", &CrowdedPlan::start));
 };
 
 template <>
@@ -217,21 +224,35 @@ PyObject* free_run_fn(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The scenario of a crowded plan, with its own copy of the crowders (and of
+// their contact distances), read straight from the arrays' memory.
+Scenario scenario_of(const CrowdedPlan& s) {
+  if (s.crowders.ndim() != 2 || s.crowders.cols() != 3) raise(PyExc_ValueError, "crowders is an N x 3 array");
+  const std::size_t n = s.crowders.rows();
+  if (s.radii && (s.radii->ndim() != 1 || s.radii->size() != n))
+    raise(PyExc_ValueError, "radii holds one radius per crowder");
+  if (s.start != "origin" && s.start != "random")
+    raise(PyExc_ValueError, "start is \"origin\" or \"random\", not " + quoted(s.start));
+  Scenario scenario{std::vector<Crowder>(n), s.d0, s.dt, s.steps, s.box_l, s.sigma, s.eps};
+  if (n > 0) std::memcpy(scenario.crowders.data(), s.crowders.data(), n * sizeof(Crowder));
+  if (s.radii) {
+    scenario.contact.resize(n);
+    for (std::size_t i = 0; i < n; ++i) scenario.contact[i] = s.tracer_radius + s.radii->data()[i];
+  }
+  scenario.start = s.start == "random" ? Start::Random : Start::Origin;
+  return scenario;
+}
+
 const Signature<PlanOf<CrowdedPlan>, Callable> CROWDED_RUN{
     "crowded_run", nullptr, {"plan", "progress"}, 1};
 
 PyObject* crowded_run_fn(PyObject*, PyObject* args, PyObject* kwargs) {
   return call(CROWDED_RUN, args, kwargs, [](const CrowdedPlan& s, PyObject* progress) {
-    if (s.crowders.ndim() != 2 || s.crowders.cols() != 3) raise(PyExc_ValueError, "crowders is an N x 3 array");
+    const Scenario scenario = scenario_of(s);
     const WalkOutputs out = walk_outputs("crowded_diffusion", s.first, s.count, s.steps, s.times,
                                          s.keep_series, s.max_bytes);
     EnsembleSums sums(out.times.size(), s.first);
     const Result<bool> r = without_lock(progress, [&] {
-      // The scenario keeps its own copy of the crowders, read straight from
-      // the array's memory.
-      const std::size_t n = s.crowders.rows();
-      Scenario scenario{std::vector<Crowder>(n), s.d0, s.dt, s.steps, s.box_l, s.sigma, s.eps};
-      if (n > 0) std::memcpy(scenario.crowders.data(), s.crowders.data(), n * sizeof(Crowder));
       return CpuBackend().run(scenario, s.seed, s.first, s.count, out.times, out.budget, out.replicas(s.first),
                               sums);
     });
@@ -259,6 +280,22 @@ std::optional<PocketProfile> profile_of(const EscapePlan& s) {
 
 WalkParams walk_of(const EscapePlan& s, const std::optional<PocketProfile>& profile) {
   return {s.barrier, s.r_b, s.d0, s.dt, s.accel, s.reorient_steps, s.max_steps, profile ? &*profile : nullptr};
+}
+
+const Signature<PlanOf<CrowdedPlan>> WALK_STARTS{"walk_starts", nullptr, {"plan"}, 1};
+
+// Where walkers first .. first+count-1 of a crowded plan start (count x 3).
+PyObject* walk_starts_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(WALK_STARTS, args, kwargs, [](const CrowdedPlan& s) {
+    check_range(s.first, s.count);
+    const Scenario scenario = scenario_of(s);
+    Array<double> starts = Array<double>::empty(s.count, 3);
+    without_lock(nullptr, [&] {
+      walk_starts(scenario, s.seed, s.first, s.count, starts.data());
+      return true;
+    });
+    return Ref(starts.share());
+  });
 }
 
 const Signature<PlanOf<EscapePlan>, Callable> ESCAPE_RUN{
@@ -476,6 +513,9 @@ PyMethodDef ENSEMBLE_FUNCTIONS[] = {
     {"crowded_run", TOVRIK_VARARGS(crowded_run_fn), METH_VARARGS | METH_KEYWORDS,
      "crowded_run(plan, progress=None)\n--\n\n"
      "Walkers first .. first+count-1 of a crowded ensemble."},
+    {"walk_starts", TOVRIK_VARARGS(walk_starts_fn), METH_VARARGS | METH_KEYWORDS,
+     "walk_starts(plan)\n--\n\n"
+     "Where walkers first .. first+count-1 of a crowded plan start, one row each."},
     {"escape_run", TOVRIK_VARARGS(escape_run_fn), METH_VARARGS | METH_KEYWORDS,
      "escape_run(plan, progress=None)\n--\n\n"
      "Replicas first .. first+count-1 of an escape ensemble."},

@@ -8,6 +8,7 @@ namespace tovrik::lab {
 
 extern PyMethodDef ENSEMBLE_FUNCTIONS[];  // ensembles.cpp
 extern PyMethodDef FOREST_FUNCTIONS[];    // forest.cpp
+extern PyMethodDef GEOMETRY_FUNCTIONS[];  // geometry.cpp
 extern PyMethodDef POOL_FUNCTIONS[];      // pool.cpp
 
 }  // namespace tovrik::lab

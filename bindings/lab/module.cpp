@@ -10,7 +10,7 @@ namespace {
 std::vector<PyMethodDef>& method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> t;
-    for (PyMethodDef* part : {ENSEMBLE_FUNCTIONS, FOREST_FUNCTIONS, POOL_FUNCTIONS})
+    for (PyMethodDef* part : {ENSEMBLE_FUNCTIONS, FOREST_FUNCTIONS, GEOMETRY_FUNCTIONS, POOL_FUNCTIONS})
       for (PyMethodDef* d = part; d->ml_name != nullptr; ++d) t.push_back(*d);
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;

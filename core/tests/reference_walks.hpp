@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "physics/euler.hpp"
 #include "physics/host_rules.hpp"
@@ -27,16 +28,20 @@ namespace tovrik::reference {
 
 using physics::Vec3;
 
-// Walker `index` of the ensemble seeded by `seed`; `force(p)` gives the
-// crowders' force on a walker at p.  With `job`, ends with Interrupted
-// between blocks of steps once the job is stopping; with `times` (ascending
-// step counts, each at most s.steps) writes the squared displacement after
-// each of those steps to record[k].
+// Walker `index` of the ensemble seeded by `seed`, from `start`;
+// `force(p, nearest)` gives the crowders' force on a walker at p (with
+// crowders of their own contact distances, lowering `nearest` to the smallest
+// sigma^2 among those acting).  With `job`, ends with Interrupted between
+// blocks of steps once the job is stopping; with `times` (ascending step
+// counts, each at most s.steps) writes the squared displacement after each of
+// those steps to record[k].
 template <class Force>
 WalkOutcome walk_with(const Scenario& s, std::uint64_t seed, std::size_t index, const Job* job,
-                      std::span<const std::uint64_t> times, double* record, Force&& force) {
+                      std::span<const std::uint64_t> times, double* record, Force&& force,
+                      Vec3<double> start = {0.0, 0.0, 0.0}) {
   RandomStream stream = RandomStream::from_seed(stream_seed(seed, index));
-  Vec3<double> p{0.0, 0.0, 0.0};
+  Vec3<double> p = start;
+  auto moved = [&] { return norm2(Vec3<double>{p.x - start.x, p.y - start.y, p.z - start.z}); };
   bool unstable = false;
   // The noise amplitude is the same every step; building the Gaussian once
   // keeps its check in the first step and changes no value.
@@ -51,14 +56,22 @@ WalkOutcome walk_with(const Scenario& s, std::uint64_t seed, std::size_t index, 
       [&](std::size_t k0, std::size_t k1) {
         for (std::size_t k = k0; k < k1; ++k) {
           const Vec3<double> noise = physics::step_noise(physics::variates(xi + 3 * k), g.std_dev, g.mean);
-          const Vec3<double> drift = physics::euler_step(p, force(p), noise, mob);
+          double nearest = INFINITY;
+          const Vec3<double> f = force(p, nearest);
+          const Vec3<double> drift = physics::euler_step(p, f, noise, mob);
           // A drift longer than the core means the step overshot into a crowder.
-          if (norm2(drift) > s2) unstable = true;
+          if (norm2(drift) > (s.contact.empty() ? s2 : nearest)) unstable = true;
         }
       },
-      [&](std::size_t t) { record[t] = norm2(p); });
-  const double msd = norm2(p);
+      [&](std::size_t t) { record[t] = moved(); });
+  const double msd = moved();
   return {msd, unstable || !std::isfinite(msd)};
+}
+
+// Where walker `index` starts.
+inline Vec3<double> start_of(const Scenario& s, std::uint64_t seed, std::size_t index) {
+  if (s.start == Start::Origin) return {0.0, 0.0, 0.0};
+  return CrowderIndex(s).start(seed, index);
 }
 
 // The force of every crowder on a walker at (x, y, z), in list order, added
@@ -75,8 +88,13 @@ inline WalkOutcome plain_walk(const Scenario& s, std::uint64_t seed, std::size_t
                               const Job* job = nullptr, std::span<const std::uint64_t> times = {},
                               double* record = nullptr) {
   const physics::Wca<double> k = detail::wca_terms(s);
-  return walk_with(s, seed, index, job, times, record,
-                   [&](const Vec3<double>& p) { return detail::plain_force(s, k, p); });
+  const std::vector<physics::Wca<double>> each = detail::crowder_terms(s);
+  return walk_with(
+      s, seed, index, job, times, record,
+      [&](const Vec3<double>& p, double& nearest) {
+        return each.empty() ? detail::plain_force(s, k, p) : detail::plain_force(s, each.data(), p, nearest);
+      },
+      start_of(s, seed, index));
 }
 
 inline double plain_msd(const Scenario& s, std::uint64_t seed, std::size_t index) {
@@ -92,7 +110,7 @@ class Neighbours {
   explicit Neighbours(const CrowderIndex& index) : index_(index), terms_(index.list_terms()) {}
 
   // CrowderIndex::force_at for a walker that moves a little between calls.
-  bool force_at(double x, double y, double z, double f[3]) {
+  bool force_at(double x, double y, double z, double f[3], double& nearest) {
     const Vec3<double> p{x, y, z};
     if (count_ != CrowderIndex::NO_LIST && !(norm2(Vec3<double>{x - ref_.x, y - ref_.y, z - ref_.z}) <= terms_.skin2))
       count_ = CrowderIndex::NO_LIST;
@@ -101,14 +119,18 @@ class Neighbours {
       if (count_ == CrowderIndex::NO_LIST) return false;  // beyond the reach of the cells
       ref_ = p;
     }
-    if (count_ == CrowderIndex::CROWDED) return index_.force_at(x, y, z, f);
+    if (count_ == CrowderIndex::CROWDED) return index_.force_at(x, y, z, f, &nearest);
     // The walk's own arithmetic, with the minimum image known.
     Vec3<double> g{0.0, 0.0, 0.0};
     for (int i = 0; i < count_; ++i) {
       const CrowderIndex::Image& im = images_[i];
-      physics::add_wca_force<physics::HostRules>(
-          physics::shifted_separation(p, {im.x, im.y, im.z}, {im.shift_x, im.shift_y, im.shift_z}),
-          terms_.wca, g);
+      const Vec3<double> d =
+          physics::shifted_separation(p, {im.x, im.y, im.z}, {im.shift_x, im.shift_y, im.shift_z});
+      if (terms_.each != nullptr) {
+        physics::add_wca_force<physics::HostRules>(d, terms_.each[im.id], g, nearest);
+      } else {
+        physics::add_wca_force<physics::HostRules>(d, terms_.wca, g);
+      }
     }
     f[0] = f[0] + g.x;
     f[1] = f[1] + g.y;
@@ -132,12 +154,17 @@ inline WalkOutcome cell_walk(const CrowderIndex& cells, std::uint64_t seed, std:
   const Scenario& s = cells.scenario();
   if (!cells.active()) return plain_walk(s, seed, index, job, times, record);
   const physics::Wca<double> k = detail::wca_terms(s);
+  const physics::Wca<double>* each = cells.crowder_terms();
   Neighbours near(cells);
-  return walk_with(s, seed, index, job, times, record, [&](const Vec3<double>& p) {
-    double f[3] = {0.0, 0.0, 0.0};
-    if (!near.force_at(p.x, p.y, p.z, f)) return detail::plain_force(s, k, p);
-    return Vec3<double>{f[0], f[1], f[2]};
-  });
+  return walk_with(
+      s, seed, index, job, times, record,
+      [&](const Vec3<double>& p, double& nearest) {
+        double f[3] = {0.0, 0.0, 0.0};
+        if (near.force_at(p.x, p.y, p.z, f, nearest)) return Vec3<double>{f[0], f[1], f[2]};
+        nearest = INFINITY;
+        return each == nullptr ? detail::plain_force(s, k, p) : detail::plain_force(s, each, p, nearest);
+      },
+      cells.start(seed, index));
 }
 
 // The escape walk of one ligand on `stream`, advancing it (see

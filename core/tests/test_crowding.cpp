@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "physics/host_rules.hpp"
+#include "draws.hpp"
+#include "lanes_check.hpp"
 #include "reference_walks.hpp"
 #include "walks/crowded_lanes.hpp"
 #include "tovrik/backend.hpp"
@@ -183,15 +185,6 @@ TEST(CrowdedWalk, FlagsStepsThatOvershootTheCore) {
 
 namespace {
 
-struct Generator {
-  std::mt19937_64 gen;
-  explicit Generator(std::uint64_t seed) : gen(seed) {}
-  double uniform(double lo, double hi) {
-    return lo + (hi - lo) * (static_cast<double>(gen() >> 11) * 0x1p-53);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(gen() % n); }
-};
-
 // A scenario of a kind chosen by `kind`, with crowders inside and outside the
 // box, on the origin and its images, and half a box away.
 Scenario random_scenario(Generator& g, int kind) {
@@ -331,7 +324,8 @@ TEST(CrowderIndex, NeighbourListsFollowAMovingWalkerExactly) {
       }
       double plain[3] = {0.0, 0.0, 0.0}, fast[3] = {0.0, 0.0, 0.0};
       reference::plain_force_at(s, p[0], p[1], p[2], plain);
-      if (!near.force_at(p[0], p[1], p[2], fast)) continue;
+      double nearest = INFINITY;
+      if (!near.force_at(p[0], p[1], p[2], fast, nearest)) continue;
       ++asked;
       contributing += plain[0] != 0.0 || plain[1] != 0.0 || plain[2] != 0.0;
       expect_same_force(plain, fast, kind, p);
@@ -414,26 +408,10 @@ using simd::runnable_isas;
 // squared displacement, its flag and its recorded series, bit for bit.
 void expect_lanes_match_plain(const Scenario& s, std::uint64_t seed, std::uint64_t first,
                               std::size_t count, std::span<const std::uint64_t> times = {}) {
-  const std::size_t T = times.size();
-  std::vector<WalkOutcome> plain(count);
-  std::vector<double> plain_rows(count * T, -2.0);
-  for (std::size_t k = 0; k < count; ++k)
-    plain[k] = reference::plain_walk(s, seed, first + k, nullptr, times, plain_rows.data() + k * T);
-  const CrowderIndex cells(s, 0);
-  for (const simd::Isa isa : runnable_isas()) {
-    SCOPED_TRACE(isa_name(isa));
-    std::vector<WalkOutcome> out(count, WalkOutcome{-1.0, true});
-    std::vector<double> rows(count * T, -1.0);
-    detail::crowded_walks_with(isa, cells, seed, first, count, out.data(), nullptr, times,
-                               T > 0 ? rows.data() : nullptr);
-    for (std::size_t k = 0; k < count; ++k) {
-      ASSERT_EQ(bits(out[k].msd), bits(plain[k].msd)) << "walker " << first + k;
-      ASSERT_EQ(out[k].unstable, plain[k].unstable) << "walker " << first + k;
-      for (std::size_t t = 0; t < T; ++t)
-        ASSERT_EQ(bits(rows[k * T + t]), bits(plain_rows[k * T + t]))
-            << "walker " << first + k << " at " << times[t];
-    }
-  }
+  testing_lanes::expect_lanes_match(s, seed, first, count, times,
+                                    [&](std::uint64_t i, std::span<const std::uint64_t> t, double* rows) {
+                                      return reference::plain_walk(s, seed, i, nullptr, t, rows);
+                                    });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "gpu/cuda.hpp"
 #include "gpu/fake_cuda.hpp"
 #include "gpu/host_kernels.hpp"
+#include "tovrik/error.hpp"
 #include "tovrik/gpu.hpp"
 #include "tovrik/sum.hpp"
 
@@ -466,6 +467,20 @@ TEST_F(GpuBackendTest, InputsBeyondTheKernelInterfaceAreRefusedBeforeDeviceWork)
   EXPECT_EQ(count("cuMemAllocAsync") + count("cuMemAlloc_v2"), 0);
 }
 
+TEST_F(GpuBackendTest, CrowdersOfTheirOwnRadiiOrRandomStartsAreRefusedBeforeDeviceWork) {
+  // The kernels know one contact distance and the origin; a scenario beyond
+  // them must not run as if it were the sigma walk from the origin.
+  Scenario radii = crowded();
+  radii.contact.assign(radii.crowders.size(), radii.sigma);
+  Scenario random = crowded();
+  random.start = tovrik::Start::Random;
+  for (const Scenario* s : {&radii, &random})
+    for (const Precision p : {Precision::F64, Precision::F32})
+      EXPECT_THROW(backend().msd_tally(*s, 4, 1, budget(1 << 20), p), tovrik::InternalFailure);
+  EXPECT_EQ(count("cuMemAllocAsync") + count("cuMemAlloc_v2"), 0);
+  EXPECT_EQ(count("cuLaunchKernel"), 0);
+}
+
 // ---- a stop request during a launch -------------------------------------------------
 
 class GpuBackendStop : public GpuBackendTest {};
@@ -633,7 +648,9 @@ TEST_F(GpuBackendCreation, LaunchesFillTheDeviceAndTheRunTakesAboutTheIdealTime)
       next += static_cast<std::size_t>(ls[i].n_walkers);
       busy += ls[i].busy_seconds;
       // Only the end of the batch may leave part of the device idle.
-      if (i + 1 < ls.size()) EXPECT_GE(ls[i].grid[0], width) << "launch " << i;
+      if (i + 1 < ls.size()) {
+        EXPECT_GE(ls[i].grid[0], width) << "launch " << i;
+      }
     }
     EXPECT_EQ(next, n);
     EXPECT_LE(busy, 2 * ideal) << ls.size() << " launches on " << width << " blocks";
@@ -925,7 +942,7 @@ bool ask_the_cache_then_stop(void* context) {
 int stop_hook_asks_the_cache() {
   alarm(15);  // a deadlock ends the child
   tovrik::gpu::BackendCache cache;
-  HookProbe probe{&cache};
+  HookProbe probe{&cache, false, false, {}};
   tovrik_fake_cuda_set_ns_per_step(0.5e9 / (4.0 * 1024));  // the launch takes 0.5 s
   Scenario s = crowded();
   s.steps = 4;

@@ -85,13 +85,14 @@ def crowder_array(func: str, value: Any) -> np.ndarray:
     """Crowder centres as a C-contiguous (N, 3) float64 array.
 
     A C-contiguous float64 array is used as it is (no copy); anything else
-    (lists of lists or tuples, other real dtypes or orders, a DataFrame with
-    three numeric columns) is converted by numpy.  Entries that are not real
+    (lists of lists or tuples, other real dtypes or orders, a DataFrame whose
+    columns x, y and z are read by name) is converted by numpy.  Entries that are not real
     numbers (complex, bool, dates and durations, text, objects) are refused:
     numpy would turn them into coordinates.
     """
     if isinstance(value, (str, bytes)):
         raise TypeError(f"{func}: crowders must be an (N, 3) array of centres, not a string")
+    value = _xyz_columns(func, value)
     try:
         arr = np.asarray(value)
     except (TypeError, ValueError) as e:
@@ -107,6 +108,23 @@ def crowder_array(func: str, value: Any) -> np.ndarray:
         bad = int(np.flatnonzero(~np.isfinite(arr).all(axis=1))[0])
         raise ValueError(f"{func}: crowder {bad} is not finite: {arr[bad].tolist()}")
     return arr
+
+
+def _xyz_columns(func: str, value: Any) -> Any:
+    """A table with named columns (a pandas DataFrame) as its columns x, y
+    and z, in that order, whatever their place in the table; other columns
+    are left out.  A table without them is refused unless its columns are
+    the unnamed 0, 1 and 2 (a DataFrame made from an array)."""
+    columns = getattr(value, "columns", None)
+    if columns is None or not hasattr(value, "__getitem__"):
+        return value
+    names = list(columns)
+    if all(c in names for c in ("x", "y", "z")):
+        return value[["x", "y", "z"]]
+    if names == [0, 1, 2]:
+        return value
+    raise ValueError(f"{func}: a table of crowders needs columns named x, y and z, "
+                     f"got {names}")
 
 
 def native_array(value: Any, dtype: Any = np.float64) -> np.ndarray:

@@ -27,6 +27,7 @@ from . import _native
 from ._checks import count, crowder_array, real, replica_range, seed as check_seed
 from ._checks import times as check_times
 from ._progress import resolve
+from .crowders import check_free_space, check_walk_geometry, contact_terms, walk_fraction
 from .pocket import RadialProfile, dt_warning, pocket, reorient_period
 from .results import DiffusionResult, PassageResult, SeriesSums, warn_unreliable
 
@@ -89,24 +90,34 @@ def check_free(d0: Any, dt: Any, steps: Any, replicas: Any, seed: Any = 0, *, fi
                    replicas, first)
 
 
+STARTS = ("origin", "random")
+
+
 def check_crowded(d0: Any, dt: Any, steps: Any, replicas: Any, box_l: Any, crowders: Any,
                   sigma: Any, eps: Any, seed: Any = 0, *, first: Any = 0, times: Any = None,
-                  keep_series: Any = False, max_bytes: Any = None) -> Checked:
+                  keep_series: Any = False, max_bytes: Any = None, radii: Any = None,
+                  tracer_radius: Any = 0.0, start: Any = "origin",
+                  return_starts: Any = False) -> Checked:
     """The checked arguments of :func:`crowded_diffusion`; raises what it raises."""
     F = "crowded_diffusion"
     d0, dt, steps, replicas, first = _check_walk(F, d0, dt, steps, replicas, first, "walker")
     box_l = real(F, "box_l", box_l, "box edge", positive=True)
     centres = crowder_array(F, crowders)
-    sigma = real(F, "sigma", sigma, "contact distance of the core", non_negative=True)
+    contacts = contact_terms(F, len(centres), sigma, radii, tracer_radius)
     eps = real(F, "eps", eps, "core energy in kT", non_negative=True)
+    if not isinstance(start, str) or start not in STARTS:
+        raise ValueError(f"{F}: start must be \"origin\" or \"random\", got {start!r}")
+    check_walk_geometry(F, centres, contacts.contact, box_l, start == "origin")
     seed = check_seed(F, seed)
     _noise(F, d0, dt)
     if max_bytes is not None:
         max_bytes = count(F, "max_bytes", max_bytes, "host memory budget in bytes", low=64)
     t, keep = _check_recording(F, times, steps, keep_series)
-    return Checked(F, dict(d0=d0, dt=dt, steps=steps, box_l=box_l, sigma=sigma, eps=eps, seed=seed,
-                           times=t, keep_series=keep, max_bytes=max_bytes),
-                   replicas, first, centres)
+    k = dict(d0=d0, dt=dt, steps=steps, box_l=box_l, sigma=contacts.sigma, eps=eps, seed=seed,
+             times=t, keep_series=keep, max_bytes=max_bytes, radii=contacts.radii,
+             tracer_radius=contacts.tracer_radius, start=start,
+             return_starts=bool(return_starts))
+    return Checked(F, k, replicas, first, centres)
 
 
 def _check_pocket(func: str, barrier: Any, r_b: Any, d0: Any, dt: Any,
@@ -266,13 +277,16 @@ def free_diffusion(d0: float, dt: float, steps: int, replicas: int, seed: int = 
 
 
 def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: float,
-                      crowders: Any, sigma: float, eps: float, seed: int = 0, *,
+                      crowders: Any, sigma: Optional[float], eps: float, seed: int = 0, *,
                       first: int = 0, times: Optional[Any] = None, progress: Progress = False,
-                      keep_series: bool = False, max_bytes: Optional[int] = None) -> DiffusionResult:
+                      keep_series: bool = False, max_bytes: Optional[int] = None,
+                      radii: Optional[Any] = None, tracer_radius: float = 0.0,
+                      start: str = "origin", return_starts: bool = False) -> DiffusionResult:
     """Diffusion of a tracer among fixed crowder spheres, walker by walker.
 
     Each walker is a tracer that starts at the origin, the corner (0, 0, 0) of
-    a cubic periodic box of side ``box_l``, and moves by overdamped Brownian
+    a cubic periodic box of side ``box_l`` (or, with ``start="random"``, at a
+    random point of the free space), and moves by overdamped Brownian
     dynamics among fixed crowders, repelled by each through a
     Weeks-Chandler-Andersen core.  The walker itself is never wrapped into the
     box: periodicity enters only through the minimum-image distance to each
@@ -294,11 +308,14 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
     crowders : array_like, shape (N, 3)
         Crowder centres: a numpy array (a C-contiguous float64 array is read
         straight from its memory), a list of lists or tuples, or a DataFrame
-        with three numeric columns; finite entries.  May be empty.
-    sigma : float
+        whose columns ``x``, ``y`` and ``z`` are read by name; finite entries.
+        May be empty.  A centre outside the box stands for its periodic image
+        inside it: the walk sees every crowder at its nearest image, so
+        shifting a centre by whole boxes changes nothing.
+    sigma : float or None
         Contact distance of the crowder core, in length units, zero or
         positive: the separation of tracer and crowder centres at which the
-        core repels with a few kT (see Notes).
+        core repels with ``eps`` (see Notes).  None with ``radii``.
     eps : float
         Energy of the core, in kT; zero or positive.
     seed : int, optional
@@ -323,20 +340,46 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
         computed stay within it too (with many times and a small budget fewer
         walkers run at once, down to one small group).  Default:
         ``TOVRIK_MAX_BYTES``, or 256 MiB.  The budget never changes a result.
+    radii : array_like, shape (N,), optional
+        One radius per crowder, zero or positive, in place of ``sigma`` (which
+        must then be None): crowder ``i``'s contact distance is
+        ``tracer_radius + radii[i]``, and its core, the cell list and the
+        stability check use that distance.  With every radius equal to a
+        ``sigma`` and no tracer radius, every walker's value is bit for bit
+        that of the ``sigma`` walk.
+    tracer_radius : float, optional
+        The tracer's radius, added to every crowder's radius (with ``radii``
+        only).
+    start : {"origin", "random"}, optional
+        Where the walkers start: all at the origin (the default), or each at
+        a point drawn uniformly from the space its centre may enter (at least
+        each crowder's contact distance from it).  A walker's start is drawn
+        from a stream of its own fixed by ``seed`` and its number, apart from
+        its increments, which are those of the origin start: values stay
+        reproducible and shards combine exactly.  Random starts sample the
+        crowders around every point of the box, so that D(t) carries no trace
+        of one start point; the long-time D is the same.
+    return_starts : bool, optional
+        Also return where every walker started, ``result.starts``
+        (replicas x 3).
 
     Returns
     -------
     DiffusionResult
         Per-walker squared displacements and unstable flags, ``deff``,
         ``stderr``, ``ci()``, and with ``times`` the MSD(t), D(t) and alpha(t)
-        series.  ``deff`` is bit for bit ``tovrik.crowded_diffusion_deff(...)``
-        with the same arguments when ``first`` is 0.
+        series, and ``excluded_fraction``.  ``deff`` is bit for bit
+        ``tovrik.crowded_diffusion_deff(...)`` with the same arguments when
+        ``first`` is 0.
 
     Raises
     ------
     TypeError, ValueError
-        For an argument of the wrong type or outside its range, or crowders
-        of the wrong shape or with non-finite entries, before any work.
+        For an argument of the wrong type or outside its range, crowders of
+        the wrong shape or with non-finite entries, a core whose cutoff
+        ``2^(1/6) sigma`` reaches beyond half the box, or a crowder whose
+        contact distance holds the origin where the walkers start, each with
+        its own message, before any work.
     MemoryError
         When the kept series do not fit the budget.
     EngineError
@@ -345,7 +388,8 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
     Warns
     -----
     RuntimeWarning
-        When some walkers were unstable: the time step is too large.
+        When some walkers were unstable: the time step is too large for the
+        core.
 
     Notes
     -----
@@ -357,29 +401,55 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
     crowder's radius-like exclusion distance.  :func:`volume_fraction` treats
     ``sigma`` as a crowder diameter; the same number therefore describes
     crowders of diameter ``sigma`` when the tracer is as large as a crowder.
+    The fraction of the box the tracer's centre cannot enter, which theory
+    calls ``phi``, is ``result.excluded_fraction`` (:func:`excluded_fraction`):
+    for the lattice of :func:`cubic_lattice` (10.0, 10) and ``sigma`` 0.5 it is
+    0.52, eight times ``volume_fraction(1000, 0.5, 10.0)``.  The long-time
+    ``deff / d0`` of a tracer among dilute fixed obstacles is
+    ``2 / (2 + phi)``, with ``phi`` the excluded fraction of the core's
+    effective contact distance (``excluded_fraction(..., eps=eps)``).
 
     The step is unstable when the drift of one step, ``d0 * |F| * dt``, is
-    longer than ``sigma``: the tracer then jumps deep into a core and is
-    flung out.  Keep ``sqrt(2 d0 dt)`` well below ``sigma`` (a twentieth of
-    it or less); walkers whose integration went unstable are flagged in
+    longer than the contact distance (``sigma``, or with ``radii`` the
+    smallest contact distance among the crowders acting on the tracer): the
+    tracer then jumps deep into a core and is flung out.  Keep
+    ``sqrt(2 d0 dt)`` well below the smallest contact distance (a twentieth
+    of it or less); walkers whose integration went unstable are flagged in
     ``unstable`` and counted in a RuntimeWarning.
 
     With :func:`cubic_lattice` crowders the origin lies half a lattice
-    spacing from the nearest crowders along each axis.
+    spacing from the nearest crowders along each axis; every walker starting
+    there meets its cage at the same time, which leaves a dip in D(t) before
+    the plateau.  ``start="random"`` removes it.
     """
     c = check_crowded(d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed, first=first,
-                      times=times, keep_series=keep_series, max_bytes=max_bytes)
+                      times=times, keep_series=keep_series, max_bytes=max_bytes, radii=radii,
+                      tracer_radius=tracer_radius, start=start, return_starts=return_starts)
     k, centres = c.kwargs, c.crowders
     assert centres is not None
+    r = k["radii"]
     params = {"d0": k["d0"], "dt": k["dt"], "steps": k["steps"], "box_l": k["box_l"],
               "sigma": k["sigma"], "eps": k["eps"], "seed": k["seed"], "n_crowders": len(centres),
               "crowders_crc32": zlib.crc32(centres.data)}
+    if r is not None:
+        params.update(radii_crc32=zlib.crc32(r.data), tracer_radius=k["tracer_radius"])
+    if k["start"] != "origin":
+        params["start"] = k["start"]
     plan: _native._CrowdedRun = {
         "d0": k["d0"], "dt": k["dt"], "steps": k["steps"], "box_l": k["box_l"],
-        "crowders": centres, "sigma": k["sigma"], "eps": k["eps"], "seed": k["seed"],
-        "first": c.first, "count": c.replicas, "times": k["times"],
-        "keep_series": k["keep_series"], "max_bytes": k["max_bytes"]}
-    return _diffusion(c.func, "crowded", params, dict(plan), progress, _native.crowded_run)
+        "crowders": centres, "sigma": 0.0 if k["sigma"] is None else k["sigma"], "eps": k["eps"],
+        "seed": k["seed"], "first": c.first, "count": c.replicas, "times": k["times"],
+        "keep_series": k["keep_series"], "max_bytes": k["max_bytes"], "radii": r,
+        "tracer_radius": k["tracer_radius"], "start": k["start"]}
+    contact = np.full(len(centres), k["sigma"]) if r is None else k["tracer_radius"] + r
+    if k["start"] == "random":
+        check_free_space(c.func, centres, contact, k["box_l"])
+    excluded = walk_fraction(centres, contact, k["box_l"])
+    result = _diffusion(c.func, "crowded", params, dict(plan), progress, _native.crowded_run)
+    result.excluded_fraction = excluded
+    if k["return_starts"]:
+        result.starts = _native.walk_starts(plan)
+    return result
 
 
 def _passage(func: str, kind: str, params: Dict[str, Any], first: int, replicas: int,

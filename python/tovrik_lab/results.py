@@ -20,6 +20,8 @@ import numpy as np
 
 from . import _native
 from ._checks import native_array
+from .crowders import VolumeFraction
+from .fits import DeffFit, fit_slope
 from .survival import CENSORED_WARNING, PassageStatistics
 
 
@@ -114,13 +116,24 @@ class DiffusionResult:
     series : numpy.ndarray or None
         Per replica, the squared displacement at each recorded time
         (replicas x times), when ``keep_series=True``.
+    excluded_fraction : VolumeFraction or None
+        For a crowded walk, the fraction of the box its tracer's centre
+        cannot enter (:func:`excluded_fraction` of its crowders and contact
+        distances): the ``phi`` to compare with theory, not the crowders' own
+        volume fraction.  None for free walks.
+    starts : numpy.ndarray or None
+        Where each walker started (replicas x 3), when a crowded walk was
+        asked for them (``return_starts=True``).
     """
 
     def __init__(self, *, kind: str, params: Dict[str, Any], first: int, values: np.ndarray,
                  unstable: np.ndarray, total: float, times: Optional[np.ndarray] = None,
                  series_sums: Optional[SeriesSums] = None,
-                 series: Optional[np.ndarray] = None) -> None:
+                 series: Optional[np.ndarray] = None,
+                 excluded_fraction: Optional[VolumeFraction] = None) -> None:
         self.kind = kind
+        self.excluded_fraction = excluded_fraction
+        self.starts: Optional[np.ndarray] = None
         self.params = dict(params)
         self.first = int(first)
         self.values = values
@@ -164,12 +177,49 @@ class DiffusionResult:
         their squared displacements have finite variance)."""
         return _normal_interval(self.deff, self.stderr, level)
 
+    def fit_deff(self, t_min: float = 0.0) -> DeffFit:
+        """The diffusion coefficient from the slope of the recorded MSD(t).
+
+        Fits ``MSD(t) = 6 D t + c`` by least squares over the recorded times
+        ``t = times * dt`` at or after `t_min`, so that the estimate rests on
+        the whole plateau of D(t) rather than on its last point, and gives
+        its standard error.
+
+        Parameters
+        ----------
+        t_min : float, optional
+            The earliest time fitted, in the time units of ``dt``: past the
+            caging of the tracer, where D(t) has levelled off.
+
+        Returns
+        -------
+        DeffFit
+            ``(deff, stderr, t_min, n_times)``, with ``ci(level)``.
+
+        Raises
+        ------
+        ValueError
+            When the result did not record its series (run with ``times=``
+            and ``keep_series=True``) or fewer than two times are fitted.
+
+        Notes
+        -----
+        The MSD at different times comes from the same walkers, so its errors
+        are strongly correlated and the residuals of the fit say nothing about
+        the slope's error.  The slope is a fixed weighted sum of the MSD, and
+        so the mean of every walker's own slope; the walkers are independent,
+        and the standard error is that of the mean of their slopes.
+        """
+        return fit_slope(self.times, float(self.params["dt"]), self.series, t_min)
+
     def __repr__(self) -> str:
         lo, hi = self.ci()
         text = (f"DiffusionResult({self.kind}, replicas {self.first}..{self.first + self.replicas - 1}, "
                 f"deff={self.deff:.6g} ± {self.stderr:.2g} (95% CI {lo:.6g}..{hi:.6g})")
         if self.n_unstable:
             text += f", {self.n_unstable} unstable"
+        if self.excluded_fraction is not None:
+            text += f", excluded fraction {self.excluded_fraction}"
         if self.times is not None:
             text += f", MSD at {len(self.times)} times"
         return text + ")"
@@ -358,11 +408,18 @@ def combine(results: Iterable[Result]) -> Result:
         if (r.series is None) != (walks[0].series is None):
             raise ValueError("combine: some results kept their series and others did not "
                              "(keep_series= must be the same for every result)")
+        if (r.starts is None) != (walks[0].starts is None):
+            raise ValueError("combine: some results returned their starts and others did not "
+                             "(return_starts= must be the same for every result)")
         if sums is not None:
             assert r._series_sums is not None
             sums = sums.merged(r._series_sums)
     series = (np.concatenate([r.series for r in walks if r.series is not None])
               if walks[0].series is not None else None)
-    return DiffusionResult(kind=head.kind, params=head.params, first=head.first, values=values,
-                           unstable=np.concatenate([r.unstable for r in walks]), total=total,
-                           times=times, series_sums=sums, series=series)
+    whole = DiffusionResult(kind=head.kind, params=head.params, first=head.first, values=values,
+                            unstable=np.concatenate([r.unstable for r in walks]), total=total,
+                            times=times, series_sums=sums, series=series,
+                            excluded_fraction=walks[0].excluded_fraction)
+    if walks[0].starts is not None:
+        whole.starts = np.concatenate([r.starts for r in walks if r.starts is not None])
+    return whole

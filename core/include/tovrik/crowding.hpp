@@ -29,6 +29,11 @@ struct CrowdedRun {
   std::size_t unstable;
 };
 
+// Where walkers first .. first+count-1 of the ensemble seeded by `seed`
+// start (Scenario::start), x, y, z each, into out[0 .. 3 count).
+void walk_starts(const Scenario& scenario, std::uint64_t seed, std::uint64_t first,
+                 std::uint64_t count, double* out);
+
 // The failure of a crowded run whose host budget refuses it: the requirement
 // such a run states, then the refusal's debug form.
 std::string host_budget_failure(const TovrikError& refusal);

@@ -27,6 +27,14 @@ inline constexpr double ZIGGURAT_R = 3.654152885361009;
 class RandomStream {
  public:
   static RandomStream from_seed(std::uint64_t seed);
+  // The stream of the same key from ChaCha block `block` on: a stream of its
+  // own as long as the other never reaches that block.  The draws of one key
+  // are kept apart by where they start: a walk's increments from block 0, a
+  // random packing from PACKING_BLOCK, a walker's random start from
+  // START_BLOCK, each range far beyond what the one before it can use.
+  static RandomStream from_seed_at(std::uint64_t seed, std::uint64_t block);
+  static constexpr std::uint64_t PACKING_BLOCK = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t START_BLOCK = std::uint64_t{1} << 63;
 
   RandomStream(const RandomStream&) = delete;
   RandomStream& operator=(const RandomStream&) = delete;

@@ -26,7 +26,8 @@ double volume_fraction(std::size_t n, double sigma, double box_l) {
 
 std::string unstable_walkers(std::uint64_t unstable, std::uint64_t walkers) {
   return std::to_string(unstable) + " of " + std::to_string(walkers) +
-         " walkers were unstable (a force-driven step longer than sigma, or a non-finite "
+         " walkers were unstable (a force-driven step longer than the contact distance of the "
+         "crowders acting, or a non-finite "
          "displacement): the time step is too large for this crowder core and the result is "
          "unreliable";
 }

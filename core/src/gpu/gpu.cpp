@@ -310,6 +310,9 @@ Result<EnsembleTally> GpuBackend::msd_tally(const Scenario& scenario, std::size_
   if (auto e = check_kernel_limits(scenario.steps, scenario.crowders.size(), replicas)) {
     return std::move(*e);
   }
+  // The kernels walk crowders of one contact distance, from the origin.
+  if (!scenario.contact.empty() || scenario.start != Start::Origin)
+    throw InternalFailure("the device walks crowders of one contact distance from the origin only");
   if (precision == Precision::F64) {
     return run_walkers<double>(*impl_, impl_->bd_walk, impl_->wave_f64, scenario, replicas, seed,
                                budget);

@@ -26,7 +26,7 @@ struct Wca {
   Real e24;  // 24 eps
 };
 
-// The terms of crowders of diameter `sigma` and energy `eps` (in kT).
+// The terms of crowders at contact distance `sigma` and energy `eps` (in kT).
 template <class Real>
 TOVRIK_HD inline Wca<Real> wca_terms(Real sigma, Real eps) {
   // The double nearest 2^(1/6), or the float nearest it.
@@ -70,16 +70,27 @@ TOVRIK_HD inline Vec3<Real> wca_force(const Vec3<Real>& d, Real r2, const Wca<Re
 }
 
 // Adds the force of a crowder at separation d to f, where it acts; lanes
-// where it does not act keep f as it is.
+// where it does not act keep f as it is.  Returns where it acts.
 template <class Rules, class Real>
-TOVRIK_HD inline void add_wca_force(const Vec3<Real>& d, const Wca<Real>& k, Vec3<Real>& f) {
+TOVRIK_HD inline auto add_wca_force(const Vec3<Real>& d, const Wca<Real>& k, Vec3<Real>& f) {
   const Real r2 = norm2(d);
   const auto acts = Rules::acts(r2, k.rc2);
-  if (none(acts)) return;
+  if (none(acts)) return acts;
   const Vec3<Real> t = wca_force(d, r2, k);
   f.x = add_where(acts, f.x, t.x);
   f.y = add_where(acts, f.y, t.y);
   f.z = add_where(acts, f.z, t.z);
+  return acts;
+}
+
+// The same for a crowder with a contact distance of its own: also lowers
+// `nearest` to its sigma^2 where it acts, so that the walker learns the
+// smallest contact distance among the crowders acting on it (the length its
+// drift is held to).
+template <class Rules, class Real>
+TOVRIK_HD inline void add_wca_force(const Vec3<Real>& d, const Wca<Real>& k, Vec3<Real>& f,
+                                    Real& nearest) {
+  nearest = min_where(add_wca_force<Rules>(d, k, f), nearest, k.s2);
 }
 
 // The force of crowders 0 .. n-1 (crowder(i) gives the centre of crowder i)
@@ -89,6 +100,17 @@ TOVRIK_HD inline Vec3<Real> crowder_force(const Vec3<Real>& p, Index n, Crowder&
                                           const Wca<Real>& k) {
   Vec3<Real> f{Real(0.0), Real(0.0), Real(0.0)};
   for (Index i = 0; i < n; ++i) add_wca_force<Rules>(separation<Rules>(p, crowder(i), box), k, f);
+  return f;
+}
+
+// The same with each crowder's own terms, terms(i) (crowders of different
+// sizes), lowering `nearest` as add_wca_force does.
+template <class Rules, class Real, class Index, class Crowder, class Terms>
+TOVRIK_HD inline Vec3<Real> crowder_force(const Vec3<Real>& p, Index n, Crowder&& crowder, Real box,
+                                          Terms&& terms, Real& nearest) {
+  Vec3<Real> f{Real(0.0), Real(0.0), Real(0.0)};
+  for (Index i = 0; i < n; ++i)
+    add_wca_force<Rules>(separation<Rules>(p, crowder(i), box), terms(i), f, nearest);
   return f;
 }
 

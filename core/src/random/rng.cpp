@@ -28,6 +28,12 @@ RandomStream RandomStream::from_seed(std::uint64_t seed) {
   return s;
 }
 
+RandomStream RandomStream::from_seed_at(std::uint64_t seed, std::uint64_t block) {
+  RandomStream s = from_seed(seed);
+  s.counter_ = block;
+  return s;
+}
+
 void RandomStream::refill() {
   // Eight blocks at once: the words come out in counter order exactly as four
   // blocks at a time would give them, only computed in one pass.

@@ -60,6 +60,11 @@ inline int lanes_set(F64x4 mask) { return _mm256_movemask_pd(mask.v); }
 inline F64x4 both(F64x4 a, F64x4 b) { return a & b; }
 inline bool none(F64x4 mask) { return lanes_set(mask) == 0; }
 inline F64x4 add_where(F64x4 mask, F64x4 a, F64x4 b) { return a + (b & mask); }
+// b where `mask` holds and b < a, else a.
+inline F64x4 min_where(F64x4 mask, F64x4 a, F64x4 b) {
+  const F64x4 lower = both(mask, lt(b, a));
+  return clear_where(lower, a) | (b & lower);
+}
 
 }  // namespace
 }  // namespace tovrik::simd::avx2

@@ -36,5 +36,8 @@ TOVRIK_HD inline T add_where(bool mask, T a, T b) { return mask ? a + b : a; }
 // a where `mask` is clear, +0.0 where it holds.
 template <class T>
 TOVRIK_HD inline T clear_where(bool mask, T a) { return mask ? T(0.0) : a; }
+// b where `mask` holds and b < a, else a.
+template <class T>
+TOVRIK_HD inline T min_where(bool mask, T a, T b) { return mask && b < a ? b : a; }
 
 }  // namespace tovrik::simd

@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include "tovrik/error.hpp"
+#include "tovrik/rng.hpp"
 #include "walks/plain_force.hpp"
 
 namespace tovrik {
@@ -39,14 +41,25 @@ using physics::Vec3;
 // third of a box) of that image, d / box_l lies within 0.34 of ±m, the walk
 // rounds to it, and both give the same bits; otherwise neither contributes.
 
-CrowderIndex::CrowderIndex(const Scenario& scenario, std::size_t min_crowders) : s_(&scenario) {
+CrowderIndex::CrowderIndex(const Scenario& scenario, std::size_t min_crowders)
+    : s_(&scenario), terms_(detail::crowder_terms(scenario)) {
   const std::size_t count = scenario.crowders.size();
+  const double box = std::fabs(scenario.box_l);
+  if (scenario.start == Start::Random && std::isfinite(box) && box > 0.0) {
+    // The spheres a start must stay out of: each crowder's contact distance.
+    double largest = 0.0;
+    for (std::size_t i = 0; i < count; ++i) largest = std::fmax(largest, contact_of(i));
+    free_space_.emplace(box, largest, count);
+    for (std::size_t i = 0; i < count; ++i)
+      free_space_->insert(scenario.crowders[i], static_cast<std::uint32_t>(i));
+  }
   if (count == 0 || count < min_crowders ||
       count >= std::numeric_limits<std::uint32_t>::max())
     return;
-  const double box = std::fabs(scenario.box_l);
   if (!(std::isfinite(box) && box > 0.0)) return;
-  const physics::Wca<double> k = detail::wca_terms(scenario);
+  // The cells reach as far as the largest cutoff.
+  physics::Wca<double> k = detail::wca_terms(scenario);
+  for (const physics::Wca<double>& t : terms_) k.rc2 = std::fmax(k.rc2, t.rc2);
   if (!std::isfinite(k.rc2)) return;
   double extent = 0.0;
   for (const Crowder& c : scenario.crowders)
@@ -106,7 +119,29 @@ CrowderIndex::CrowderIndex(const Scenario& scenario, std::size_t min_crowders) :
   cutoff_r2_ = (cutoff * cutoff) * (1.0 + 0x1p-40);
   list_r2_ = (list_radius * list_radius) * (1.0 + 0x1p-40);
   skin2_ = (skin * skin) * (1.0 - 0x1p-40);
-  wca_ = k;
+  wca_ = detail::wca_terms(scenario);
+}
+
+double CrowderIndex::contact_of(std::size_t i) const {
+  return s_->contact.empty() ? std::fabs(s_->sigma) : s_->contact[i];
+}
+
+physics::Vec3<double> CrowderIndex::start(std::uint64_t seed, std::uint64_t index) const {
+  if (s_->start == Start::Origin) return {0.0, 0.0, 0.0};
+  if (!free_space_) throw InternalFailure("random starts need a positive, finite box");
+  RandomStream stream = RandomStream::from_seed_at(stream_seed(seed, index), RandomStream::START_BLOCK);
+  const double box = std::fabs(s_->box_l);
+  // Points of the box until one lies outside every crowder's contact distance.
+  for (std::uint64_t draws = 0; draws < (std::uint64_t{1} << 20); ++draws) {
+    const Crowder p{stream.uniform01() * box, stream.uniform01() * box, stream.uniform01() * box};
+    const bool free = free_space_->near(p, [&](std::uint32_t i, double d2) {
+      const double contact = contact_of(i);
+      return d2 >= contact * contact;
+    });
+    if (free) return {p[0], p[1], p[2]};
+  }
+  throw InternalFailure("random starts: no point of the box outside every crowder's contact "
+                        "distance turned up in 2^20 draws");
 }
 
 void CrowderIndex::fold(double v, double& folded, std::size_t& cell) const {
@@ -198,24 +233,29 @@ void add_in_list_order(Hit* hits, int n_hits, double f[3]) {
 
 }  // namespace
 
-bool CrowderIndex::force_at(double x, double y, double z, double f[3]) const {
+bool CrowderIndex::force_at(double x, double y, double z, double f[3], double* nearest) const {
   constexpr int MAX_HITS = 64;
   Hit hits[MAX_HITS];
   int n_hits = 0;
   const Crowder* crowders = s_->crowders.data();
+  const physics::Wca<double>* each = crowder_terms();
   const Vec3<double> p{x, y, z};
+  double closest = nearest != nullptr ? *nearest : 0.0;
   const bool complete = visit_near(x, y, z, [&](double ex, double ey, double ez, const Entry& e) {
     if (physics::norm2(Vec3<double>{ex, ey, ez}) >= cutoff_r2_) return true;
     const Crowder& c = crowders[e.id];
+    const physics::Wca<double>& k = each != nullptr ? each[e.id] : wca_;
     const Vec3<double> d = physics::separation<HostRules>(p, {c[0], c[1], c[2]}, s_->box_l);
     const double r2 = physics::norm2(d);
-    if (!HostRules::acts(r2, wca_.rc2)) return true;
+    if (!HostRules::acts(r2, k.rc2)) return true;
     if (n_hits == MAX_HITS) return false;
-    hits[n_hits++] = {e.id, physics::wca_force(d, r2, wca_)};
+    hits[n_hits++] = {e.id, physics::wca_force(d, r2, k)};
+    closest = physics::min_where(true, closest, k.s2);
     return true;
   });
   if (!complete) return false;
   add_in_list_order(hits, n_hits, f);
+  if (nearest != nullptr && each != nullptr) *nearest = closest;
   return true;
 }
 

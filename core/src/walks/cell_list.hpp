@@ -7,8 +7,11 @@
 #include <span>
 #include <vector>
 
+#include <optional>
+
 #include "physics/wca.hpp"
 #include "tovrik/crowded_walk.hpp"
+#include "tovrik/packing.hpp"
 #include "tovrik/pool.hpp"
 
 namespace tovrik {
@@ -36,8 +39,20 @@ class CrowderIndex {
   // The force of the crowders on a walker at (x, y, z), added to f in
   // crowder-list order (the plain loop's sum when f is zero).  Returns false,
   // with f untouched, where the cells cannot answer exactly; the caller then
-  // uses the plain loop.
-  bool force_at(double x, double y, double z, double f[3]) const;
+  // uses the plain loop.  With crowders of their own contact distances,
+  // lowers `nearest` (when given) to the smallest sigma^2 among those acting.
+  bool force_at(double x, double y, double z, double f[3], double* nearest = nullptr) const;
+
+  // Each crowder's own WCA terms (Scenario::contact), or nullptr when every
+  // crowder has sigma's.
+  const physics::Wca<double>* crowder_terms() const { return terms_.empty() ? nullptr : terms_.data(); }
+
+  // Where walker `index` of the ensemble seeded by `seed` starts: the origin,
+  // or with Start::Random a uniform point of the box at least each crowder's
+  // contact distance from it, drawn from the walker's stream at
+  // RandomStream::START_BLOCK on.  An internal failure when no such point
+  // turns up.
+  physics::Vec3<double> start(std::uint64_t seed, std::uint64_t index) const;
 
   // A crowder that can act on a walker near some reference position, with the
   // walk's round(d / box_l) · box_l for the one image of it that can: `shift`.
@@ -56,12 +71,13 @@ class CrowderIndex {
   int collect(double x, double y, double z, Image images[LIST_CAPACITY]) const;
 
   // What a neighbour list evaluates: the squared list radius and skin, and
-  // the walk's WCA terms.
+  // the walk's WCA terms (each crowder's own, by its id, when `each` is set).
   struct ListTerms {
     double list_r2, skin2;
     physics::Wca<double> wca;
+    const physics::Wca<double>* each;
   };
-  ListTerms list_terms() const { return {list_r2_, skin2_, wca_}; }
+  ListTerms list_terms() const { return {list_r2_, skin2_, wca_, crowder_terms()}; }
 
   // Walkers first .. first+count-1 stepped LANES at a time side by side,
   // so that their steps overlap: out[k], and row k of `record` (times.size()
@@ -75,6 +91,9 @@ class CrowderIndex {
   const Scenario& scenario() const { return *s_; }
 
  private:
+  // The contact distance of crowder i: its own, or |sigma|.
+  double contact_of(std::size_t i) const;
+
   struct Entry {
     double x, y, z;      // the crowder's centre folded into the box
     std::uint32_t id;    // its position in the crowder list
@@ -98,8 +117,10 @@ class CrowderIndex {
   double list_r2_ = 0.0;    // coarse test for a place in a neighbour list
   double skin2_ = 0.0;      // squared distance a walker may move on one list
   physics::Wca<double> wca_{0.0, 0.0, 0.0};
-  std::vector<std::uint32_t> cell_start_;  // n^3 + 1 offsets into entries_
-  std::vector<Entry> entries_;             // by cell, list order within a cell
+  std::vector<physics::Wca<double>> terms_;  // per crowder, or empty
+  std::vector<std::uint32_t> cell_start_;    // n^3 + 1 offsets into entries_
+  std::vector<Entry> entries_;               // by cell, list order within a cell
+  std::optional<SphereGrid> free_space_;     // the contact spheres, for random starts
 };
 
 }  // namespace tovrik

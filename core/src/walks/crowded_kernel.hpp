@@ -17,6 +17,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -49,6 +50,9 @@ struct QuadLists {
   static constexpr double FAR = 1e300;
   alignas(32) double x[CAP][4], y[CAP][4], z[CAP][4];
   alignas(32) double sx[CAP][4], sy[CAP][4], sz[CAP][4];
+  // Each crowder's own squared cutoff and sigma^2, for crowders of their own
+  // contact distances (0 beyond a lane's list).
+  alignas(32) double rc2[CAP][4], s2[CAP][4];
   alignas(32) double ref_x[4], ref_y[4], ref_z[4];
   int count[4];   // the count, or NO_LIST or CROWDED
   int filled[4];  // the slots that hold crowders of the list
@@ -61,6 +65,7 @@ struct QuadLists {
       for (int l = 0; l < 4; ++l) {
         x[j][l] = y[j][l] = z[j][l] = FAR;
         sx[j][l] = sy[j][l] = sz[j][l] = 0.0;
+        rc2[j][l] = s2[j][l] = 0.0;
       }
     for (int l = 0; l < 4; ++l) {
       ref_x[l] = ref_y[l] = ref_z[l] = 0.0;
@@ -99,6 +104,11 @@ struct QuadLists {
       sy[j][l] = images[j].shift_y;
       sz[j][l] = images[j].shift_z;
     }
+    if (const physics::Wca<double>* each = cells.crowder_terms())
+      for (int j = 0; j < n; ++j) {
+        rc2[j][l] = each[images[j].id].rc2;
+        s2[j][l] = each[images[j].id].s2;
+      }
     clear(l, std::max(n, 0));
   }
 
@@ -108,6 +118,7 @@ struct QuadLists {
     for (int j = from; j < filled[l]; ++j) {
       x[j][l] = y[j][l] = z[j][l] = FAR;
       sx[j][l] = sy[j][l] = sz[j][l] = 0.0;
+      rc2[j][l] = s2[j][l] = 0.0;
     }
     filled[l] = from;
   }
@@ -120,23 +131,38 @@ std::array<RandomStream, sizeof...(I)> lane_streams(std::uint64_t seed, std::uin
   return {RandomStream::from_seed(stream_seed(seed, first + I))...};
 }
 
-// Four walkers through the cells (lanes beyond `count` idle at the origin).
+// Four walkers through the cells (lanes beyond `count` idle at the origin),
+// and where they started.
 template <class V>
 struct Quad {
   Vec3<V> p;
+  Vec3<V> start;
   V unstable;  // a mask
 };
+
+// The displacement of a walker from its start, squared.
+template <class Real>
+inline Real displacement2(const Vec3<Real>& p, const Vec3<Real>& start) {
+  return norm2(Vec3<Real>{p.x - start.x, p.y - start.y, p.z - start.z});
+}
 
 // Walkers first .. first+count-1 (count <= LANES) of `s`: with Cells through
 // `cells` (active), falling back to the plain loop for a walker beyond their
 // reach or with a crowded neighbourhood; without, the plain loop throughout.
-template <class V, bool Cells>
+// With Radii each crowder has its own contact distance, and a step is held
+// to the smallest among the crowders acting on the walker.
+template <class V, bool Cells, bool Radii>
 void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t seed,
                    std::uint64_t first, unsigned count, WalkOutcome* out, const Job* job,
                    std::span<const std::uint64_t> times, double* record) {
   const std::size_t n_times = times.size();
   std::array<RandomStream, LANES> stream =
       lane_streams(seed, first, std::make_index_sequence<LANES>());
+  // Where the walkers start: their increments are the same wherever that is.
+  Vec3<double> start[LANES] = {};
+  for (unsigned l = 0; l < count; ++l) start[l] = cells.start(seed, first + l);
+  const physics::Wca<double>* each = cells.crowder_terms();
+  constexpr double NONE_ACTS = std::numeric_limits<double>::infinity();
   // The noise amplitude is the same every step; building the Gaussian once
   // keeps its check in the first step and changes no value.
   const Gaussian g = s.steps > 0 ? gaussian(std::sqrt((s.d0 + s.d0) * s.dt)) : Gaussian{};
@@ -151,11 +177,13 @@ void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t s
   };
   std::uint64_t done = 0;
 
-  // The lane's force from its own list where the vector path cannot give it.
-  auto lone_force = [&](const QuadLists& lists, int l, const Vec3<double>& p) {
+  // The lane's force from its own list where the vector path cannot give it
+  // (with Radii, lowering `nearest`).
+  auto lone_force = [&](const QuadLists& lists, int l, const Vec3<double>& p, double& nearest) {
     double f[3] = {0.0, 0.0, 0.0};
-    if (lists.count[l] == CrowderIndex::CROWDED && cells.force_at(p.x, p.y, p.z, f))
+    if (lists.count[l] == CrowderIndex::CROWDED && cells.force_at(p.x, p.y, p.z, f, &nearest))
       return Vec3<double>{f[0], f[1], f[2]};
+    if constexpr (Radii) return plain_force(s, each, p, nearest);
     return plain_force(s, wca, p);
   };
 
@@ -166,7 +194,12 @@ void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t s
     for (unsigned l = count; l < LANES; ++l) lists[l / 4].set_count(l % 4, 0);
     const V zero(0.0);
     Quad<V> quad[QUADS];
-    for (unsigned q = 0; q < QUADS; ++q) quad[q] = {{zero, zero, zero}, zero};
+    for (unsigned q = 0; q < QUADS; ++q) {
+      const Vec3<double>* w = start + 4 * q;
+      const Vec3<V> at{V::set(w[0].x, w[1].x, w[2].x, w[3].x), V::set(w[0].y, w[1].y, w[2].y, w[3].y),
+                       V::set(w[0].z, w[1].z, w[2].z, w[3].z)};
+      quad[q] = {at, at, zero};
+    }
     const physics::Wca<V> wca4{V(k.wca.rc2), V(k.wca.s2), V(k.wca.e24)};
     const V skin2(k.skin2), vmob(mob), core2(s2), sd(g.std_dev), mean(g.mean);
 
@@ -190,33 +223,43 @@ void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t s
       // The force, slot by slot; a crowder that contributes nothing adds
       // nothing (a slot beyond a lane's list holds a far crowder).
       Vec3<V> f{zero, zero, zero};
+      V nearest(NONE_ACTS);
       for (int j = 0; j < L.most; ++j) {
         const Vec3<V> c{V::load(L.x[j]), V::load(L.y[j]), V::load(L.z[j])};
         const Vec3<V> shift{V::load(L.sx[j]), V::load(L.sy[j]), V::load(L.sz[j])};
-        physics::add_wca_force<HostRules>(physics::shifted_separation(w.p, c, shift), wca4, f);
+        const Vec3<V> d = physics::shifted_separation(w.p, c, shift);
+        if constexpr (Radii) {
+          physics::add_wca_force<HostRules>(d, physics::Wca<V>{V::load(L.rc2[j]), V::load(L.s2[j]), wca4.e24},
+                                            f, nearest);
+        } else {
+          physics::add_wca_force<HostRules>(d, wca4, f);
+        }
       }
       const int lone = L.lone;
       if (lone != 0) [[unlikely]] {
-        alignas(32) double px[4], py[4], pz[4], fx[4], fy[4], fz[4];
+        alignas(32) double px[4], py[4], pz[4], fx[4], fy[4], fz[4], near[4];
         store(px, w.p.x);
         store(py, w.p.y);
         store(pz, w.p.z);
         store(fx, f.x);
         store(fy, f.y);
         store(fz, f.z);
+        store(near, nearest);
         for (int l = 0; l < 4; ++l) {
           if (((lone >> l) & 1) == 0) continue;
-          const Vec3<double> one = lone_force(L, l, {px[l], py[l], pz[l]});
+          near[l] = NONE_ACTS;
+          const Vec3<double> one = lone_force(L, l, {px[l], py[l], pz[l]}, near[l]);
           fx[l] = one.x;
           fy[l] = one.y;
           fz[l] = one.z;
         }
         f = {V::load(fx), V::load(fy), V::load(fz)};
+        nearest = V::load(near);
       }
       const Vec3<V> noise = physics::step_noise(physics::lane_variates<V>(v, 0), sd, mean);
       const Vec3<V> drift = physics::euler_step(w.p, f, noise, vmob);
       // A drift longer than the core means the step overshot into a crowder.
-      w.unstable = w.unstable | gt(norm2(drift), core2);
+      w.unstable = w.unstable | gt(norm2(drift), Radii ? nearest : core2);
     };
 
     const unsigned quads = (count + 3) / 4;
@@ -235,20 +278,21 @@ void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t s
         [&](std::size_t t) {
           for (unsigned q = 0; q < quads; ++q) {
             alignas(32) double r2[4];
-            store(r2, norm2(quad[q].p));
+            store(r2, displacement2(quad[q].p, quad[q].start));
             for (unsigned l = 0; l < 4 && 4 * q + l < count; ++l) record[(4 * q + l) * n_times + t] = r2[l];
           }
         });
     for (unsigned q = 0; q < QUADS; ++q) {
       alignas(32) double msd[4], bad[4];
-      store(msd, norm2(quad[q].p));
+      store(msd, displacement2(quad[q].p, quad[q].start));
       store(bad, quad[q].unstable);
       for (unsigned l = 0; l < 4 && 4 * q + l < count; ++l)
         out[4 * q + l] = {msd[l], bad[l] != 0.0 || !std::isfinite(msd[l])};
     }
   } else {
     // The plain loop, lane by lane.
-    Vec3<double> p[LANES] = {};
+    Vec3<double> p[LANES];
+    for (unsigned l = 0; l < LANES; ++l) p[l] = start[l];
     bool unstable[LANES] = {};
     detail::step_blocks(
         BLOCK, done, s.steps, times, 0, job, draw,
@@ -256,15 +300,21 @@ void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t s
           for (std::size_t k = k0; k < k1; ++k)
             for (unsigned l = 0; l < count; ++l) {
               const Vec3<double> noise = physics::step_noise(physics::variates(xi[l] + 3 * k), g.std_dev, g.mean);
-              const Vec3<double> drift = physics::euler_step(p[l], plain_force(s, wca, p[l]), noise, mob);
-              unstable[l] |= norm2(drift) > s2;
+              if constexpr (Radii) {
+                double nearest = NONE_ACTS;
+                const Vec3<double> f = plain_force(s, each, p[l], nearest);
+                unstable[l] |= norm2(physics::euler_step(p[l], f, noise, mob)) > nearest;
+              } else {
+                const Vec3<double> drift = physics::euler_step(p[l], plain_force(s, wca, p[l]), noise, mob);
+                unstable[l] |= norm2(drift) > s2;
+              }
             }
         },
         [&](std::size_t t) {
-          for (unsigned l = 0; l < count; ++l) record[l * n_times + t] = norm2(p[l]);
+          for (unsigned l = 0; l < count; ++l) record[l * n_times + t] = displacement2(p[l], start[l]);
         });
     for (unsigned l = 0; l < count; ++l) {
-      const double msd = norm2(p[l]);
+      const double msd = displacement2(p[l], start[l]);
       out[l] = {msd, unstable[l] || !std::isfinite(msd)};
     }
   }
@@ -274,7 +324,9 @@ void crowded_lanes(const Scenario& s, const CrowderIndex& cells, std::uint64_t s
 template <class V>
 void crowded_lanes_of(const CrowdedLaneCall& c) {
   const Scenario& s = c.cells.scenario();
-  (c.cells.active() ? crowded_lanes<V, true> : crowded_lanes<V, false>)(
+  const bool radii = c.cells.crowder_terms() != nullptr;
+  (c.cells.active() ? (radii ? crowded_lanes<V, true, true> : crowded_lanes<V, true, false>)
+                    : (radii ? crowded_lanes<V, false, true> : crowded_lanes<V, false, false>))(
       s, c.cells, c.seed, c.first, c.count, c.out, c.job, c.times, c.record);
 }
 

@@ -8,8 +8,20 @@
 #include "tovrik/error.hpp"
 #include "tovrik/memory.hpp"
 #include "tovrik/observables.hpp"
+#include "walks/cell_list.hpp"
 
 namespace tovrik {
+
+void walk_starts(const Scenario& scenario, std::uint64_t seed, std::uint64_t first,
+                 std::uint64_t count, double* out) {
+  const CrowderIndex cells(scenario);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const physics::Vec3<double> p = cells.start(seed, first + k);
+    out[3 * k] = p.x;
+    out[3 * k + 1] = p.y;
+    out[3 * k + 2] = p.z;
+  }
+}
 
 std::string host_budget_failure(const TovrikError& refusal) {
   return "a streamed ensemble fits the default 256 MiB budget: " + refusal.debug();

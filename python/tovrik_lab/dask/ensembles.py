@@ -221,13 +221,17 @@ def free_diffusion(client: distributed.Client, d0: float, dt: float, steps: int,
 
 
 def crowded_diffusion(client: distributed.Client, d0: float, dt: float, steps: int, replicas: int,
-                      box_l: float, crowders: Any, sigma: float, eps: float, seed: int = 0, *,
-                      first: int = 0, times: Optional[Any] = None, keep_series: bool = False,
-                      max_bytes: Optional[int] = None, shard: Optional[int] = None,
-                      progress: Progress = False) -> DiffusionResult:
+                      box_l: float, crowders: Any, sigma: Optional[float], eps: float,
+                      seed: int = 0, *, first: int = 0, times: Optional[Any] = None,
+                      keep_series: bool = False, max_bytes: Optional[int] = None,
+                      radii: Optional[Any] = None, tracer_radius: float = 0.0,
+                      start: str = "origin", return_starts: bool = False,
+                      shard: Optional[int] = None, progress: Progress = False) -> DiffusionResult:
     r = _run("crowded_diffusion", client,
              (d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed),
-             dict(first=first, times=times, keep_series=keep_series, max_bytes=max_bytes),
+             dict(first=first, times=times, keep_series=keep_series, max_bytes=max_bytes,
+                  radii=radii, tracer_radius=tracer_radius, start=start,
+                  return_starts=return_starts),
              shard, progress)
     assert isinstance(r, DiffusionResult)
     return r
