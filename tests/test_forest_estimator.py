@@ -191,8 +191,8 @@ def test_the_native_fit_checks_its_plan_and_its_forests(data, call, exc, text):
         call(tovrik_lab._native, X, y)
 
 
-FIT = {"n_trees": 2, "max_depth": 3, "min_split": 2, "mtry": 0, "seed": 0, "importances": False,
-       "oob": False}
+FIT = {"n_trees": 2, "max_depth": 3, "min_split": 2, "mtry": 0, "seed": 0, "min_leaf": 1, "bootstrap": True,
+       "sample_rows": 0, "importances": False, "oob": False}
 
 
 def test_pipeline_grid_search_and_cross_validation(data):
@@ -214,3 +214,85 @@ def test_pipeline_grid_search_and_cross_validation(data):
 def test_in_the_package_namespace():
     assert "ForestRegressor" in tovrik_lab.__all__
     assert tovrik_lab.ForestRegressor is ForestRegressor
+
+
+# ---- the parameters that shape trees ---------------------------------------------------
+
+@pytest.mark.parametrize("params", [
+    dict(max_depth=0), dict(min_samples_leaf=0), dict(min_samples_leaf=1.0), dict(min_samples_leaf=0.0),
+    dict(min_samples_leaf="1"), dict(max_samples=0), dict(max_samples=401), dict(max_samples=0.0),
+    dict(max_samples=1.5), dict(max_samples="all"), dict(bootstrap=False, max_samples=10),
+    dict(bootstrap=False, oob_score=True), dict(bootstrap="yes"),
+])
+def test_tree_shaping_parameters_are_validated_as_scikit_learn_does(data, params):
+    X, y = data  # 400 rows
+    with pytest.raises(ValueError):
+        ForestRegressor(n_estimators=2, **params).fit(X, y)
+
+
+@pytest.mark.parametrize("same", [dict(min_samples_leaf=1), dict(max_samples=400), dict(max_samples=1.0),
+                                  dict(bootstrap=True, max_samples=None)])
+def test_default_values_of_the_new_parameters_give_the_default_trees(data, same):
+    X, y = data
+    plain = ForestRegressor(n_estimators=6, max_depth=7, random_state=5).fit(X, y)
+    other = ForestRegressor(n_estimators=6, max_depth=7, random_state=5, **same).fit(X, y)
+    payload = tovrik_lab._native.forest_save
+    assert payload(other.forest_) == payload(plain.forest_)
+
+
+@pytest.mark.parametrize("params, no_ties", [
+    (dict(max_depth=None), False), (dict(max_depth=4), False), (dict(min_samples_split=9, min_samples_leaf=2), False),
+    (dict(min_samples_leaf=5), True), (dict(min_samples_leaf=0.03), True), (dict(max_depth=5, min_samples_leaf=6), True),
+])
+def test_without_bootstrap_and_with_every_feature_the_trees_are_scikit_learns(params, no_ties):
+    # Every tree sees every row and examines every feature: each is the exact
+    # CART tree scikit-learn grows, to round-off.  They partition the
+    # training rows alike; at a small node several features can cut its rows
+    # alike (a tie broken by each forest's own draws), which tells the trees
+    # apart only on new rows, so those are compared where leaves are large.
+    from sklearn.ensemble import RandomForestRegressor
+
+    X, y = make_friedman1(n_samples=300, noise=1.0, random_state=7)
+    ours = ForestRegressor(n_estimators=3, bootstrap=False, max_features=None, random_state=0, **params).fit(X, y)
+    theirs = RandomForestRegressor(n_estimators=3, bootstrap=False, max_features=None, random_state=0,
+                                   **params).fit(X, y)
+    np.testing.assert_allclose(ours.predict(X), theirs.predict(X), rtol=1e-12, atol=1e-12)
+    if no_ties:
+        X_new, _ = make_friedman1(n_samples=500, random_state=8)
+        np.testing.assert_allclose(ours.predict(X_new), theirs.predict(X_new), rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("min_samples_leaf, fewest", [(4, 4), (0.02, 8)])
+@pytest.mark.parametrize("max_samples, drawn", [(None, 400), (150, 150), (0.3, 120)])
+def test_leaves_hold_their_fewest_rows_of_samples_of_the_asked_size(data, min_samples_leaf, fewest,
+                                                                    max_samples, drawn):
+    X, y = data
+    model = ForestRegressor(n_estimators=5, min_samples_leaf=min_samples_leaf, max_samples=max_samples,
+                            random_state=9).fit(X, y)
+    native = tovrik_lab._native
+    leaves = native.forest_walk(model.forest_, X, False)
+    counts = native.forest_sample_counts(model._training_["seed"], 400, 5, True,
+                                         model._training_["sample_rows"])
+    assert (counts.sum(axis=1) == drawn).all()
+    for t in range(5):
+        held = np.bincount(leaves[:, t], weights=counts[t])
+        assert held[held > 0].min() >= fewest
+    # The leaves are the means of their rows of the sample.
+    values = native.forest_walk(model.forest_, X, True)
+    t = 0
+    for leaf in np.unique(leaves[counts[t] > 0, t]):
+        in_leaf = (leaves[:, t] == leaf)
+        w = counts[t] * in_leaf
+        np.testing.assert_allclose(values[in_leaf, t], (w * y).sum() / w.sum(), rtol=1e-13)
+
+
+def test_without_bootstrap_every_tree_holds_every_row_once(data):
+    X, y = data
+    counts = tovrik_lab._native.forest_sample_counts(3, 400, 4, False, 0)
+    assert (counts == 1).all()
+    model = ForestRegressor(n_estimators=4, bootstrap=False, max_features=3, max_depth=4, random_state=3).fit(X, y)
+    one = ForestRegressor(n_estimators=4, bootstrap=False, max_features=None, max_depth=4, random_state=3).fit(X, y)
+    # Shallow trees that examine every feature of every row are all one tree.
+    values = tovrik_lab._native.forest_walk(one.forest_, X, True)
+    assert (values == values[:, :1]).all()
+    assert not (tovrik_lab._native.forest_walk(model.forest_, X, True) == values).all()

@@ -15,7 +15,7 @@ from ._common import (_check_client, _check_shard, _cut, _dask_threads, _engine_
                       _holding, _input)
 
 
-def _grow(x: np.ndarray, y: np.ndarray, params: Dict[str, int], seed: int, first: int,
+def _grow(x: np.ndarray, y: np.ndarray, params: Dict[str, Any], seed: int, first: int,
           n: int) -> Tuple[bytes, np.ndarray]:
     """Trees first .. first+n-1 of the forest: their saved bytes, and each
     tree's share per feature of its decrease of squared error (n x features)."""
@@ -23,7 +23,8 @@ def _grow(x: np.ndarray, y: np.ndarray, params: Dict[str, int], seed: int, first
     plan: _native._ForestTrees = {
         "x": native_array(x), "y": native_array(y), "first": first, "count": n,
         "max_depth": params["max_depth"], "min_split": params["min_split"],
-        "mtry": params["mtry"], "seed": seed, "shares": True}
+        "mtry": params["mtry"], "seed": seed, "min_leaf": params["min_leaf"],
+        "bootstrap": params["bootstrap"], "sample_rows": params["sample_rows"], "shares": True}
     with _engine_failures():
         forest, shares = _native.forest_fit_trees(plan)
         assert shares is not None
@@ -50,8 +51,9 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
         Show Dask's progress bar over the tasks.
     **params
         Parameters of ``ForestRegressor`` (``n_estimators``, ``max_depth``,
-        ``min_samples_split``, ``max_features``, ``random_state``,
-        ``oob_score``, ``n_jobs``).
+        ``min_samples_split``, ``min_samples_leaf``, ``max_features``,
+        ``bootstrap``, ``max_samples``, ``random_state``, ``oob_score``,
+        ``n_jobs``).
 
     Returns
     -------
@@ -72,7 +74,7 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     """
 
     # The estimator needs scikit-learn, which the rest of this package does not.
-    from ..forest import ForestRegressor, _limited, _seed_of, _set_oob, _thread_count
+    from ..forest import ForestRegressor, _keep_training, _limited, _seed_of, _set_oob, _thread_count
     from ..forest import _validate_data  # type: ignore[attr-defined]
 
     F = "fit_forest"
@@ -86,7 +88,7 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     y = np.ascontiguousarray(y, dtype=np.float64)
     if y.ndim != 1:
         raise ValueError(f"y must be one target per row, got an array of shape {y.shape}")
-    fp = model._forest_params(X.shape[1])
+    fp = model._forest_params(X.shape[1], X.shape[0])
     seed = _seed_of(model.random_state)
     n_threads = _thread_count(model.n_jobs)
     n_trees = fp["n_trees"]
@@ -111,7 +113,8 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     model.forest_, model.feature_importances_ = _native.forest_join(
         parts, np.concatenate([shares for _, shares in grown]))
     del parts
+    _keep_training(model, X, y, seed, fp)
     if model.oob_score:
-        oob = _limited(n_threads, _native.forest_oob, model.forest_, native_array(X), seed)
+        oob = _limited(n_threads, _native.forest_oob, model.forest_, native_array(X), seed, fp["sample_rows"])
         _set_oob(model, y, oob)
     return model
