@@ -18,9 +18,14 @@ import tovrik  # noqa: E402
 import tovrik_lab  # noqa: E402
 from tovrik_lab import ForestRegressor  # noqa: E402
 
-# Every check passes; a check that could not (because the trees are defined
-# differently from scikit-learn's) would be listed here with its reason.
-EXPECTED_FAILED_CHECKS = {}
+# Every check passes but those listed here with their reason (the trees are
+# defined differently from scikit-learn's).
+EXPECTED_FAILED_CHECKS = {
+    "check_sample_weight_equivalence_on_dense_data": (
+        "a whole-number weight repeats a row within each tree's bootstrap sample, while the repeated "
+        "table is sampled from more rows: the forests differ (without bootstrap they are the same, "
+        "test_whole_number_weights_without_bootstrap_are_repeated_rows)"),
+}
 
 
 @parametrize_with_checks([ForestRegressor()],
@@ -192,7 +197,7 @@ def test_the_native_fit_checks_its_plan_and_its_forests(data, call, exc, text):
 
 
 FIT = {"n_trees": 2, "max_depth": 3, "min_split": 2, "mtry": 0, "seed": 0, "min_leaf": 1, "bootstrap": True,
-       "sample_rows": 0, "importances": False, "oob": False}
+       "sample_rows": 0, "weights": None, "importances": False, "oob": False}
 
 
 def test_pipeline_grid_search_and_cross_validation(data):
@@ -272,7 +277,7 @@ def test_leaves_hold_their_fewest_rows_of_samples_of_the_asked_size(data, min_sa
     native = tovrik_lab._native
     leaves = native.forest_walk(model.forest_, X, False)
     counts = native.forest_sample_counts(model._training_["seed"], 400, 5, True,
-                                         model._training_["sample_rows"])
+                                         model._training_["sample_rows"], None)
     assert (counts.sum(axis=1) == drawn).all()
     for t in range(5):
         held = np.bincount(leaves[:, t], weights=counts[t])
@@ -288,7 +293,7 @@ def test_leaves_hold_their_fewest_rows_of_samples_of_the_asked_size(data, min_sa
 
 def test_without_bootstrap_every_tree_holds_every_row_once(data):
     X, y = data
-    counts = tovrik_lab._native.forest_sample_counts(3, 400, 4, False, 0)
+    counts = tovrik_lab._native.forest_sample_counts(3, 400, 4, False, 0, None)
     assert (counts == 1).all()
     model = ForestRegressor(n_estimators=4, bootstrap=False, max_features=3, max_depth=4, random_state=3).fit(X, y)
     one = ForestRegressor(n_estimators=4, bootstrap=False, max_features=None, max_depth=4, random_state=3).fit(X, y)
@@ -296,3 +301,80 @@ def test_without_bootstrap_every_tree_holds_every_row_once(data):
     values = tovrik_lab._native.forest_walk(one.forest_, X, True)
     assert (values == values[:, :1]).all()
     assert not (tovrik_lab._native.forest_walk(model.forest_, X, True) == values).all()
+
+
+# ---- sample weights --------------------------------------------------------------------
+
+def weights_for(n, seed=0):
+    return np.random.default_rng(seed).integers(0, 4, size=n)
+
+
+@pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")
+def test_unit_weights_are_the_unweighted_fit_bit_for_bit(data):
+    X, y = data
+    save = tovrik_lab._native.forest_save
+    plain = ForestRegressor(n_estimators=5, max_depth=8, random_state=2, oob_score=True).fit(X, y)
+    unit = ForestRegressor(n_estimators=5, max_depth=8, random_state=2, oob_score=True)
+    unit.fit(X, y, sample_weight=np.ones(len(y)))
+    assert save(unit.forest_) == save(plain.forest_)
+    assert (bits(unit.oob_prediction_) == bits(plain.oob_prediction_)).all()
+    # Passed to the native fit as weights, ones still grow the same trees.
+    plan = {"x": X, "y": y, **FIT, "n_trees": 5, "max_depth": 8, "mtry": 10, "seed": 2,
+            "weights": np.ones(len(y), dtype=np.uint32)}
+    assert save(tovrik_lab._native.forest_fit(plan)[0]) == save(plain.forest_)
+
+
+@pytest.mark.parametrize("params", [dict(), dict(max_features=0.4, min_samples_leaf=3), dict(max_depth=3)])
+def test_whole_number_weights_without_bootstrap_are_repeated_rows(data, params):
+    # A row of weight k enters every tree's row list k times in its place:
+    # the tree of the table with that row written k times over (weight 0
+    # drops it), bit for bit, and so are its quantiles (at levels that no
+    # cumulative weight meets exactly, where the order of the additions
+    # could round either way).
+    X, y = data
+    w = weights_for(len(y))
+    weighted = ForestRegressor(n_estimators=4, bootstrap=False, random_state=6, **params)
+    weighted.fit(X, y, sample_weight=w)
+    repeated = ForestRegressor(n_estimators=4, bootstrap=False, random_state=6, **params)
+    repeated.fit(np.repeat(X, w, axis=0), np.repeat(y, w))
+    save = tovrik_lab._native.forest_save
+    assert save(weighted.forest_) == save(repeated.forest_)
+    np.testing.assert_array_equal(weighted.predict_quantiles(X[:50], [0.23, 0.77]),
+                                  repeated.predict_quantiles(X[:50], [0.23, 0.77]))
+
+
+def test_weighted_trees_are_scikit_learns(data):
+    from sklearn.ensemble import RandomForestRegressor
+
+    X, y = make_friedman1(n_samples=300, noise=1.0, random_state=7)
+    w = weights_for(300, 1)
+    ours = ForestRegressor(n_estimators=2, bootstrap=False, max_features=None, max_depth=5, random_state=0)
+    theirs = RandomForestRegressor(n_estimators=2, bootstrap=False, max_features=None, max_depth=5, random_state=0)
+    ours.fit(X, y, sample_weight=w)
+    theirs.fit(X, y, sample_weight=w)
+    # On the rows of positive weight: where several features cut those alike,
+    # rows of weight 0 may fall on either side.
+    held = w > 0
+    np.testing.assert_allclose(ours.predict(X[held]), theirs.predict(X[held]), rtol=1e-12)
+
+
+def test_weights_change_a_bootstrap_fit_and_its_out_of_bag_rows(data):
+    X, y = data
+    w = weights_for(len(y), 2)
+    model = ForestRegressor(n_estimators=30, random_state=1, oob_score=True).fit(X, y, sample_weight=w)
+    plain = ForestRegressor(n_estimators=30, random_state=1, oob_score=True).fit(X, y)
+    assert not np.array_equal(model.predict(X), plain.predict(X))
+    # A row of weight 0 never enters a tree: every tree has it out of bag.
+    dropped = w == 0
+    values = tovrik_lab._native.forest_walk(model.forest_, X, True)
+    np.testing.assert_allclose(model.oob_prediction_[dropped], values[dropped].mean(axis=1), rtol=1e-12)
+
+
+@pytest.mark.parametrize("weights", [
+    lambda n: np.full(n, 2.5), lambda n: -np.ones(n), lambda n: np.zeros(n), lambda n: np.ones(n - 1),
+    lambda n: np.full(n, 2.0 ** 32), lambda n: np.full(n, np.nan),
+])
+def test_bad_sample_weights_raise_value_error(data, weights):
+    X, y = data
+    with pytest.raises(ValueError):
+        ForestRegressor(n_estimators=2).fit(X, y, sample_weight=weights(len(y)))

@@ -26,7 +26,8 @@ def reference_quantiles(model, X_train, y_train, X, quantiles):
     seed, sample_rows = model._training_["seed"], model._training_["sample_rows"]
     n_trees = model.n_estimators
     train_leaves = native.forest_walk(model.forest_, X_train, False)
-    counts = native.forest_sample_counts(seed, len(y_train), n_trees, model.bootstrap, sample_rows)
+    counts = native.forest_sample_counts(seed, len(y_train), n_trees, model.bootstrap, sample_rows,
+                                         model._training_["weights"])
     query = native.forest_walk(model.forest_, X, False)
     out = np.empty((len(X), len(quantiles)))
     for i in range(len(X)):
@@ -88,7 +89,7 @@ def test_return_std_is_the_spread_of_the_trees_each_fitted_alone(friedman):
     per_tree = []
     for t in range(6):
         plan = {"x": X, "y": y, "first": t, "count": 1, "max_depth": 6, "min_split": 2, "mtry": 10,
-                "seed": 4, "min_leaf": 1, "bootstrap": True, "sample_rows": 0, "shares": False}
+                "seed": 4, "min_leaf": 1, "bootstrap": True, "sample_rows": 0, "weights": None, "shares": False}
         alone, _ = native.forest_fit_trees(plan)
         per_tree.append(native.forest_predict(alone, X_new))
     np.testing.assert_allclose(std, np.std(per_tree, axis=0), rtol=1e-12, atol=1e-15)

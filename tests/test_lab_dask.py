@@ -580,6 +580,19 @@ def test_forest_from_the_cluster_predicts_like_the_one_machine_fit(client, fried
     assert np.array_equal(model.predict_quantiles(X, [0.1, 0.9]), local.predict_quantiles(X, [0.1, 0.9]))
 
 
+@pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")
+def test_weighted_forest_from_the_cluster_is_the_one_machine_fit(client, friedman):
+    X, y = friedman
+    w = np.random.default_rng(3).integers(0, 4, size=len(y))
+    params = dict(n_estimators=8, random_state=5, min_samples_leaf=2, oob_score=True)
+    model = within(TIMEOUT, tld.fit_forest, client, X, y, sample_weight=w, shard=3, **params)
+    local = tl.ForestRegressor(**params).fit(X, y, sample_weight=w)
+    assert saved(model.forest_) == saved(local.forest_)
+    assert saved(model.forest_) != saved(tl.ForestRegressor(**params).fit(X, y).forest_)
+    assert np.array_equal(bits(model.oob_prediction_), bits(local.oob_prediction_))
+    assert np.array_equal(model.predict_quantiles(X, [0.3]), local.predict_quantiles(X, [0.3]))
+
+
 def test_forest_keeps_feature_names_and_draws_one_seed_for_all_shards(client, friedman, monkeypatch):
     import tovrik_lab.forest
 

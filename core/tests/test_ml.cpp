@@ -565,8 +565,9 @@ namespace {
 
 // The forest of the direct search: tree t grown by ref::build from the stream
 // of stream_seed(seed, t) after its bootstrap sample of sample_size(n)
-// bounded 64-bit draws below n (without bootstrap: rows 0 .. n-1, no draw).
-// False when a reference access fails.
+// bounded 64-bit draws below n (without bootstrap: rows 0 .. n-1, no draw),
+// each entry repeated by its row's weight.  False when a reference access
+// fails.
 bool reference_forest(const Table& x, const std::vector<double>& y, const FitParams& p, std::uint64_t seed,
                       std::vector<std::vector<ref::RefNode>>& trees) {
   const std::size_t n = x.size(), f = n == 0 ? 0 : x[0].size();
@@ -576,6 +577,11 @@ bool reference_forest(const Table& x, const std::vector<double>& y, const FitPar
       auto s = RandomStream::from_seed(stream_seed(seed, t));
       std::vector<std::size_t> rows(p.sample_size(n));
       for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = p.bootstrap ? ref::bounded(s, n, 64) : i;
+      if (p.weights != nullptr) {
+        std::vector<std::size_t> weighted;
+        for (std::size_t r : rows) weighted.insert(weighted.end(), p.weights[r], r);
+        rows = weighted;
+      }
       trees.emplace_back();
       ref::build(x, y, rows, 0, ref::Params{p.max_depth, p.min_split, p.min_leaf}, k0, s, trees.back());
     }
@@ -642,8 +648,9 @@ TEST(Forest, AMissingTargetOrFeatureFailsOnlyWhereTheDirectSearchReadsIt) {
 TEST(Forest, LeafSizesAndSamplingGrowTheTreesOfTheDirectSearch) {
   // Random tables (targets of every kind, repeated values, all-equal
   // targets), with leaves of at least 1 to 4 rows, bootstrap samples of
-  // every size and none: the trees are those of the direct search.
-  std::size_t grown = 0, limited = 0;
+  // every size and none, whole-number weights from 0 up or none: the trees
+  // are those of the direct search.
+  std::size_t grown = 0, limited = 0, weighted = 0;
   for (std::uint64_t seed = 0; seed < 400; ++seed) {
     SCOPED_TRACE(seed);
     const Case c = random_case(seed);
@@ -654,6 +661,9 @@ TEST(Forest, LeafSizesAndSamplingGrowTheTreesOfTheDirectSearch) {
     p.min_leaf = 1 + pick(4);
     p.bootstrap = pick(3) != 0;
     p.sample_rows = pick(2) == 0 ? 0 : 1 + pick(2 * n);
+    std::vector<std::uint32_t> weights(n);
+    for (std::uint32_t& w : weights) w = static_cast<std::uint32_t>(pick(4));
+    if (pick(2) == 0) p.weights = weights.data();
     std::vector<std::vector<ref::RefNode>> slow;
     const bool ref_ok = reference_forest(c.x, c.y, p, seed, slow);
     Forest fast;
@@ -662,6 +672,7 @@ TEST(Forest, LeafSizesAndSamplingGrowTheTreesOfTheDirectSearch) {
     if (!ref_ok) continue;
     ++grown;
     limited += p.min_leaf > 1;
+    weighted += p.weights != nullptr;
     ASSERT_EQ(fast.trees.size(), slow.size());
     for (std::size_t t = 0; t < slow.size(); ++t) {
       SCOPED_TRACE(t);
@@ -671,6 +682,7 @@ TEST(Forest, LeafSizesAndSamplingGrowTheTreesOfTheDirectSearch) {
   }
   EXPECT_GT(grown, 300u);
   EXPECT_GT(limited, 200u);
+  EXPECT_GT(weighted, 150u);
 }
 
 TEST(Forest, LeafSizesHoldOnLargeNodesOfEveryVariantOfTheSearch) {
@@ -691,8 +703,13 @@ TEST(Forest, LeafSizesHoldOnLargeNodesOfEveryVariantOfTheSearch) {
       p.min_leaf = min_leaf;
       const Forest f = fit(c.x, c.y, p, 17);
       if (min_leaf == 1) {
+        // Weights of 1 are no weights.
+        const std::vector<std::uint32_t> ones(n, 1u);
+        FitParams unit = p;
+        unit.weights = ones.data();
         const Forest plain = fit(c.x, c.y, FitParams{4, 12, 2, 0}, 17);
         ASSERT_EQ(save_forest(f), save_forest(plain));
+        ASSERT_EQ(save_forest(fit(c.x, c.y, unit, 17)), save_forest(plain));
       }
       std::vector<std::uint32_t> counts(4 * n), leaves(n * 4);
       sample_counts(17, p, 0, 4, n, counts.data());

@@ -18,7 +18,7 @@ from ._threads import pool_threads, threads
 try:
     from sklearn import base as _sklearn_base
     from sklearn.metrics import r2_score
-    from sklearn.utils.validation import check_is_fitted
+    from sklearn.utils.validation import _check_sample_weight, check_is_fitted
     try:
         from sklearn.utils.validation import validate_data as _validate_data
     except ImportError:  # scikit-learn before 1.6
@@ -155,6 +155,27 @@ def _sample_rows_of(max_samples: Any, bootstrap: Any, n_samples: int) -> int:
     raise ValueError(f"max_samples must be None, an int or a float in (0, 1], got {max_samples!r}")
 
 
+_U32 = 2 ** 32
+
+
+def _weights_of(sample_weight: Any, X: np.ndarray) -> Optional[np.ndarray]:
+    """The weights of a fit as whole numbers, one per row (uint32), or None
+    when there are none or all are 1 (the unweighted fit)."""
+    if sample_weight is None:
+        return None
+    w = _check_sample_weight(sample_weight, X, dtype=np.float64)
+    if not np.all(np.isfinite(w)) or (w < 0).any():
+        raise ValueError("sample_weight must hold finite numbers of at least 0")
+    if not np.array_equal(w, np.floor(w)) or (w >= _U32).any():
+        raise ValueError("sample_weight must hold whole numbers below 2**32: a row enters each tree as often "
+                         "as its weight (times the bootstrap draws of it)")
+    if not w.any():
+        raise ValueError("sample_weight must hold at least one positive weight")
+    if (w == 1.0).all():
+        return None
+    return native_array(w, np.uint32)
+
+
 def _quantiles_of(quantiles: Any) -> np.ndarray:
     q = np.asarray(quantiles, dtype=np.float64)
     if q.ndim > 1 or q.size == 0 or not np.all((q >= 0.0) & (q <= 1.0)):
@@ -171,9 +192,10 @@ def _count(name: str, value: Any, low: int, allow_none: bool = False) -> Optiona
     return int(value)
 
 
-def _keep_training(model: Any, X: np.ndarray, y: np.ndarray, seed: int, params: Dict[str, Any]) -> None:
+def _keep_training(model: Any, X: np.ndarray, y: np.ndarray, weights: Optional[np.ndarray], seed: int,
+                   params: Dict[str, Any]) -> None:
     """What predict_quantiles needs of a fit: its rows, targets and samples."""
-    model._training_ = dict(x=X, y=y, seed=seed, bootstrap=params["bootstrap"],
+    model._training_ = dict(x=X, y=y, weights=weights, seed=seed, bootstrap=params["bootstrap"],
                             sample_rows=params["sample_rows"])
 
 
@@ -190,7 +212,7 @@ def _forest_quantiles(forest: tovrik.Forest, training: Dict[str, Any], X: np.nda
     leaves = _native.forest_walk(forest, x_train, False)  # n x trees
     trees = leaves.shape[1]
     counts = _native.forest_sample_counts(training["seed"], n, trees, training["bootstrap"],
-                                          training["sample_rows"]).astype(np.float64)  # trees x n
+                                          training["sample_rows"], training["weights"]).astype(np.float64)
     query = _native.forest_walk(forest, X, False)  # m x trees
     by_target = np.argsort(y_train, kind="stable")
     y_sorted = y_train[by_target]
@@ -370,12 +392,20 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
                     mtry=_mtry_of(self.max_features, n_features), min_leaf=min_leaf,
                     bootstrap=bool(self.bootstrap), sample_rows=sample_rows)
 
-    def fit(self, X: Any, y: Any) -> "ForestRegressor":
-        """Fit the forest on the rows X with targets y; returns self."""
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "ForestRegressor":
+        """Fit the forest on the rows X with targets y; returns self.
+
+        `sample_weight`, whole numbers of at least 0 (one per row), weights
+        the squared errors, the leaf means and the counts of
+        ``min_samples_split`` and ``min_samples_leaf``: a row enters each
+        tree's sample as often as its weight times its bootstrap draws, so
+        a weight of 0 leaves it out.  Weights all 1 are the unweighted fit,
+        bit for bit."""
         X, y = _validate_data(self, X, y, dtype=np.float64, order="C", ensure_all_finite=True, y_numeric=True)
         X, y = native_array(X), native_array(y)
         if y.ndim != 1:
             raise ValueError(f"y must be one target per row, got an array of shape {y.shape}")
+        weights = _weights_of(sample_weight, X)
         params = self._forest_params(X.shape[1], X.shape[0])
         seed = _seed_of(self.random_state)
         n_threads = _thread_count(self.n_jobs)
@@ -383,10 +413,11 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
             "x": X, "y": y, "n_trees": params["n_trees"], "max_depth": params["max_depth"],
             "min_split": params["min_split"], "mtry": params["mtry"], "seed": seed,
             "min_leaf": params["min_leaf"], "bootstrap": params["bootstrap"],
-            "sample_rows": params["sample_rows"], "importances": True, "oob": bool(self.oob_score)}
+            "sample_rows": params["sample_rows"], "weights": weights, "importances": True,
+            "oob": bool(self.oob_score)}
         forest, importances, oob = _limited(n_threads, _native.forest_fit, plan)
         self.forest_: tovrik.Forest = forest
-        _keep_training(self, X, y, seed, params)
+        _keep_training(self, X, y, weights, seed, params)
         assert importances is not None
         self.feature_importances_: np.ndarray = importances
         if oob is not None:

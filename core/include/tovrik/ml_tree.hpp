@@ -25,8 +25,8 @@
 
 namespace tovrik {
 
-// The four counts of a fit, in this order, then how the trees sample rows and
-// how small a leaf may be.  The last three are the companion package's; their
+// The four counts of a fit, in this order, then how small a leaf may be and
+// how the trees sample and weight rows.  The last three are the companion package's; their
 // defaults grow the trees of the four counts alone.
 struct FitParams {
   std::size_t n_trees = 200;
@@ -41,6 +41,11 @@ struct FitParams {
   bool bootstrap = true;
   // Bootstrap draws per tree; 0 draws as many as the table has rows.
   std::size_t sample_rows = 0;
+  // Whole-number weights, one per row of the table, borrowed for the fit
+  // (null: every weight 1).  A row the sample holds c times enters the
+  // tree's row list c times its weight, in place: every count, mean and
+  // squared error is then weighted, and a weight of 0 leaves the row out.
+  const std::uint32_t* weights = nullptr;
 
   // The length of a tree's row list over a table of n rows.
   std::size_t sample_size(std::size_t n) const {

@@ -17,10 +17,24 @@ RandomStream draw_bootstrap(std::uint64_t seed, std::uint64_t tree, std::size_t 
   rows.resize(m);
   if (!params.bootstrap) {
     for (std::size_t i = 0; i < m; ++i) rows[i] = static_cast<std::uint32_t>(i);
-    return s;
+  } else {
+    for (std::size_t i = 0; i < m; ++i) rows[i] = static_cast<std::uint32_t>(bounded64(s, n));
   }
-  for (std::size_t i = 0; i < m; ++i) rows[i] = static_cast<std::uint32_t>(bounded64(s, n));
+  if (params.weights != nullptr) repeat_by_weight(params.weights, rows);
   return s;
+}
+
+void repeat_by_weight(const std::uint32_t* weights, Buffer<std::uint32_t>& rows) {
+  std::size_t total = 0;
+  for (const std::uint32_t row : rows) total += weights[row];
+  check_row_count(total);
+  Buffer<std::uint32_t> out;
+  reserve_checked(out, total, "a weighted sample");
+  out.resize(total);
+  std::size_t at = 0;
+  for (const std::uint32_t row : rows)
+    for (std::uint32_t k = weights[row]; k > 0; --k) out[at++] = row;
+  rows.swap(out);
 }
 
 }  // namespace tovrik::ml
