@@ -74,9 +74,11 @@ def test_held_out_coverage_is_near_nominal(friedman):
     lo, hi = model.predict_quantiles(X_new, [0.05, 0.95]).T
     covered = np.mean((y_new >= lo) & (y_new <= hi))
     assert 0.8 <= covered <= 1.0, covered
-    # The spread of the trees leaves the noise out: far narrower.
+    # The spread of the trees holds only part of the noise: a narrower
+    # interval that covers fewer of the held-out targets.
     mean, std = model.predict(X_new, return_std=True)
     assert np.mean(np.abs(y_new - mean) <= 1.645 * std) < covered
+    assert np.mean(2 * 1.645 * std) < np.mean(hi - lo)
 
 
 def test_return_std_is_the_spread_of_the_trees_each_fitted_alone(friedman):

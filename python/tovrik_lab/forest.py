@@ -338,10 +338,12 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
     ``predict(X, return_std=True)`` gives the standard deviation of the
     trees' predictions about their mean: the spread of the ensemble, a
     measure of how much the fitted function depends on the sample each tree
-    saw.  It is *not* a prediction interval: it leaves out the noise of the
-    target, so mean +- z * std covers far fewer new observations than the
-    normal quantile z promises; it is zero when every tree is the same
-    (``bootstrap=False`` with every feature examined, where only ties
+    saw.  It is *not* a prediction interval: it holds the noise of a new
+    observation only as far as the noise of the few rows in each leaf makes
+    the trees disagree, so mean +- z * std covers new observations with no
+    fixed probability (less than the normal quantile z promises, the more
+    so with larger leaves and more rows); it is zero when every tree is the
+    same (``bootstrap=False`` with every feature examined, where only ties
     between features can tell the trees apart).
 
     Examples
