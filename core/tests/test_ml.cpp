@@ -591,6 +591,26 @@ bool reference_forest(const Table& x, const std::vector<double>& y, const FitPar
   return true;
 }
 
+// Fits x and y with p and seed, and expects the forest of the direct search
+// node for node, or a failure where the direct search fails; `grown` tells
+// which.
+void expect_forest_of_direct_search(const Table& x, const std::vector<double>& y, const FitParams& p,
+                                    std::uint64_t seed, bool& grown) {
+  std::vector<std::vector<ref::RefNode>> slow;
+  grown = reference_forest(x, y, p, seed, slow);
+  Forest fast;
+  const std::string msg = failure_of([&] { fast = fit(x, y, p, seed); });
+  ASSERT_EQ(msg.empty(), grown) << msg;
+  if (!grown) return;
+  ASSERT_EQ(fast.trees.size(), slow.size());
+  EXPECT_EQ(fast.n_features, x.empty() ? 0 : x[0].size());
+  for (std::size_t t = 0; t < slow.size(); ++t) {
+    SCOPED_TRACE(t);
+    expect_same_nodes(fast.trees[t].nodes, slow[t]);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 
 TEST(Forest, AMissingTargetOrFeatureFailsOnlyWhereTheDirectSearchReadsIt) {
@@ -616,23 +636,10 @@ TEST(Forest, AMissingTargetOrFeatureFailsOnlyWhereTheDirectSearchReadsIt) {
     }
     const std::size_t f = c.x[0].size();
     const FitParams p{1 + pick(4), c.params.max_depth, c.params.min_split, pick(f + 2)};
-    std::vector<std::vector<ref::RefNode>> slow;
-    const bool ref_ok = reference_forest(c.x, c.y, p, seed, slow);
-    Forest fast;
-    const std::string msg = failure_of([&] { fast = fit(c.x, c.y, p, seed); });
-    ASSERT_EQ(msg.empty(), ref_ok) << msg;
-    if (!ref_ok) {
-      ++failed;
-      continue;
-    }
-    ++grown;
-    ASSERT_EQ(fast.trees.size(), slow.size());
-    EXPECT_EQ(fast.n_features, f);
-    for (std::size_t t = 0; t < slow.size(); ++t) {
-      SCOPED_TRACE(t);
-      expect_same_nodes(fast.trees[t].nodes, slow[t]);
-      if (HasFatalFailure()) return;
-    }
+    bool ok = false;
+    expect_forest_of_direct_search(c.x, c.y, p, seed, ok);
+    if (HasFatalFailure()) return;
+    ++(ok ? grown : failed);
   }
   EXPECT_GT(failed, 200u);
   EXPECT_GT(grown, 200u);
@@ -664,21 +671,13 @@ TEST(Forest, LeafSizesAndSamplingGrowTheTreesOfTheDirectSearch) {
     std::vector<std::uint32_t> weights(n);
     for (std::uint32_t& w : weights) w = static_cast<std::uint32_t>(pick(4));
     if (pick(2) == 0) p.weights = weights.data();
-    std::vector<std::vector<ref::RefNode>> slow;
-    const bool ref_ok = reference_forest(c.x, c.y, p, seed, slow);
-    Forest fast;
-    const std::string msg = failure_of([&] { fast = fit(c.x, c.y, p, seed); });
-    ASSERT_EQ(msg.empty(), ref_ok) << msg;
-    if (!ref_ok) continue;
+    bool ok = false;
+    expect_forest_of_direct_search(c.x, c.y, p, seed, ok);
+    if (HasFatalFailure()) return;
+    if (!ok) continue;
     ++grown;
     limited += p.min_leaf > 1;
     weighted += p.weights != nullptr;
-    ASSERT_EQ(fast.trees.size(), slow.size());
-    for (std::size_t t = 0; t < slow.size(); ++t) {
-      SCOPED_TRACE(t);
-      expect_same_nodes(fast.trees[t].nodes, slow[t]);
-      if (HasFatalFailure()) return;
-    }
   }
   EXPECT_GT(grown, 300u);
   EXPECT_GT(limited, 200u);

@@ -4,7 +4,7 @@ from __future__ import annotations
 import numbers
 import secrets
 import warnings
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -105,33 +105,39 @@ def _mtry_of(max_features: Any, n_features: int) -> int:
             return max(1, int(np.log2(n_features)))
         raise ValueError(f"max_features must be None, an int, a float in (0, 1], 'sqrt' or 'log2', "
                          f"got {max_features!r}")
-    if isinstance(max_features, numbers.Integral) and not isinstance(max_features, bool):
-        if int(max_features) < 1:
+    count, fraction = _count_or_fraction("max_features", max_features,
+                                         "None, an int, a float in (0, 1], 'sqrt' or 'log2'")
+    if count is not None:
+        if count < 1:
             raise ValueError(f"max_features must be at least 1, got {max_features}")
-        return int(max_features)
-    if isinstance(max_features, numbers.Real) and not isinstance(max_features, bool):
-        fraction = float(max_features)
-        if not 0.0 < fraction <= 1.0:
-            raise ValueError(f"max_features as a fraction must lie in (0, 1], got {max_features}")
-        return max(1, int(fraction * n_features))
-    raise ValueError(f"max_features must be None, an int, a float in (0, 1], 'sqrt' or 'log2', "
-                     f"got {max_features!r}")
+        return count
+    if not 0.0 < fraction <= 1.0:
+        raise ValueError(f"max_features as a fraction must lie in (0, 1], got {max_features}")
+    return max(1, int(fraction * n_features))
+
+
+def _count_or_fraction(name: str, value: Any, kinds: str) -> Tuple[Optional[int], float]:
+    """An int parameter as (value, nan), a float one as (None, value); any
+    other kind fails, naming the kinds the parameter takes."""
+    if isinstance(value, numbers.Integral) and not isinstance(value, bool):
+        return int(value), float("nan")
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+        return None, float(value)
+    raise ValueError(f"{name} must be {kinds}, got {value!r}")
 
 
 def _min_leaf_of(min_samples_leaf: Any, n_samples: int) -> int:
     """Fewest entries of a leaf: an int of at least 1, or a fraction in (0, 1)
     of the rows, rounded up."""
-    if isinstance(min_samples_leaf, numbers.Integral) and not isinstance(min_samples_leaf, bool):
-        if int(min_samples_leaf) < 1:
+    count, fraction = _count_or_fraction("min_samples_leaf", min_samples_leaf,
+                                         "an int of at least 1 or a float in (0, 1)")
+    if count is not None:
+        if count < 1:
             raise ValueError(f"min_samples_leaf must be at least 1, got {min_samples_leaf}")
-        return int(min_samples_leaf)
-    if isinstance(min_samples_leaf, numbers.Real) and not isinstance(min_samples_leaf, bool):
-        fraction = float(min_samples_leaf)
-        if not 0.0 < fraction < 1.0:
-            raise ValueError(f"min_samples_leaf as a fraction must lie in (0, 1), got {min_samples_leaf}")
-        return max(1, int(np.ceil(fraction * n_samples)))
-    raise ValueError(f"min_samples_leaf must be an int of at least 1 or a float in (0, 1), "
-                     f"got {min_samples_leaf!r}")
+        return count
+    if not 0.0 < fraction < 1.0:
+        raise ValueError(f"min_samples_leaf as a fraction must lie in (0, 1), got {min_samples_leaf}")
+    return max(1, int(np.ceil(fraction * n_samples)))
 
 
 def _sample_rows_of(max_samples: Any, bootstrap: Any, n_samples: int) -> int:
@@ -143,16 +149,14 @@ def _sample_rows_of(max_samples: Any, bootstrap: Any, n_samples: int) -> int:
     if not bootstrap:
         raise ValueError("max_samples cannot be set when bootstrap=False: every tree then sees every row; "
                          "set max_samples=None or bootstrap=True")
-    if isinstance(max_samples, numbers.Integral) and not isinstance(max_samples, bool):
-        if not 1 <= int(max_samples) <= n_samples:
+    count, fraction = _count_or_fraction("max_samples", max_samples, "None, an int or a float in (0, 1]")
+    if count is not None:
+        if not 1 <= count <= n_samples:
             raise ValueError(f"max_samples must lie in [1, n_samples={n_samples}], got {max_samples}")
-        return int(max_samples)
-    if isinstance(max_samples, numbers.Real) and not isinstance(max_samples, bool):
-        fraction = float(max_samples)
-        if not 0.0 < fraction <= 1.0:
-            raise ValueError(f"max_samples as a fraction must lie in (0, 1], got {max_samples}")
-        return max(1, round(n_samples * fraction))
-    raise ValueError(f"max_samples must be None, an int or a float in (0, 1], got {max_samples!r}")
+        return count
+    if not 0.0 < fraction <= 1.0:
+        raise ValueError(f"max_samples as a fraction must lie in (0, 1], got {max_samples}")
+    return max(1, round(n_samples * fraction))
 
 
 _U32 = 2 ** 32
