@@ -18,9 +18,14 @@ import tovrik  # noqa: E402
 import tovrik_lab  # noqa: E402
 from tovrik_lab import ForestRegressor  # noqa: E402
 
-# Every check passes; a check that could not (because the trees are defined
-# differently from scikit-learn's) would be listed here with its reason.
-EXPECTED_FAILED_CHECKS = {}
+# Every check passes but those listed here with their reason (the trees are
+# defined differently from scikit-learn's).
+EXPECTED_FAILED_CHECKS = {
+    "check_sample_weight_equivalence_on_dense_data": (
+        "a whole-number weight repeats a row within each tree's bootstrap sample, while the repeated "
+        "table is sampled from more rows: the forests differ (without bootstrap they are the same, "
+        "test_whole_number_weights_without_bootstrap_are_repeated_rows)"),
+}
 
 
 @parametrize_with_checks([ForestRegressor()],
@@ -191,8 +196,8 @@ def test_the_native_fit_checks_its_plan_and_its_forests(data, call, exc, text):
         call(tovrik_lab._native, X, y)
 
 
-FIT = {"n_trees": 2, "max_depth": 3, "min_split": 2, "mtry": 0, "seed": 0, "importances": False,
-       "oob": False}
+FIT = {"n_trees": 2, "max_depth": 3, "min_split": 2, "mtry": 0, "seed": 0, "min_leaf": 1, "bootstrap": True,
+       "sample_rows": 0, "weights": None, "importances": False, "oob": False}
 
 
 def test_pipeline_grid_search_and_cross_validation(data):
@@ -214,3 +219,162 @@ def test_pipeline_grid_search_and_cross_validation(data):
 def test_in_the_package_namespace():
     assert "ForestRegressor" in tovrik_lab.__all__
     assert tovrik_lab.ForestRegressor is ForestRegressor
+
+
+# ---- the parameters that shape trees ---------------------------------------------------
+
+@pytest.mark.parametrize("params", [
+    dict(max_depth=0), dict(min_samples_leaf=0), dict(min_samples_leaf=1.0), dict(min_samples_leaf=0.0),
+    dict(min_samples_leaf="1"), dict(max_samples=0), dict(max_samples=401), dict(max_samples=0.0),
+    dict(max_samples=1.5), dict(max_samples="all"), dict(bootstrap=False, max_samples=10),
+    dict(bootstrap=False, oob_score=True), dict(bootstrap="yes"),
+])
+def test_tree_shaping_parameters_are_validated_as_scikit_learn_does(data, params):
+    X, y = data  # 400 rows
+    with pytest.raises(ValueError):
+        ForestRegressor(n_estimators=2, **params).fit(X, y)
+
+
+@pytest.mark.parametrize("same", [dict(min_samples_leaf=1), dict(max_samples=400), dict(max_samples=1.0),
+                                  dict(bootstrap=True, max_samples=None)])
+def test_default_values_of_the_new_parameters_give_the_default_trees(data, same):
+    X, y = data
+    plain = ForestRegressor(n_estimators=6, max_depth=7, random_state=5).fit(X, y)
+    other = ForestRegressor(n_estimators=6, max_depth=7, random_state=5, **same).fit(X, y)
+    payload = tovrik_lab._native.forest_save
+    assert payload(other.forest_) == payload(plain.forest_)
+
+
+@pytest.mark.parametrize("params, no_ties", [
+    (dict(max_depth=None), False), (dict(max_depth=4), False), (dict(min_samples_split=9, min_samples_leaf=2), False),
+    (dict(min_samples_leaf=5), True), (dict(min_samples_leaf=0.03), True), (dict(max_depth=5, min_samples_leaf=6), True),
+])
+def test_without_bootstrap_and_with_every_feature_the_trees_are_scikit_learns(params, no_ties):
+    # Every tree sees every row and examines every feature: each is the exact
+    # CART tree scikit-learn grows, to round-off.  They partition the
+    # training rows alike; at a small node several features can cut its rows
+    # alike (a tie broken by each forest's own draws), which tells the trees
+    # apart only on new rows, so those are compared where leaves are large.
+    from sklearn.ensemble import RandomForestRegressor
+
+    X, y = make_friedman1(n_samples=300, noise=1.0, random_state=7)
+    ours = ForestRegressor(n_estimators=3, bootstrap=False, max_features=None, random_state=0, **params).fit(X, y)
+    theirs = RandomForestRegressor(n_estimators=3, bootstrap=False, max_features=None, random_state=0,
+                                   **params).fit(X, y)
+    np.testing.assert_allclose(ours.predict(X), theirs.predict(X), rtol=1e-12, atol=1e-12)
+    if no_ties:
+        X_new, _ = make_friedman1(n_samples=500, random_state=8)
+        np.testing.assert_allclose(ours.predict(X_new), theirs.predict(X_new), rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("min_samples_leaf, fewest", [(4, 4), (0.02, 8)])
+@pytest.mark.parametrize("max_samples, drawn", [(None, 400), (150, 150), (0.3, 120)])
+def test_leaves_hold_their_fewest_rows_of_samples_of_the_asked_size(data, min_samples_leaf, fewest,
+                                                                    max_samples, drawn):
+    X, y = data
+    model = ForestRegressor(n_estimators=5, min_samples_leaf=min_samples_leaf, max_samples=max_samples,
+                            random_state=9).fit(X, y)
+    native = tovrik_lab._native
+    leaves = native.forest_walk(model.forest_, X, False)
+    counts = native.forest_sample_counts(model._training_["seed"], 400, 5, True,
+                                         model._training_["sample_rows"], None)
+    assert (counts.sum(axis=1) == drawn).all()
+    for t in range(5):
+        held = np.bincount(leaves[:, t], weights=counts[t])
+        assert held[held > 0].min() >= fewest
+    # The leaves are the means of their rows of the sample.
+    values = native.forest_walk(model.forest_, X, True)
+    t = 0
+    for leaf in np.unique(leaves[counts[t] > 0, t]):
+        in_leaf = (leaves[:, t] == leaf)
+        w = counts[t] * in_leaf
+        np.testing.assert_allclose(values[in_leaf, t], (w * y).sum() / w.sum(), rtol=1e-13)
+
+
+def test_without_bootstrap_every_tree_holds_every_row_once(data):
+    X, y = data
+    counts = tovrik_lab._native.forest_sample_counts(3, 400, 4, False, 0, None)
+    assert (counts == 1).all()
+    model = ForestRegressor(n_estimators=4, bootstrap=False, max_features=3, max_depth=4, random_state=3).fit(X, y)
+    one = ForestRegressor(n_estimators=4, bootstrap=False, max_features=None, max_depth=4, random_state=3).fit(X, y)
+    # Shallow trees that examine every feature of every row are all one tree.
+    values = tovrik_lab._native.forest_walk(one.forest_, X, True)
+    assert (values == values[:, :1]).all()
+    assert not (tovrik_lab._native.forest_walk(model.forest_, X, True) == values).all()
+
+
+# ---- sample weights --------------------------------------------------------------------
+
+def weights_for(n, seed=0):
+    return np.random.default_rng(seed).integers(0, 4, size=n)
+
+
+@pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")
+def test_unit_weights_are_the_unweighted_fit_bit_for_bit(data):
+    X, y = data
+    save = tovrik_lab._native.forest_save
+    plain = ForestRegressor(n_estimators=5, max_depth=8, random_state=2, oob_score=True).fit(X, y)
+    unit = ForestRegressor(n_estimators=5, max_depth=8, random_state=2, oob_score=True)
+    unit.fit(X, y, sample_weight=np.ones(len(y)))
+    assert save(unit.forest_) == save(plain.forest_)
+    assert (bits(unit.oob_prediction_) == bits(plain.oob_prediction_)).all()
+    # Passed to the native fit as weights, ones still grow the same trees.
+    plan = {"x": X, "y": y, **FIT, "n_trees": 5, "max_depth": 8, "mtry": 10, "seed": 2,
+            "weights": np.ones(len(y), dtype=np.uint32)}
+    assert save(tovrik_lab._native.forest_fit(plan)[0]) == save(plain.forest_)
+
+
+@pytest.mark.parametrize("params", [dict(), dict(max_features=0.4, min_samples_leaf=3), dict(max_depth=3)])
+def test_whole_number_weights_without_bootstrap_are_repeated_rows(data, params):
+    # A row of weight k enters every tree's row list k times in its place:
+    # the tree of the table with that row written k times over (weight 0
+    # drops it), bit for bit, and so are its quantiles (at levels that no
+    # cumulative weight meets exactly, where the order of the additions
+    # could round either way).
+    X, y = data
+    w = weights_for(len(y))
+    weighted = ForestRegressor(n_estimators=4, bootstrap=False, random_state=6, **params)
+    weighted.fit(X, y, sample_weight=w)
+    repeated = ForestRegressor(n_estimators=4, bootstrap=False, random_state=6, **params)
+    repeated.fit(np.repeat(X, w, axis=0), np.repeat(y, w))
+    save = tovrik_lab._native.forest_save
+    assert save(weighted.forest_) == save(repeated.forest_)
+    np.testing.assert_array_equal(weighted.predict_quantiles(X[:50], [0.23, 0.77]),
+                                  repeated.predict_quantiles(X[:50], [0.23, 0.77]))
+
+
+def test_weighted_trees_are_scikit_learns(data):
+    from sklearn.ensemble import RandomForestRegressor
+
+    X, y = make_friedman1(n_samples=300, noise=1.0, random_state=7)
+    w = weights_for(300, 1)
+    ours = ForestRegressor(n_estimators=2, bootstrap=False, max_features=None, max_depth=5, random_state=0)
+    theirs = RandomForestRegressor(n_estimators=2, bootstrap=False, max_features=None, max_depth=5, random_state=0)
+    ours.fit(X, y, sample_weight=w)
+    theirs.fit(X, y, sample_weight=w)
+    # On the rows of positive weight: where several features cut those alike,
+    # rows of weight 0 may fall on either side.
+    held = w > 0
+    np.testing.assert_allclose(ours.predict(X[held]), theirs.predict(X[held]), rtol=1e-12)
+
+
+def test_weights_change_a_bootstrap_fit_and_its_out_of_bag_rows(data):
+    X, y = data
+    w = weights_for(len(y), 2)
+    model = ForestRegressor(n_estimators=30, random_state=1, oob_score=True).fit(X, y, sample_weight=w)
+    plain = ForestRegressor(n_estimators=30, random_state=1, oob_score=True).fit(X, y)
+    assert not np.array_equal(model.predict(X), plain.predict(X))
+    # A row of weight 0 never enters a tree: every tree has it out of bag.
+    dropped = w == 0
+    values = tovrik_lab._native.forest_walk(model.forest_, X, True)
+    np.testing.assert_allclose(model.oob_prediction_[dropped], values[dropped].mean(axis=1), rtol=1e-12)
+
+
+@pytest.mark.parametrize("weights", [
+    lambda n: np.full(n, 2.5), lambda n: -np.ones(n), lambda n: np.zeros(n), lambda n: np.ones(n - 1),
+    lambda n: np.full(n, 2.0 ** 32), lambda n: np.full(n, np.nan),
+])
+def test_bad_sample_weights_raise_value_error(data, weights):
+    X, y = data
+    with pytest.raises(ValueError):
+        ForestRegressor(n_estimators=2).fit(X, y, sample_weight=weights(len(y)))

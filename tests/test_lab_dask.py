@@ -618,6 +618,8 @@ def friedman():
     (None, dict(n_estimators=12, random_state=4, oob_score=True)),
     (5, dict(n_estimators=12, random_state=4, max_depth=4, max_features="sqrt", oob_score=True)),
     (1, dict(n_estimators=3, random_state=2**64 - 1, min_samples_split=30)),
+    (4, dict(n_estimators=9, random_state=6, min_samples_leaf=4, max_samples=0.6, oob_score=True)),
+    (2, dict(n_estimators=5, random_state=7, bootstrap=False, max_features=3, min_samples_leaf=0.02)),
 ])
 def test_forest_from_the_cluster_predicts_like_the_one_machine_fit(client, friedman, shard, params):
     X, y = friedman
@@ -630,6 +632,20 @@ def test_forest_from_the_cluster_predicts_like_the_one_machine_fit(client, fried
     if params.get("oob_score"):
         assert np.array_equal(bits(model.oob_prediction_), bits(local.oob_prediction_))
         assert bits(model.oob_score_) == bits(local.oob_score_)
+    assert np.array_equal(model.predict_quantiles(X, [0.1, 0.9]), local.predict_quantiles(X, [0.1, 0.9]))
+
+
+@pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")
+def test_weighted_forest_from_the_cluster_is_the_one_machine_fit(client, friedman):
+    X, y = friedman
+    w = np.random.default_rng(3).integers(0, 4, size=len(y))
+    params = dict(n_estimators=8, random_state=5, min_samples_leaf=2, oob_score=True)
+    model = within(TIMEOUT, tld.fit_forest, client, X, y, sample_weight=w, shard=3, **params)
+    local = tl.ForestRegressor(**params).fit(X, y, sample_weight=w)
+    assert saved(model.forest_) == saved(local.forest_)
+    assert saved(model.forest_) != saved(tl.ForestRegressor(**params).fit(X, y).forest_)
+    assert np.array_equal(bits(model.oob_prediction_), bits(local.oob_prediction_))
+    assert np.array_equal(model.predict_quantiles(X, [0.3]), local.predict_quantiles(X, [0.3]))
 
 
 def test_forest_keeps_feature_names_and_draws_one_seed_for_all_shards(client, friedman, monkeypatch):

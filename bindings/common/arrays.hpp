@@ -39,6 +39,11 @@ struct Dtype<std::uint8_t> {
   static constexpr const char* name = "uint8";
 };
 template <>
+struct Dtype<std::uint32_t> {
+  static constexpr const char* typestr = "<u4";
+  static constexpr const char* name = "uint32";
+};
+template <>
 struct Dtype<std::uint64_t> {
   static constexpr const char* typestr = "<u8";
   static constexpr const char* name = "uint64";

@@ -16,19 +16,43 @@ namespace tovrik::lab {
 
 // ---- run plans -----------------------------------------------------------
 
+// The weights of a table's rows: one per row (ValueError otherwise), or
+// null for None.
+inline const std::uint32_t* weights_of(const std::optional<Array<const std::uint32_t>>& w,
+                                       const Array<const double>& x) {
+  if (!w) return nullptr;
+  if (w->ndim() != 1 || (x.ndim() == 2 && w->size() != x.rows()))
+    raise(PyExc_ValueError, "weights hold one whole number per row of x");
+  return w->data();
+}
+
 // A fit of a forest, or of trees first .. first+count-1 of one.
 struct FitPlan {
   Array<const double> x;  // rows x features
   Array<const double> y;  // one target per row
   std::uint64_t n_trees = 0, max_depth = 0, min_split = 0, mtry = 0, seed = 0;
+  std::uint64_t min_leaf = 1, sample_rows = 0;
+  bool bootstrap = true;
+  std::optional<Array<const std::uint32_t>> weights;  // one per row, or None
   bool importances = false, oob = false;
+
+  FitParams params() const {
+    return FitParams{n_trees, max_depth, min_split, mtry, min_leaf, bootstrap, sample_rows, weights_of(weights, x)};
+  }
 };
 
 struct TreesPlan {
   Array<const double> x;
   Array<const double> y;
   std::uint64_t first = 0, count = 0, max_depth = 0, min_split = 0, mtry = 0, seed = 0;
+  std::uint64_t min_leaf = 1, sample_rows = 0;
+  bool bootstrap = true;
+  std::optional<Array<const std::uint32_t>> weights;
   bool shares = false;
+
+  FitParams params() const {
+    return FitParams{0, max_depth, min_split, mtry, min_leaf, bootstrap, sample_rows, weights_of(weights, x)};
+  }
 };
 
 }  // namespace tovrik::lab
@@ -44,7 +68,10 @@ struct PlanFields<FitPlan> {
       field<ArrayOf<const double>>("x", &FitPlan::x), field<ArrayOf<const double>>("y", &FitPlan::y),
       field<U64>("n_trees", &FitPlan::n_trees), field<U64>("max_depth", &FitPlan::max_depth),
       field<U64>("min_split", &FitPlan::min_split), field<U64>("mtry", &FitPlan::mtry),
-      field<U64>("seed", &FitPlan::seed), field<Bool>("importances", &FitPlan::importances),
+      field<U64>("seed", &FitPlan::seed), field<U64>("min_leaf", &FitPlan::min_leaf),
+      field<Bool>("bootstrap", &FitPlan::bootstrap), field<U64>("sample_rows", &FitPlan::sample_rows),
+      field<Optional<ArrayOf<const std::uint32_t>>>("weights", &FitPlan::weights),
+      field<Bool>("importances", &FitPlan::importances),
       field<Bool>("oob", &FitPlan::oob));
 };
 
@@ -55,6 +82,9 @@ struct PlanFields<TreesPlan> {
       field<U64>("first", &TreesPlan::first), field<U64>("count", &TreesPlan::count),
       field<U64>("max_depth", &TreesPlan::max_depth), field<U64>("min_split", &TreesPlan::min_split),
       field<U64>("mtry", &TreesPlan::mtry), field<U64>("seed", &TreesPlan::seed),
+      field<U64>("min_leaf", &TreesPlan::min_leaf), field<Bool>("bootstrap", &TreesPlan::bootstrap),
+      field<U64>("sample_rows", &TreesPlan::sample_rows),
+      field<Optional<ArrayOf<const std::uint32_t>>>("weights", &TreesPlan::weights),
       field<Bool>("shares", &TreesPlan::shares));
 };
 
@@ -107,11 +137,11 @@ PyObject* fit_fn(PyObject*, PyObject* args, PyObject* kwargs) {
     std::optional<Array<double>> oob;
     if (s.oob) oob = Array<double>::empty(x.rows());
     std::vector<double> importances;
+    const FitParams params = s.params();
     tovrik::Forest forest = without_lock(nullptr, [&] {
-      tovrik::Forest f = tovrik::fit(x, y, x.rows(), FitParams{s.n_trees, s.max_depth, s.min_split, s.mtry}, s.seed,
-                                     s.importances ? &importances : nullptr);
+      tovrik::Forest f = tovrik::fit(x, y, x.rows(), params, s.seed, s.importances ? &importances : nullptr);
       if (oob) {
-        const std::vector<double> pred = tovrik::oob_predictions(f, x, s.seed);
+        const std::vector<double> pred = tovrik::oob_predictions(f, x, s.seed, params);
         std::copy(pred.begin(), pred.end(), oob->data());
       }
       return f;
@@ -134,9 +164,9 @@ PyObject* fit_trees_fn(PyObject*, PyObject* args, PyObject* kwargs) {
     const TableView x = table_of(s.x);
     const double* y = targets_of(s.y, x);
     std::vector<double> shares;
+    const FitParams params = s.params();
     tovrik::Forest forest = without_lock(nullptr, [&] {
-      return tovrik::fit_trees(x, y, x.rows(), FitParams{0, s.max_depth, s.min_split, s.mtry}, s.seed, s.first,
-                               s.count, s.shares ? &shares : nullptr);
+      return tovrik::fit_trees(x, y, x.rows(), params, s.seed, s.first, s.count, s.shares ? &shares : nullptr);
     });
     Ref rows = none();
     if (s.shares) {
@@ -162,16 +192,73 @@ PyObject* predict_fn(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-const Signature<ForestOf, ArrayOf<const double>, U64> OOB{"forest_oob", nullptr, {"forest", "x", "seed"}, 3};
+const Signature<ForestOf, ArrayOf<const double>, U64, U64, Optional<ArrayOf<const std::uint32_t>>> OOB{
+    "forest_oob", nullptr, {"forest", "x", "seed", "sample_rows", "weights"}, 5};
 
-// Per training row, the mean prediction of the trees that left it out.
+// Per training row, the mean prediction of the trees that left it out of
+// their bootstrap samples of `sample_rows` draws (0: one per row), weighted.
 PyObject* oob_fn(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call(OOB, args, kwargs, [](const tovrik::Forest* forest, const Array<const double>& rows, std::uint64_t seed) {
+  return call(OOB, args, kwargs, [](const tovrik::Forest* forest, const Array<const double>& rows, std::uint64_t seed,
+                                    std::uint64_t sample_rows,
+                                    const std::optional<Array<const std::uint32_t>>& weights) {
     const TableView x = table_of(rows);
     Array<double> out = Array<double>::empty(x.rows());
+    FitParams sampling;
+    sampling.sample_rows = sample_rows;
+    sampling.weights = weights_of(weights, rows);
     without_lock(nullptr, [&] {
-      const std::vector<double> pred = tovrik::oob_predictions(*forest, x, seed);
+      const std::vector<double> pred = tovrik::oob_predictions(*forest, x, seed, sampling);
       std::copy(pred.begin(), pred.end(), out.data());
+      return true;
+    });
+    return Ref(out.share());
+  });
+}
+
+const Signature<ForestOf, ArrayOf<const double>, Bool> WALK{
+    "forest_walk", nullptr, {"forest", "x", "values"}, 3};
+
+// Per row and tree (rows x trees): the index within the tree of the leaf the
+// row reaches (uint32), or with `values` that leaf's value (float64).
+PyObject* walk_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(WALK, args, kwargs, [](const tovrik::Forest* forest, const Array<const double>& rows, bool values) {
+    const TableView x = table_of(rows);
+    const std::size_t trees = forest->trees.size();
+    if (values) {
+      Array<double> out = Array<double>::empty(x.rows(), trees);
+      without_lock(nullptr, [&] {
+        tovrik::walk_trees(*forest, x, nullptr, out.data());
+        return true;
+      });
+      return Ref(out.share());
+    }
+    Array<std::uint32_t> out = Array<std::uint32_t>::empty(x.rows(), trees);
+    without_lock(nullptr, [&] {
+      tovrik::walk_trees(*forest, x, out.data(), nullptr);
+      return true;
+    });
+    return Ref(out.share());
+  });
+}
+
+const Signature<U64, U64, U64, Bool, U64, Optional<ArrayOf<const std::uint32_t>>> COUNTS{
+    "forest_sample_counts", nullptr, {"seed", "rows", "trees", "bootstrap", "sample_rows", "weights"}, 6};
+
+// Per tree and row of the training table (trees x rows, uint32): the times
+// the tree's row list holds the row (times drawn by its weight).
+PyObject* counts_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(COUNTS, args, kwargs, [](std::uint64_t seed, std::uint64_t rows, std::uint64_t trees, bool bootstrap,
+                                       std::uint64_t sample_rows,
+                                       const std::optional<Array<const std::uint32_t>>& weights) {
+    if (weights && (weights->ndim() != 1 || weights->size() != rows))
+      raise(PyExc_ValueError, "weights hold one whole number per row");
+    FitParams sampling;
+    sampling.bootstrap = bootstrap;
+    sampling.sample_rows = sample_rows;
+    sampling.weights = weights ? weights->data() : nullptr;
+    Array<std::uint32_t> out = Array<std::uint32_t>::empty(trees, rows);
+    without_lock(nullptr, [&] {
+      tovrik::sample_counts(seed, sampling, 0, trees, rows, out.data());
       return true;
     });
     return Ref(out.share());
@@ -275,7 +362,12 @@ PyMethodDef FOREST_FUNCTIONS[] = {
     {"forest_predict", TOVRIK_VARARGS(predict_fn), METH_VARARGS | METH_KEYWORDS,
      "forest_predict(forest, x)\n--\n\nOne prediction per row of x."},
     {"forest_oob", TOVRIK_VARARGS(oob_fn), METH_VARARGS | METH_KEYWORDS,
-     "forest_oob(forest, x, seed)\n--\n\nThe out-of-bag predictions of the training rows."},
+     "forest_oob(forest, x, seed, sample_rows, weights)\n--\n\nThe out-of-bag predictions of the training rows."},
+    {"forest_walk", TOVRIK_VARARGS(walk_fn), METH_VARARGS | METH_KEYWORDS,
+     "forest_walk(forest, x, values)\n--\n\nPer row and tree, the leaf reached (or with values its value)."},
+    {"forest_sample_counts", TOVRIK_VARARGS(counts_fn), METH_VARARGS | METH_KEYWORDS,
+     "forest_sample_counts(seed, rows, trees, bootstrap, sample_rows, weights)\n--\n\n"
+     "Per tree and training row, the times the tree's row list holds the row."},
     {"forest_save", TOVRIK_VARARGS(save_fn), METH_VARARGS | METH_KEYWORDS,
      "forest_save(forest)\n--\n\nThe saved bytes of a tovrik.Forest."},
     {"forest_load", TOVRIK_VARARGS(load_fn), METH_VARARGS | METH_KEYWORDS,

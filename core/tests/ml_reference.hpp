@@ -55,6 +55,7 @@ inline std::vector<std::size_t> shuffled(tovrik::RandomStream& s, std::size_t f)
 
 struct Params {
   std::size_t max_depth, min_split;
+  std::size_t min_leaf = 1;  // fewest rows either side of a split
 };
 
 inline double score_of(const std::vector<double>& y, const std::vector<std::size_t>& side) {
@@ -79,6 +80,7 @@ inline std::size_t build(const std::vector<std::vector<double>>& x, const std::v
   const std::size_t id = nodes.size();
   nodes.push_back(RefNode{true, m, 0, 0, 0});
   if (depth >= p.max_depth || rows.size() < p.min_split) return id;
+  if (p.min_leaf > 1 && rows.size() < 2 * p.min_leaf) return id;
   if (x.empty()) throw RefFailure("x[0]");
   const std::size_t f_count = x[0].size();
   const std::vector<std::size_t> perm = shuffled(s, f_count);
@@ -110,6 +112,7 @@ inline std::size_t build(const std::vector<std::vector<double>>& x, const std::v
       std::vector<std::size_t> l, r;
       for (std::size_t row : rows) (x[row][f] <= t ? l : r).push_back(row);
       if (l.empty() || r.empty()) continue;
+      if (l.size() < p.min_leaf || r.size() < p.min_leaf) continue;
       const double sc = score_of(y, r) + score_of(y, l);
       if (!have || best_score > sc) {
         have = true;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <utility>
 #include <string>
@@ -563,8 +564,10 @@ TEST(TreeSearch, FailuresOfTheFit) {
 namespace {
 
 // The forest of the direct search: tree t grown by ref::build from the stream
-// of stream_seed(seed, t) after its bootstrap sample of n bounded 64-bit
-// draws.  False when a reference access fails.
+// of stream_seed(seed, t) after its bootstrap sample of sample_size(n)
+// bounded 64-bit draws below n (without bootstrap: rows 0 .. n-1, no draw),
+// each entry repeated by its row's weight.  False when a reference access
+// fails.
 bool reference_forest(const Table& x, const std::vector<double>& y, const FitParams& p, std::uint64_t seed,
                       std::vector<std::vector<ref::RefNode>>& trees) {
   const std::size_t n = x.size(), f = n == 0 ? 0 : x[0].size();
@@ -572,15 +575,40 @@ bool reference_forest(const Table& x, const std::vector<double>& y, const FitPar
   try {
     for (std::size_t t = 0; t < p.n_trees; ++t) {
       auto s = RandomStream::from_seed(stream_seed(seed, t));
-      std::vector<std::size_t> rows(n);
-      for (std::size_t& r : rows) r = ref::bounded(s, n, 64);
+      std::vector<std::size_t> rows(p.sample_size(n));
+      for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = p.bootstrap ? ref::bounded(s, n, 64) : i;
+      if (p.weights != nullptr) {
+        std::vector<std::size_t> weighted;
+        for (std::size_t r : rows) weighted.insert(weighted.end(), p.weights[r], r);
+        rows = weighted;
+      }
       trees.emplace_back();
-      ref::build(x, y, rows, 0, ref::Params{p.max_depth, p.min_split}, k0, s, trees.back());
+      ref::build(x, y, rows, 0, ref::Params{p.max_depth, p.min_split, p.min_leaf}, k0, s, trees.back());
     }
   } catch (const ref::RefFailure&) {
     return false;
   }
   return true;
+}
+
+// Fits x and y with p and seed, and expects the forest of the direct search
+// node for node, or a failure where the direct search fails; `grown` tells
+// which.
+void expect_forest_of_direct_search(const Table& x, const std::vector<double>& y, const FitParams& p,
+                                    std::uint64_t seed, bool& grown) {
+  std::vector<std::vector<ref::RefNode>> slow;
+  grown = reference_forest(x, y, p, seed, slow);
+  Forest fast;
+  const std::string msg = failure_of([&] { fast = fit(x, y, p, seed); });
+  ASSERT_EQ(msg.empty(), grown) << msg;
+  if (!grown) return;
+  ASSERT_EQ(fast.trees.size(), slow.size());
+  EXPECT_EQ(fast.n_features, x.empty() ? 0 : x[0].size());
+  for (std::size_t t = 0; t < slow.size(); ++t) {
+    SCOPED_TRACE(t);
+    expect_same_nodes(fast.trees[t].nodes, slow[t]);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
@@ -608,23 +636,10 @@ TEST(Forest, AMissingTargetOrFeatureFailsOnlyWhereTheDirectSearchReadsIt) {
     }
     const std::size_t f = c.x[0].size();
     const FitParams p{1 + pick(4), c.params.max_depth, c.params.min_split, pick(f + 2)};
-    std::vector<std::vector<ref::RefNode>> slow;
-    const bool ref_ok = reference_forest(c.x, c.y, p, seed, slow);
-    Forest fast;
-    const std::string msg = failure_of([&] { fast = fit(c.x, c.y, p, seed); });
-    ASSERT_EQ(msg.empty(), ref_ok) << msg;
-    if (!ref_ok) {
-      ++failed;
-      continue;
-    }
-    ++grown;
-    ASSERT_EQ(fast.trees.size(), slow.size());
-    EXPECT_EQ(fast.n_features, f);
-    for (std::size_t t = 0; t < slow.size(); ++t) {
-      SCOPED_TRACE(t);
-      expect_same_nodes(fast.trees[t].nodes, slow[t]);
-      if (HasFatalFailure()) return;
-    }
+    bool ok = false;
+    expect_forest_of_direct_search(c.x, c.y, p, seed, ok);
+    if (HasFatalFailure()) return;
+    ++(ok ? grown : failed);
   }
   EXPECT_GT(failed, 200u);
   EXPECT_GT(grown, 200u);
@@ -635,6 +650,131 @@ TEST(Forest, AMissingTargetOrFeatureFailsOnlyWhereTheDirectSearchReadsIt) {
   ASSERT_TRUE(reference_forest(x, y, FitParams{4, 8, 2, 0}, 3, slow));
   const Forest fast = fit(x, y, FitParams{4, 8, 2, 0}, 3);
   for (std::size_t t = 0; t < slow.size(); ++t) expect_same_nodes(fast.trees[t].nodes, slow[t]);
+}
+
+TEST(Forest, LeafSizesAndSamplingGrowTheTreesOfTheDirectSearch) {
+  // Random tables (targets of every kind, repeated values, all-equal
+  // targets), with leaves of at least 1 to 4 rows, bootstrap samples of
+  // every size and none, whole-number weights from 0 up or none: the trees
+  // are those of the direct search.
+  std::size_t grown = 0, limited = 0, weighted = 0;
+  for (std::uint64_t seed = 0; seed < 400; ++seed) {
+    SCOPED_TRACE(seed);
+    const Case c = random_case(seed);
+    std::mt19937_64 g(seed ^ 0x1eaf);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(g() % n); };
+    const std::size_t n = c.x.size(), f = c.x[0].size();
+    FitParams p{1 + pick(3), c.params.max_depth, c.params.min_split, pick(f + 2)};
+    p.min_leaf = 1 + pick(4);
+    p.bootstrap = pick(3) != 0;
+    p.sample_rows = pick(2) == 0 ? 0 : 1 + pick(2 * n);
+    std::vector<std::uint32_t> weights(n);
+    for (std::uint32_t& w : weights) w = static_cast<std::uint32_t>(pick(4));
+    if (pick(2) == 0) p.weights = weights.data();
+    bool ok = false;
+    expect_forest_of_direct_search(c.x, c.y, p, seed, ok);
+    if (HasFatalFailure()) return;
+    if (!ok) continue;
+    ++grown;
+    limited += p.min_leaf > 1;
+    weighted += p.weights != nullptr;
+  }
+  EXPECT_GT(grown, 300u);
+  EXPECT_GT(limited, 200u);
+  EXPECT_GT(weighted, 150u);
+}
+
+TEST(Forest, LeafSizesHoldOnLargeNodesOfEveryVariantOfTheSearch) {
+  // Tables large enough for the sweep's sums from the parent's pass and its
+  // lanes: every leaf of every tree holds at least min_leaf entries of its
+  // sample, and the trees of min_leaf 1 are the default trees bit for bit.
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    const Case c = drawn_case(6000, 500 + kind, FitParams{1, 12, 2, 0}, 3, [kind](Draw& g, Uniform& u) {
+      std::vector<double> row = {u(g), std::floor(u(g) * 50.0), u(g) * 1e-3};
+      const double y = kind == 2 ? std::floor(row[1] / 10.0) : row[0] * 3.0 + row[1] * 0.01 + u(g);
+      return std::make_pair(row, y);
+    });
+    const std::size_t n = c.x.size();
+    for (std::size_t min_leaf : {std::size_t{1}, std::size_t{7}, std::size_t{40}}) {
+      SCOPED_TRACE(min_leaf);
+      FitParams p{4, 12, 2, 0};
+      p.min_leaf = min_leaf;
+      const Forest f = fit(c.x, c.y, p, 17);
+      if (min_leaf == 1) {
+        // Weights of 1 are no weights.
+        const std::vector<std::uint32_t> ones(n, 1u);
+        FitParams unit = p;
+        unit.weights = ones.data();
+        const Forest plain = fit(c.x, c.y, FitParams{4, 12, 2, 0}, 17);
+        ASSERT_EQ(save_forest(f), save_forest(plain));
+        ASSERT_EQ(save_forest(fit(c.x, c.y, unit, 17)), save_forest(plain));
+      }
+      std::vector<std::uint32_t> counts(4 * n), leaves(n * 4);
+      sample_counts(17, p, 0, 4, n, counts.data());
+      walk_trees(f, TableView(c.x), leaves.data(), nullptr);
+      for (std::size_t t = 0; t < 4; ++t) {
+        std::map<std::uint32_t, std::size_t> held;
+        std::size_t drawn = 0;
+        for (std::size_t r = 0; r < n; ++r) {
+          held[leaves[r * 4 + t]] += counts[t * n + r];
+          drawn += counts[t * n + r];
+        }
+        EXPECT_EQ(drawn, n);
+        std::size_t n_leaves = 0;
+        for (const Node& nd : f.trees[t].nodes) n_leaves += nd.is_leaf();
+        EXPECT_EQ(held.size(), n_leaves);  // every leaf holds some row of the sample
+        for (const auto& [leaf, entries] : held) ASSERT_GE(entries, min_leaf) << "leaf " << leaf;
+      }
+    }
+  }
+}
+
+TEST(Forest, WalksAndSampleCountsAgreeWithPredictionAndOutOfBag) {
+  Table x;
+  std::vector<double> y;
+  std::mt19937_64 g(5);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int i = 0; i < 300; ++i) {
+    x.push_back({u(g), u(g)});
+    y.push_back(x.back()[0] * 2.0 + u(g));
+  }
+  FitParams p{6, 5, 2, 1};
+  p.sample_rows = 120;
+  const Forest f = fit(x, y, p, 8);
+  std::vector<double> values(300 * 6);
+  walk_trees(f, TableView(x), nullptr, values.data());
+  std::vector<std::uint32_t> counts(6 * 300);
+  sample_counts(8, p, 0, 6, 300, counts.data());
+  const std::vector<double> oob = oob_predictions(f, x, 8, p);
+  for (std::size_t r = 0; r < 300; ++r) {
+    double all = -0.0, out = -0.0;
+    std::size_t n_out = 0;
+    for (std::size_t t = 0; t < 6; ++t) {
+      ASSERT_EQ(bits(values[r * 6 + t]), bits(f.trees[t].evaluate(x[r])));
+      all = all + values[r * 6 + t];
+      if (counts[t * 300 + r] == 0) {
+        out = out + values[r * 6 + t];
+        ++n_out;
+      }
+    }
+    ASSERT_EQ(bits(all / 6.0), bits(predict(f, x[r])));
+    if (n_out == 0) {
+      ASSERT_TRUE(std::isnan(oob[r]));
+    } else {
+      ASSERT_EQ(bits(oob[r]), bits(out / static_cast<double>(n_out)));
+    }
+  }
+  // Without bootstrap every tree holds every row once, and none is out of bag.
+  FitParams every = p;
+  every.bootstrap = false;
+  sample_counts(8, every, 0, 6, 300, counts.data());
+  EXPECT_TRUE(std::all_of(counts.begin(), counts.end(), [](std::uint32_t c) { return c == 1; }));
+  const std::vector<double> none = oob_predictions(fit(x, y, every, 8), x, 8, every);
+  EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](double v) { return std::isnan(v); }));
+  // A short row fails the walk as it fails prediction.
+  EXPECT_NE(failure_of([&] { walk_trees(f, TableView(Table{{0.5}}), nullptr, values.data()); }).find("features"),
+            std::string::npos);
 }
 
 TEST(TreeSearch, RepeatSumMatchesRoundingEveryAddition) {

@@ -66,6 +66,10 @@ class _ForestFit(TypedDict):
     min_split: int
     mtry: int
     seed: int
+    min_leaf: int
+    bootstrap: bool
+    sample_rows: int
+    weights: Optional[np.ndarray]  # uint32, one per row
     importances: bool
     oob: bool
 
@@ -78,6 +82,10 @@ class _ForestTrees(TypedDict):
     min_split: int
     mtry: int
     seed: int
+    min_leaf: int
+    bootstrap: bool
+    sample_rows: int
+    weights: Optional[np.ndarray]
     shares: bool
 
 # "total", "values" (float64), "flags" (uint8), and for the walks "series"
@@ -106,7 +114,14 @@ def censored_replicas(censored: int, replicas: int) -> str: ...
 def forest_fit(plan: _ForestFit) -> tuple[tovrik.Forest, Optional[np.ndarray], Optional[np.ndarray]]: ...
 def forest_fit_trees(plan: _ForestTrees) -> tuple[tovrik.Forest, Optional[np.ndarray]]: ...
 def forest_predict(forest: tovrik.Forest, x: np.ndarray) -> np.ndarray: ...
-def forest_oob(forest: tovrik.Forest, x: np.ndarray, seed: int) -> np.ndarray: ...
+def forest_oob(forest: tovrik.Forest, x: np.ndarray, seed: int, sample_rows: int,
+               weights: Optional[np.ndarray]) -> np.ndarray: ...
+# Per row and tree: the leaf's index within the tree (uint32), or its value
+# (float64) with values=True.
+def forest_walk(forest: tovrik.Forest, x: np.ndarray, values: bool) -> np.ndarray: ...
+# Per tree and training row (uint32): the times the tree's sample holds it.
+def forest_sample_counts(seed: int, rows: int, trees: int, bootstrap: bool, sample_rows: int,
+                         weights: Optional[np.ndarray]) -> np.ndarray: ...
 def forest_save(forest: tovrik.Forest) -> bytes: ...
 def forest_load(payload: bytes) -> tovrik.Forest: ...
 @overload

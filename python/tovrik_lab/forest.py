@@ -4,7 +4,7 @@ from __future__ import annotations
 import numbers
 import secrets
 import warnings
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -18,7 +18,7 @@ from ._threads import pool_threads, threads
 try:
     from sklearn import base as _sklearn_base
     from sklearn.metrics import r2_score
-    from sklearn.utils.validation import check_is_fitted
+    from sklearn.utils.validation import _check_sample_weight, check_is_fitted
     try:
         from sklearn.utils.validation import validate_data as _validate_data
     except ImportError:  # scikit-learn before 1.6
@@ -105,17 +105,86 @@ def _mtry_of(max_features: Any, n_features: int) -> int:
             return max(1, int(np.log2(n_features)))
         raise ValueError(f"max_features must be None, an int, a float in (0, 1], 'sqrt' or 'log2', "
                          f"got {max_features!r}")
-    if isinstance(max_features, numbers.Integral) and not isinstance(max_features, bool):
-        if int(max_features) < 1:
+    count, fraction = _count_or_fraction("max_features", max_features,
+                                         "None, an int, a float in (0, 1], 'sqrt' or 'log2'")
+    if count is not None:
+        if count < 1:
             raise ValueError(f"max_features must be at least 1, got {max_features}")
-        return int(max_features)
-    if isinstance(max_features, numbers.Real) and not isinstance(max_features, bool):
-        fraction = float(max_features)
-        if not 0.0 < fraction <= 1.0:
-            raise ValueError(f"max_features as a fraction must lie in (0, 1], got {max_features}")
-        return max(1, int(fraction * n_features))
-    raise ValueError(f"max_features must be None, an int, a float in (0, 1], 'sqrt' or 'log2', "
-                     f"got {max_features!r}")
+        return count
+    if not 0.0 < fraction <= 1.0:
+        raise ValueError(f"max_features as a fraction must lie in (0, 1], got {max_features}")
+    return max(1, int(fraction * n_features))
+
+
+def _count_or_fraction(name: str, value: Any, kinds: str) -> Tuple[Optional[int], float]:
+    """An int parameter as (value, nan), a float one as (None, value); any
+    other kind fails, naming the kinds the parameter takes."""
+    if isinstance(value, numbers.Integral) and not isinstance(value, bool):
+        return int(value), float("nan")
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+        return None, float(value)
+    raise ValueError(f"{name} must be {kinds}, got {value!r}")
+
+
+def _min_leaf_of(min_samples_leaf: Any, n_samples: int) -> int:
+    """Fewest entries of a leaf: an int of at least 1, or a fraction in (0, 1)
+    of the rows, rounded up."""
+    count, fraction = _count_or_fraction("min_samples_leaf", min_samples_leaf,
+                                         "an int of at least 1 or a float in (0, 1)")
+    if count is not None:
+        if count < 1:
+            raise ValueError(f"min_samples_leaf must be at least 1, got {min_samples_leaf}")
+        return count
+    if not 0.0 < fraction < 1.0:
+        raise ValueError(f"min_samples_leaf as a fraction must lie in (0, 1), got {min_samples_leaf}")
+    return max(1, int(np.ceil(fraction * n_samples)))
+
+
+def _sample_rows_of(max_samples: Any, bootstrap: Any, n_samples: int) -> int:
+    """Bootstrap draws per tree, as the core counts them (0: one per row)."""
+    if not isinstance(bootstrap, (bool, np.bool_)):
+        raise ValueError(f"bootstrap must be a bool, got {bootstrap!r}")
+    if max_samples is None:
+        return 0
+    if not bootstrap:
+        raise ValueError("max_samples cannot be set when bootstrap=False: every tree then sees every row; "
+                         "set max_samples=None or bootstrap=True")
+    count, fraction = _count_or_fraction("max_samples", max_samples, "None, an int or a float in (0, 1]")
+    if count is not None:
+        if not 1 <= count <= n_samples:
+            raise ValueError(f"max_samples must lie in [1, n_samples={n_samples}], got {max_samples}")
+        return count
+    if not 0.0 < fraction <= 1.0:
+        raise ValueError(f"max_samples as a fraction must lie in (0, 1], got {max_samples}")
+    return max(1, round(n_samples * fraction))
+
+
+_U32 = 2 ** 32
+
+
+def _weights_of(sample_weight: Any, X: np.ndarray) -> Optional[np.ndarray]:
+    """The weights of a fit as whole numbers, one per row (uint32), or None
+    when there are none or all are 1 (the unweighted fit)."""
+    if sample_weight is None:
+        return None
+    w = _check_sample_weight(sample_weight, X, dtype=np.float64)
+    if not np.all(np.isfinite(w)) or (w < 0).any():
+        raise ValueError("sample_weight must hold finite numbers of at least 0")
+    if not np.array_equal(w, np.floor(w)) or (w >= _U32).any():
+        raise ValueError("sample_weight must hold whole numbers below 2**32: a row enters each tree as often "
+                         "as its weight (times the bootstrap draws of it)")
+    if not w.any():
+        raise ValueError("sample_weight must hold at least one positive weight")
+    if (w == 1.0).all():
+        return None
+    return native_array(w, np.uint32)
+
+
+def _quantiles_of(quantiles: Any) -> np.ndarray:
+    q = np.asarray(quantiles, dtype=np.float64)
+    if q.ndim > 1 or q.size == 0 or not np.all((q >= 0.0) & (q <= 1.0)):
+        raise ValueError(f"quantiles must be a number or a 1-d sequence of numbers in [0, 1], got {quantiles!r}")
+    return q
 
 
 def _count(name: str, value: Any, low: int, allow_none: bool = False) -> Optional[int]:
@@ -125,6 +194,64 @@ def _count(name: str, value: Any, low: int, allow_none: bool = False) -> Optiona
         kind = "None or an int" if allow_none else "an int"
         raise ValueError(f"{name} must be {kind} of at least {low}, got {value!r}")
     return int(value)
+
+
+def _keep_training(model: Any, X: np.ndarray, y: np.ndarray, weights: Optional[np.ndarray], seed: int,
+                   params: Dict[str, Any]) -> None:
+    """What predict_quantiles needs of a fit: its rows, targets and samples."""
+    model._training_ = dict(x=X, y=y, weights=weights, seed=seed, bootstrap=params["bootstrap"],
+                            sample_rows=params["sample_rows"])
+
+
+# Weights of training rows held at once while quantiles are formed, per
+# block of query rows.
+_QUANTILE_CELLS = 1 << 22
+
+
+def _forest_quantiles(forest: tovrik.Forest, training: Dict[str, Any], X: np.ndarray,
+                      q: np.ndarray) -> np.ndarray:
+    """Quantiles q of the quantile regression forest at the rows X."""
+    x_train, y_train = training["x"], training["y"]
+    n = x_train.shape[0]
+    leaves = _native.forest_walk(forest, x_train, False)  # n x trees
+    trees = leaves.shape[1]
+    counts = _native.forest_sample_counts(training["seed"], n, trees, training["bootstrap"],
+                                          training["sample_rows"], training["weights"]).astype(np.float64)
+    query = _native.forest_walk(forest, X, False)  # m x trees
+    by_target = np.argsort(y_train, kind="stable")
+    y_sorted = y_train[by_target]
+    # Per tree: the training rows of its sample grouped by leaf, and each
+    # row's weight within its leaf.
+    groups = []
+    for t in range(trees):
+        held = np.flatnonzero(counts[t] > 0)
+        leaf = leaves[held, t]
+        order = np.argsort(leaf, kind="stable")
+        rows, leaf = held[order], leaf[order]
+        total = np.bincount(leaf, weights=counts[t, rows])
+        groups.append((leaf, rows, counts[t, rows] / total[leaf]))
+    m = X.shape[0]
+    out = np.empty((m, q.size), dtype=np.float64)
+    block = max(1, _QUANTILE_CELLS // max(n, 1))
+    for b0 in range(0, m, block):
+        b1 = min(m, b0 + block)
+        weights = np.zeros((b1 - b0) * n, dtype=np.float64)
+        for t, (leaf, rows, w) in enumerate(groups):
+            at = query[b0:b1, t]
+            start = np.searchsorted(leaf, at, side="left")
+            size = np.searchsorted(leaf, at, side="right") - start
+            # The entries of every query row's leaf, one after another.
+            owner = np.repeat(np.arange(b1 - b0), size)
+            first = np.repeat(start - (np.cumsum(size) - size), size)
+            entry = np.arange(owner.size) + first
+            # A row lies in one leaf of a tree: no cell is named twice here.
+            weights[owner * n + rows[entry]] += w[entry]
+        cum = np.cumsum(weights.reshape(b1 - b0, n)[:, by_target], axis=1)
+        total = cum[:, -1:]
+        for j, level in enumerate(q):
+            k = np.minimum((cum < level * total).sum(axis=1), n - 1)
+            out[b0:b1, j] = y_sorted[k]
+    return out
 
 
 class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
@@ -148,16 +275,30 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
     min_samples_split : int, default=2
         Fewest rows a node needs to be split, counting a row drawn several
         times into the bootstrap sample once per draw.
+    min_samples_leaf : int or float, default=1
+        Fewest rows each side of a split must hold, counted as
+        ``min_samples_split`` counts them; a float in (0, 1) is that fraction
+        of the rows, rounded up.  A node of fewer than twice as many rows
+        stays a leaf.
     max_features : int, float, "sqrt", "log2" or None, default=1.0
         Features examined at each split, drawn afresh at every node: an int
         is that number, a float that fraction of the features (at least one),
         "sqrt" and "log2" those functions of the feature count, None and 1.0
         every feature.
+    bootstrap : bool, default=True
+        Whether each tree grows on its own bootstrap sample; False grows
+        every tree on every row (then the trees differ only through
+        ``max_features``).
+    max_samples : int, float or None, default=None
+        Bootstrap draws per tree: None one per row, an int in [1, n_samples]
+        that many, a float in (0, 1] that fraction of the rows (at least
+        one).  Only with ``bootstrap=True``.
     random_state : int, numpy RandomState or Generator, or None, default=None
         Seed of the forest (an int in [0, 2**64)); None draws a fresh seed at
         every fit.
     oob_score : bool, default=False
-        Whether to compute out-of-bag predictions and their R^2.
+        Whether to compute out-of-bag predictions and their R^2 (only with
+        ``bootstrap=True``).
     n_jobs : int or None, default=None
         Threads for fit and predict: None or -1 every thread of tovrik's pool,
         a positive n at most n, -k all but k - 1.  Results never depend on it.
@@ -178,6 +319,37 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
     oob_score_ : float
         R^2 of ``oob_prediction_`` over the rows that have one.
 
+    Notes
+    -----
+    How sure a prediction is comes in two kinds, which answer different
+    questions:
+
+    ``predict_quantiles(X, quantiles)`` is a quantile regression forest: the
+    conditional distribution of the target at a row is estimated by the
+    training targets, each weighted by how often it shares a leaf with the
+    row (its times in each tree's sample over the leaf's total, averaged over
+    the trees).  The interval between two quantiles is a *prediction
+    interval*: it should hold a new observation at that row with the nominal
+    probability, noise included.  It is too narrow on rows the forest was
+    trained on (a row shares every leaf with itself: use held-out rows or
+    out-of-bag checks), outside the range of the training table (the trees
+    cannot extrapolate), where few training rows are alike (small tables,
+    very deep trees with ``bootstrap=False``: every leaf then holds only
+    identical rows), and when the new rows come from another distribution.
+    Larger leaves (``min_samples_leaf``) give smoother, better calibrated
+    quantiles.
+
+    ``predict(X, return_std=True)`` gives the standard deviation of the
+    trees' predictions about their mean: the spread of the ensemble, a
+    measure of how much the fitted function depends on the sample each tree
+    saw.  It is *not* a prediction interval: it holds the noise of a new
+    observation only as far as the noise of the few rows in each leaf makes
+    the trees disagree, so mean +- z * std covers new observations with no
+    fixed probability (less than the normal quantile z promises, the more
+    so with larger leaves and more rows); it is zero when every tree is the
+    same (``bootstrap=False`` with every feature examined, where only ties
+    between features can tell the trees apart).
+
     Examples
     --------
     >>> from sklearn.datasets import make_friedman1
@@ -189,8 +361,9 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
     """
 
     def __init__(self, n_estimators: int = 100, *, max_depth: Optional[int] = None,
-                 min_samples_split: int = 2,
-                 max_features: Union[int, float, str, None] = 1.0,
+                 min_samples_split: int = 2, min_samples_leaf: Union[int, float] = 1,
+                 max_features: Union[int, float, str, None] = 1.0, bootstrap: bool = True,
+                 max_samples: Union[int, float, None] = None,
                  random_state: Any = None, oob_score: bool = False,
                  n_jobs: Optional[int] = None) -> None:
         if not _HAVE_SKLEARN:
@@ -198,52 +371,104 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
         self.n_estimators = n_estimators
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
+        self.min_samples_leaf = min_samples_leaf
         self.max_features = max_features
+        self.bootstrap = bootstrap
+        self.max_samples = max_samples
         self.random_state = random_state
         self.oob_score = oob_score
         self.n_jobs = n_jobs
 
-    def _forest_params(self, n_features: int) -> Dict[str, int]:
+    def _forest_params(self, n_features: int, n_samples: int) -> Dict[str, Any]:
         n_trees = _count("n_estimators", self.n_estimators, 1)
-        depth = _count("max_depth", self.max_depth, 0, allow_none=True)
+        depth = _count("max_depth", self.max_depth, 1, allow_none=True)
         min_split = _count("min_samples_split", self.min_samples_split, 0)
         assert n_trees is not None and min_split is not None
         if depth is not None and depth >= _U64:
             raise ValueError(f"max_depth must be below 2**64, got {depth}")
         if n_trees >= _U64 or min_split >= _U64:
             raise ValueError("n_estimators and min_samples_split must be below 2**64")
+        min_leaf = _min_leaf_of(self.min_samples_leaf, n_samples)
+        if min_leaf >= _U64:
+            raise ValueError("min_samples_leaf must be below 2**64")
+        sample_rows = _sample_rows_of(self.max_samples, self.bootstrap, n_samples)
+        if self.oob_score and not self.bootstrap:
+            raise ValueError("out-of-bag estimation needs bootstrap=True: without it no row is out of bag")
         return dict(n_trees=n_trees, max_depth=_U64 - 1 if depth is None else depth, min_split=min_split,
-                    mtry=_mtry_of(self.max_features, n_features))
+                    mtry=_mtry_of(self.max_features, n_features), min_leaf=min_leaf,
+                    bootstrap=bool(self.bootstrap), sample_rows=sample_rows)
 
-    def fit(self, X: Any, y: Any) -> "ForestRegressor":
-        """Fit the forest on the rows X with targets y; returns self."""
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "ForestRegressor":
+        """Fit the forest on the rows X with targets y; returns self.
+
+        `sample_weight`, whole numbers of at least 0 (one per row), weights
+        the squared errors, the leaf means and the counts of
+        ``min_samples_split`` and ``min_samples_leaf``: a row enters each
+        tree's sample as often as its weight times its bootstrap draws, so
+        a weight of 0 leaves it out.  Weights all 1 are the unweighted fit,
+        bit for bit."""
         X, y = _validate_data(self, X, y, dtype=np.float64, order="C", ensure_all_finite=True, y_numeric=True)
         X, y = native_array(X), native_array(y)
         if y.ndim != 1:
             raise ValueError(f"y must be one target per row, got an array of shape {y.shape}")
-        params = self._forest_params(X.shape[1])
+        weights = _weights_of(sample_weight, X)
+        params = self._forest_params(X.shape[1], X.shape[0])
         seed = _seed_of(self.random_state)
         n_threads = _thread_count(self.n_jobs)
         plan: _native._ForestFit = {
             "x": X, "y": y, "n_trees": params["n_trees"], "max_depth": params["max_depth"],
             "min_split": params["min_split"], "mtry": params["mtry"], "seed": seed,
-            "importances": True, "oob": bool(self.oob_score)}
+            "min_leaf": params["min_leaf"], "bootstrap": params["bootstrap"],
+            "sample_rows": params["sample_rows"], "weights": weights, "importances": True,
+            "oob": bool(self.oob_score)}
         forest, importances, oob = _limited(n_threads, _native.forest_fit, plan)
         self.forest_: tovrik.Forest = forest
+        _keep_training(self, X, y, weights, seed, params)
         assert importances is not None
         self.feature_importances_: np.ndarray = importances
         if oob is not None:
             _set_oob(self, y, oob)
         return self
 
-    def predict(self, X: Any) -> np.ndarray:
-        """Predicted targets of the rows X, as an ndarray of float64."""
+    def predict(self, X: Any, return_std: bool = False) -> Any:
+        """Predicted targets of the rows X, as an ndarray of float64.
+
+        With ``return_std=True``, also the standard deviation of the trees'
+        predictions about their mean, per row: the spread of the ensemble,
+        not a prediction interval (see the class notes)."""
         check_is_fitted(self, "forest_")
-        X = _validate_data(self, X, dtype=np.float64, order="C", ensure_all_finite=True, reset=False)
+        X = native_array(_validate_data(self, X, dtype=np.float64, order="C", ensure_all_finite=True,
+                                        reset=False))
         n_threads = _thread_count(self.n_jobs)
-        prediction: np.ndarray = _limited(n_threads, _native.forest_predict, self.forest_,
-                                          native_array(X))
-        return prediction
+        prediction: np.ndarray = _limited(n_threads, _native.forest_predict, self.forest_, X)
+        if not return_std:
+            return prediction
+        per_tree: np.ndarray = _limited(n_threads, _native.forest_walk, self.forest_, X, True)
+        return prediction, per_tree.std(axis=1)
+
+    def predict_quantiles(self, X: Any, quantiles: Any) -> np.ndarray:
+        """Quantiles of the target at the rows X, as a quantile regression forest.
+
+        The conditional distribution at a row is that of the training
+        targets, each weighted by how often it shares a leaf with the row:
+        in each tree, its times in the tree's sample over the total of the
+        leaf's, averaged over the trees.  A quantile q is the least training
+        target whose cumulative weight reaches q.  `quantiles` is a number or
+        a 1-d sequence of numbers in [0, 1]; the result has one row per row
+        of X and one column per quantile (a 1-d array for a single number).
+        See the class notes for what an interval between two quantiles means
+        and when it is too narrow."""
+        check_is_fitted(self, "forest_")
+        q = _quantiles_of(quantiles)
+        X = native_array(_validate_data(self, X, dtype=np.float64, order="C", ensure_all_finite=True,
+                                        reset=False))
+        training = getattr(self, "_training_", None)
+        if training is None:
+            raise ValueError("this model keeps no training rows (it was fitted by an earlier release): "
+                             "fit it again to predict quantiles")
+        n_threads = _thread_count(self.n_jobs)
+        out = _limited(n_threads, _forest_quantiles, self.forest_, training, X, np.atleast_1d(q))
+        return out[:, 0] if q.ndim == 0 else out
 
     def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
         """Coefficient of determination R^2 of ``predict(X)`` against the targets `y`

@@ -93,9 +93,22 @@ std::vector<double> importances_of_shares(const double* shares, std::size_t tree
                                           std::size_t n_features);
 
 // Per row of the training table x, the mean over the trees whose bootstrap
-// sample (regrown from `seed`) left the row out of their values on it, added
-// in tree order; NaN for a row that every tree drew.
-std::vector<double> oob_predictions(const Forest& forest, TableView x, std::uint64_t seed);
+// sample (regrown from `seed` and the sampling of `params`) left the row out
+// of their values on it, added in tree order; NaN for a row that every tree
+// drew (every row, without bootstrap).
+std::vector<double> oob_predictions(const Forest& forest, TableView x, std::uint64_t seed,
+                                    const FitParams& params = FitParams{});
+
+// Per row of `rows` and tree t, the index within tree t of the leaf the row
+// reaches, to leaves[row * trees + t], and that leaf's value to
+// values[row * trees + t]; either may be null.  A row too short for a
+// feature on its path fails the call, as in predict_many.
+void walk_trees(const Forest& forest, TableView rows, std::uint32_t* leaves, double* values);
+
+// Per tree first+k (k < count) of a fit of `seed` and `params` over a table
+// of n rows, the times its sample holds each row: out[k * n + row].
+void sample_counts(std::uint64_t seed, const FitParams& params, std::uint64_t first, std::size_t count,
+                   std::size_t n, std::uint32_t* out);
 
 double predict(const Forest& forest, const double* row, std::size_t len);
 inline double predict(const Forest& forest, const std::vector<double>& row) {

@@ -25,12 +25,33 @@
 
 namespace tovrik {
 
-// The four counts of a fit, in this order.
+// The four counts of a fit, in this order, then how small a leaf may be and
+// how the trees sample and weight rows.  The last three are the companion package's; their
+// defaults grow the trees of the four counts alone.
 struct FitParams {
   std::size_t n_trees = 200;
   std::size_t max_depth = 8;
   std::size_t min_split = 4;
   std::size_t mtry = 0;  // 0: every feature at every node
+  // Fewest row-list entries on either side of a split.  Above 1, a node of
+  // fewer than twice as many entries stays a leaf without drawing anything.
+  std::size_t min_leaf = 1;
+  // False: every tree grows from the row list 0, 1, ..., n-1 and draws
+  // nothing for it.
+  bool bootstrap = true;
+  // Bootstrap draws per tree; 0 draws as many as the table has rows.
+  std::size_t sample_rows = 0;
+  // Whole-number weights, one per row of the table, borrowed for the fit
+  // (null: every weight 1).  A row the sample holds c times enters the
+  // tree's row list c times its weight, in place: every count, mean and
+  // squared error is then weighted, and a weight of 0 leaves the row out.
+  const std::uint32_t* weights = nullptr;
+
+  // The length of a tree's row list over a table of n rows.
+  std::size_t sample_size(std::size_t n) const {
+    if (n == 0 || !bootstrap || sample_rows == 0) return n;
+    return sample_rows;
+  }
 };
 
 struct Leaf {

@@ -3,16 +3,38 @@
 #include <utility>
 #include <vector>
 
+#include "forest/sample.hpp"
 #include "tovrik/ml_tree.hpp"
 
 namespace tovrik::ml {
 
-RandomStream draw_bootstrap(std::uint64_t seed, std::uint64_t tree, std::size_t n, Buffer<std::uint32_t>& rows) {
+RandomStream draw_bootstrap(std::uint64_t seed, std::uint64_t tree, std::size_t n, const FitParams& params,
+                            Buffer<std::uint32_t>& rows) {
   RandomStream s = RandomStream::from_seed(stream_seed(seed, tree));
-  reserve_checked(rows, n, "a bootstrap sample");
-  rows.resize(n);
-  for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<std::uint32_t>(bounded64(s, n));
+  const std::size_t m = params.sample_size(n);
+  check_row_count(m);
+  reserve_checked(rows, m, "a bootstrap sample");
+  rows.resize(m);
+  if (!params.bootstrap) {
+    for (std::size_t i = 0; i < m; ++i) rows[i] = static_cast<std::uint32_t>(i);
+  } else {
+    for (std::size_t i = 0; i < m; ++i) rows[i] = static_cast<std::uint32_t>(bounded64(s, n));
+  }
+  if (params.weights != nullptr) repeat_by_weight(params.weights, rows);
   return s;
+}
+
+void repeat_by_weight(const std::uint32_t* weights, Buffer<std::uint32_t>& rows) {
+  std::size_t total = 0;
+  for (const std::uint32_t row : rows) total += weights[row];
+  check_row_count(total);
+  Buffer<std::uint32_t> out;
+  reserve_checked(out, total, "a weighted sample");
+  out.resize(total);
+  std::size_t at = 0;
+  for (const std::uint32_t row : rows)
+    for (std::uint32_t k = weights[row]; k > 0; --k) out[at++] = row;
+  rows.swap(out);
 }
 
 }  // namespace tovrik::ml

@@ -7,16 +7,23 @@
 #include <cstdint>
 
 #include "forest/storage.hpp"
+#include "tovrik/ml_tree.hpp"
 #include "tovrik/rng.hpp"
 
 namespace tovrik::ml {
 
 // The sample tree `tree` of the fit of `seed` grows from, drawn first from
-// the tree's own stream: n bounded 64-bit draws below n, the number of rows
-// of the table, in draw order, into `rows`.  Returns the stream after the
-// draws, from which the tree's feature shuffles follow.  Every tree's sample
-// is drawn here: for growing it, ahead of it while the tree before it grows,
-// and again for the out-of-bag predictions.
-RandomStream draw_bootstrap(std::uint64_t seed, std::uint64_t tree, std::size_t n, Buffer<std::uint32_t>& rows);
+// the tree's own stream: params.sample_size(n) bounded 64-bit draws below n,
+// the number of rows of the table, in draw order, into `rows`; without
+// bootstrap, the rows 0 .. n-1 in order and no draw; with weights, each
+// entry then repeated as often as its row's weight.  Returns the stream
+// after the draws, from which the tree's feature shuffles follow.  Every
+// tree's sample is drawn here: for growing it, ahead of it while the tree
+// before it grows, and again for the out-of-bag predictions.
+RandomStream draw_bootstrap(std::uint64_t seed, std::uint64_t tree, std::size_t n, const FitParams& params,
+                            Buffer<std::uint32_t>& rows);
+
+// Each entry of `rows` repeated weights[row] times, in place and in order.
+void repeat_by_weight(const std::uint32_t* weights, Buffer<std::uint32_t>& rows);
 
 }  // namespace tovrik::ml

@@ -145,13 +145,13 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
       ml::Grower g(in, true);
       const bool unordered = k0 == n_features;
       ml::Buffer<uint32_t> next;
-      RandomStream next_s = ml::draw_bootstrap(seed, first, count > 0 ? n : 0, next);
+      RandomStream next_s = ml::draw_bootstrap(seed, first, count > 0 ? n : 0, params, next);
       for (size_t k = 0; k < count; ++k) {
         job.check();
         RandomStream s = std::move(next_s);
         g.take_sample(next);
         oneapi::tbb::task_group ahead;
-        if (k + 1 < count) ahead.run([&, k] { next_s = ml::draw_bootstrap(seed, first + k + 1, n, next); });
+        if (k + 1 < count) ahead.run([&, k] { next_s = ml::draw_bootstrap(seed, first + k + 1, n, params, next); });
         try {
           one_tree(g, k, unordered, std::move(s));
         } catch (...) {
@@ -191,7 +191,7 @@ Forest fit_trees(TableView x, const double* y, size_t y_len, const FitParams& pa
   return forest;
 }
 
-std::vector<double> oob_predictions(const Forest& forest, TableView x, uint64_t seed) {
+std::vector<double> oob_predictions(const Forest& forest, TableView x, uint64_t seed, const FitParams& params) {
   const size_t n = x.rows(), n_trees = forest.trees.size();
   std::vector<double> sums, out;
   std::vector<uint32_t> counts;
@@ -214,10 +214,11 @@ std::vector<double> oob_predictions(const Forest& forest, TableView x, uint64_t 
       std::mutex merge;
       for_each_piece(job, t1 - t0, 1, failed, [&](size_t k) {
         ml::Buffer<uint32_t>& d = draws.local();
-        (void)ml::draw_bootstrap(seed, t0 + k, n, d);
+        (void)ml::draw_bootstrap(seed, t0 + k, n, params, d);
+        const size_t drawn = d.size();
         std::lock_guard<std::mutex> lock(merge);
         const uint64_t bit = uint64_t{1} << k;
-        for (size_t i = 0; i < n; ++i) inbag[d[i]] |= bit;
+        for (size_t i = 0; i < drawn; ++i) inbag[d[i]] |= bit;
       });
       failed.rethrow();
       const size_t blocks = (n + BLOCK - 1) / BLOCK;

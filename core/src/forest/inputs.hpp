@@ -26,9 +26,17 @@ struct FitInputs {
   double value(std::uint32_t row, std::size_t f) const { return x.row(row)[f]; }
 
   // The stop rule: whether a node of `rows` rows at `depth` goes on to look
-  // for a split.  One that does not stays a leaf without drawing anything.
+  // for a split.  One that does not stays a leaf without drawing anything;
+  // with leaves of at least min_leaf > 1 entries, so does a node too small to
+  // hold two of them.
   bool searches(std::size_t depth, std::size_t rows) const {
-    return depth < params.max_depth && rows >= params.min_split;
+    return depth < params.max_depth && rows >= params.min_split &&
+           (params.min_leaf <= 1 || rows / 2 >= params.min_leaf);
+  }
+  // Whether a split that sends `left` of a node's `rows` entries left leaves
+  // both sides at least min_leaf entries.
+  bool leaves_allowed(std::size_t left, std::size_t rows) const {
+    return left >= params.min_leaf && rows - left >= params.min_leaf;
   }
 };
 

@@ -15,7 +15,7 @@ void check_row_count(std::size_t n) {
 }
 
 RandomStream TreeSample::draw(std::uint64_t seed, std::uint64_t tree) {
-  RandomStream s = draw_bootstrap(seed, tree, in_.n_rows(), rows_);
+  RandomStream s = draw_bootstrap(seed, tree, in_.n_rows(), in_.params, rows_);
   fill_records();
   return s;
 }

@@ -129,6 +129,7 @@ SplitChoice Splitter::sweep_search(const OpenNode& node, std::size_t k, double m
   Totals tot;
   if (y.centred && std::fabs(y.about_centre.centre) <= 0x1p401) {
     sweep_constants(y.about_centre.centre, node.rows(), y.about_centre.yy, sw);
+    sw.min_leaf = static_cast<double>(in_.params.min_leaf);
     tot = totals_from(y.about_centre.sums, sw);
   } else {
     tot = sweep_totals(node, k, mean, state, sw, start);
@@ -225,6 +226,7 @@ Totals Splitter::sweep_totals(const OpenNode& node, std::size_t k, double c, con
     all.add(d.w, d.y - c);
   }
   sweep_constants(c, node.rows(), yy, sw);
+  sw.min_leaf = static_cast<double>(in_.params.min_leaf);
   const Totals tot = totals_from(all, sw);
   upper = refine_bound(list, len, rec, sw, tot, snap, taken);
   return tot;

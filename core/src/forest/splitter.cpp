@@ -92,7 +92,8 @@ void Splitter::pure_feature(const OpenNode& node, std::size_t f, SplitChoice& be
     std::size_t left = 0;
     for (std::size_t i = 0; i < len; ++i) {
       const std::uint32_t e = list[i];
-      if ((e & NEW_VALUE) != 0 && i > 0) best.offer(f, i, none, pure.of(r - left) + pure.of(left));
+      if ((e & NEW_VALUE) != 0 && i > 0 && in_.leaves_allowed(left, r))
+        best.offer(f, i, none, pure.of(r - left) + pure.of(left));
       left += static_cast<std::size_t>(sample_.times_drawn(e & ROW));
     }
     return;
@@ -101,7 +102,7 @@ void Splitter::pure_feature(const OpenNode& node, std::size_t f, SplitChoice& be
   const std::size_t m = group_values(node, f, nullptr, groups);
   for_each_midpoint(groups, m, [&](double thr, std::size_t g) {
     const std::size_t left = static_cast<std::size_t>(groups.sums[g].count);
-    best.offer(f, groups.entries[g], thr, pure.of(r - left) + pure.of(left));
+    if (in_.leaves_allowed(left, r)) best.offer(f, groups.entries[g], thr, pure.of(r - left) + pure.of(left));
   });
 }
 
@@ -114,6 +115,7 @@ SplitChoice Splitter::direct_search(const OpenNode& node, std::size_t k, const S
     const std::size_t m = group_values(node, f, nullptr, groups);
     for_each_midpoint(groups, m, [&](double thr, std::size_t g) {
       in_.job.check();
+      if (!in_.leaves_allowed(static_cast<std::size_t>(groups.sums[g].count), node.rows())) return;
       best.offer(f, groups.entries[g], thr, exact_score(node, f, groups.entries[g]));
     });
   }

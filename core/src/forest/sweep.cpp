@@ -58,6 +58,7 @@ Totals totals_of(double a, double b, double ta, double tb, const Sweep& sw) {
 
 bool candidate_bounds(const Sweep& sw, const Totals& tot, double nl, double al, double bl, double tal, double tbl,
                       double upper, double& lo, double& hi) {
+  if (!sw.leaves_allowed(nl)) return false;
   const double nr = sw.rd - nl;
   const double ar = tot.a - al, br = tot.b - bl;
   const double hl = (al * al) / nl, hr = (ar * ar) / nr;

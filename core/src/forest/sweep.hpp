@@ -49,9 +49,15 @@ struct Kept {
 void keep(Kept& kept, const Candidate& c);
 
 // The constants of a node's fast search: its targets centred on their mean
-// c, its row count, and the bounds that depend on the node alone.
+// c, its row count, the bounds that depend on the node alone, and the fewest
+// entries either side of a candidate may hold.
 struct Sweep {
   double c, rd, mean_err, gx, tiny;
+  double min_leaf = 1.0;
+
+  // Whether a candidate with nl of the node's entries on its left leaves
+  // both sides min_leaf entries or more.
+  bool leaves_allowed(double nl) const { return nl >= min_leaf && rd - nl >= min_leaf; }
 };
 
 // The totals of w z and w z^2 over the node's distinct rows in one order,

@@ -94,7 +94,14 @@ void sweep_scan(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw
       const V g = (a * a) * nr + (ar * ar) * n;
       const unsigned near = static_cast<unsigned>(lanes_set(not_lt(g, factor * (n * nr))));
       if (near != 0) [[unlikely]] {
-        const unsigned hit = near & starts(l0[i], l1[i], l2[i], l3[i]) & used;
+        unsigned hit = near & starts(l0[i], l1[i], l2[i], l3[i]) & used;
+        if (hit != 0 && sw.min_leaf > 1.0) {
+          // Candidates that would leave a side too small are no candidates.
+          double counts[4];
+          store(counts, n);
+          for (int k = 0; k < 4; ++k)
+            if (!sw.leaves_allowed(counts[k])) hit &= ~(1u << k);
+        }
         if (hit != 0) {
           // The fast scores, formed exactly as candidate_bounds forms them.
           const V fast = (b_tot - b - (ar * ar) / nr) + (b - (a * a) / n);

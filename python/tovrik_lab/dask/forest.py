@@ -15,23 +15,25 @@ from ._common import (_check_client, _check_shard, _cut, _dask_threads, _engine_
                       _holding, _input)
 
 
-def _grow(x: np.ndarray, y: np.ndarray, params: Dict[str, int], seed: int, first: int,
-          n: int) -> Tuple[bytes, np.ndarray]:
+def _grow(x: np.ndarray, y: np.ndarray, weights: Optional[np.ndarray], params: Dict[str, Any], seed: int,
+          first: int, n: int) -> Tuple[bytes, np.ndarray]:
     """Trees first .. first+n-1 of the forest: their saved bytes, and each
     tree's share per feature of its decrease of squared error (n x features)."""
     # Arrays from other processes arrive unpickled, possibly at odd addresses.
     plan: _native._ForestTrees = {
         "x": native_array(x), "y": native_array(y), "first": first, "count": n,
         "max_depth": params["max_depth"], "min_split": params["min_split"],
-        "mtry": params["mtry"], "seed": seed, "shares": True}
+        "mtry": params["mtry"], "seed": seed, "min_leaf": params["min_leaf"],
+        "bootstrap": params["bootstrap"], "sample_rows": params["sample_rows"],
+        "weights": None if weights is None else native_array(weights, np.uint32), "shares": True}
     with _engine_failures():
         forest, shares = _native.forest_fit_trees(plan)
         assert shares is not None
         return _native.forest_save(forest), shares
 
 
-def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[int] = None,
-               progress: bool = False, **params: Any) -> Any:
+def fit_forest(client: distributed.Client, X: Any, y: Any, *, sample_weight: Any = None,
+               shard: Optional[int] = None, progress: bool = False, **params: Any) -> Any:
     """Fit a ``tovrik_lab.ForestRegressor`` on a Dask cluster, trees in shards.
 
     Parameters
@@ -43,6 +45,8 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
         The training table and targets, checked on the client as
         ``ForestRegressor.fit`` checks them, and sent to the cluster once, as
         tasks that Dask can run again should every worker holding them be lost.
+    sample_weight : array_like, shape (n_samples,), optional
+        Whole-number weights of the rows, as ``ForestRegressor.fit`` takes them.
     shard : int, optional
         Trees per task.  By default about two tasks per Dask thread, and never
         fewer trees than the thread pool of a worker runs at once.
@@ -50,8 +54,9 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
         Show Dask's progress bar over the tasks.
     **params
         Parameters of ``ForestRegressor`` (``n_estimators``, ``max_depth``,
-        ``min_samples_split``, ``max_features``, ``random_state``,
-        ``oob_score``, ``n_jobs``).
+        ``min_samples_split``, ``min_samples_leaf``, ``max_features``,
+        ``bootstrap``, ``max_samples``, ``random_state``, ``oob_score``,
+        ``n_jobs``).
 
     Returns
     -------
@@ -72,7 +77,7 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     """
 
     # The estimator needs scikit-learn, which the rest of this package does not.
-    from ..forest import ForestRegressor, _limited, _seed_of, _set_oob, _thread_count
+    from ..forest import ForestRegressor, _keep_training, _limited, _seed_of, _set_oob, _thread_count, _weights_of
     from ..forest import _validate_data  # type: ignore[attr-defined]
 
     F = "fit_forest"
@@ -86,13 +91,15 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     y = np.ascontiguousarray(y, dtype=np.float64)
     if y.ndim != 1:
         raise ValueError(f"y must be one target per row, got an array of shape {y.shape}")
-    fp = model._forest_params(X.shape[1])
+    weights = _weights_of(sample_weight, X)
+    fp = model._forest_params(X.shape[1], X.shape[0])
     seed = _seed_of(model.random_state)
     n_threads = _thread_count(model.n_jobs)
     n_trees = fp["n_trees"]
     # Everything is checked; from here on the cluster works.
     with _holding(client) as held:
         x_f, y_f = _input(client, held, "table", X), _input(client, held, "targets", y)
+        w_f = None if weights is None else _input(client, held, "weights", weights)
         if shard is None:
             pools = client.run(_native.pool_threads)
             widest = max(pools.values()) if pools else 1
@@ -101,8 +108,8 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
         futures = []
         for a, n in pieces:
             futures.append(client.submit(
-                _grow, x_f, y_f, fp, seed, a, n,
-                key=f"fit_forest-{tokenize(x_f.key, y_f.key, fp, seed, a, n)}"))
+                _grow, x_f, y_f, w_f, fp, seed, a, n,
+                key=f"fit_forest-{tokenize(x_f.key, y_f.key, None if w_f is None else w_f.key, fp, seed, a, n)}"))
             held.append(futures[-1])
         grown = _gather(client, futures, [n for _, n in pieces], n_trees, 0, progress)
     # The trees in tree order, and the forest's importances as one fit forms
@@ -111,7 +118,9 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     model.forest_, model.feature_importances_ = _native.forest_join(
         parts, np.concatenate([shares for _, shares in grown]))
     del parts
+    _keep_training(model, X, y, weights, seed, fp)
     if model.oob_score:
-        oob = _limited(n_threads, _native.forest_oob, model.forest_, native_array(X), seed)
+        oob = _limited(n_threads, _native.forest_oob, model.forest_, native_array(X), seed, fp["sample_rows"],
+                       weights)
         _set_oob(model, y, oob)
     return model
