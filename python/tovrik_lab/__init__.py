@@ -13,11 +13,13 @@ from ._native import EngineError
 from ._threads import pool_threads, threads
 from .ensembles import (crowded_diffusion, cubic_lattice, egress_times, free_diffusion,
                         log_times, residence_times, volume_fraction)
+from .files import load
 from .forest import ForestRegressor
+from .plots import plot_sweep
 from .results import DiffusionResult, PassageResult, combine
 
 __all__ = [
     "DiffusionResult", "EngineError", "ForestRegressor", "PassageResult", "combine",
-    "crowded_diffusion", "cubic_lattice", "egress_times", "free_diffusion", "log_times",
-    "pool_threads", "residence_times", "threads", "volume_fraction",
+    "crowded_diffusion", "cubic_lattice", "egress_times", "free_diffusion", "load", "log_times",
+    "plot_sweep", "pool_threads", "residence_times", "threads", "volume_fraction",
 ]

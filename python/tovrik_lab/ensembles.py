@@ -162,7 +162,7 @@ def check_egress(barrier: Any, r_b: Any, d0: Any, dt: Any, accel: Any, reorient_
 
 def _diffusion(func: str, kind: str, params: Dict[str, Any], first: int, replicas: int,
                times: Optional[np.ndarray], keep_series: bool, budget: int, progress: Progress,
-               run: Callable[..., Any]) -> DiffusionResult:
+               run: Callable[..., Any], crowders: Optional[np.ndarray] = None) -> DiffusionResult:
     n_times = 0 if times is None else len(times)
     values = np.empty(replicas, np.float64)
     flags = np.zeros(replicas, np.uint8)
@@ -181,7 +181,7 @@ def _diffusion(func: str, kind: str, params: Dict[str, Any], first: int, replica
     result = DiffusionResult(kind=kind, params=params, first=first, values=values,
                              unstable=flags.astype(bool), total=total,
                              times=None if times is None else times.astype(np.int64),
-                             series_sums=series_sums, series=series)
+                             series_sums=series_sums, series=series, crowders=crowders)
     if result.n_unstable:
         warnings.warn(f"{func}: {result.n_unstable} of {replicas} walkers were unstable (a "
                       "force-driven step longer than sigma, or a non-finite displacement): the "
@@ -396,7 +396,7 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
                                    c.first, c.replicas, budget, *out)
 
     return _diffusion(c.func, "crowded", params, c.first, c.replicas, k["times"],
-                      k["keep_series"], budget, progress, run)
+                      k["keep_series"], budget, progress, run, crowders=centres.copy())
 
 
 def _passage(func: str, kind: str, params: Dict[str, Any], first: int, replicas: int,

@@ -10,9 +10,10 @@ result of their union, bit for bit the result of one call.
 from __future__ import annotations
 
 import math
+import os
 from dataclasses import dataclass
 from statistics import NormalDist
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -68,11 +69,21 @@ class SeriesSums:
         return SeriesSums(self.begin, level[:n].copy(), index[:n].copy(), sums[:n].copy())
 
 
-def _std_error(values: np.ndarray) -> float:
-    n = len(values)
+def _squares(values: np.ndarray, first: int) -> float:
+    """The sum of the squared values along the fixed tree of their replicas."""
+    squares = native_array(values * values)
+    return float(_native.tree_sum(None, address(squares), len(squares), first))
+
+
+def _std_error(total: float, squares: float, n: int) -> float:
+    """Standard error of the mean of n values from the tree sums of the
+    values and of their squares (as the recorded series form theirs), so
+    that it is the same bits however the replicas were cut into shards."""
     if n < 2:
         return math.nan
-    return float(np.std(values, ddof=1) / math.sqrt(n))
+    R = float(n)
+    var = max(squares - total * total / R, 0.0) / (R - 1.0)
+    return math.sqrt(var) / math.sqrt(R)
 
 
 def _normal_interval(estimate: float, stderr: float, level: float) -> Tuple[float, float]:
@@ -86,7 +97,116 @@ def _check_level(level: float) -> None:
         raise ValueError(f"ci: level must lie strictly between 0 and 1, got {level!r}")
 
 
-class DiffusionResult:
+@dataclass(frozen=True)
+class Counts:
+    """What a result knows of its per-replica values: their number, how many
+    are flagged (unstable walkers, or replicas that did not escape), the sum
+    of their squares along the fixed tree, and whether per-replica series
+    were kept.  A result summarised on a cluster holds only these; its values
+    stay where its shards wrote them."""
+
+    replicas: int
+    flagged: int
+    squares: float
+    series_kept: bool = False
+
+    @classmethod
+    def of(cls, values: np.ndarray, flagged: int, first: int,
+           series: Optional[np.ndarray] = None) -> "Counts":
+        return cls(len(values), int(flagged), _squares(values, first), series is not None)
+
+
+_PER_REPLICA = frozenset({"values", "unstable", "escaped", "series"})
+
+
+class _Summarised:
+    """The per-replica arrays of a result that holds only its counts are
+    missing attributes, which say where the arrays are."""
+
+    store: Optional[str] = None  # the checkpoint holding the values, if any
+    _counts: Counts
+
+    @property
+    def replicas(self) -> int:
+        """Number of replicas held."""
+        return self._counts.replicas
+
+    @property
+    def has_values(self) -> bool:
+        """Whether the per-replica arrays are held (False for a result summarised
+        on a cluster with ``values=False``)."""
+        return "values" in self.__dict__
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        # Results pickled before they kept their counts.
+        if "_counts" not in state:
+            values: np.ndarray = state["values"]
+            if "unstable" in state:
+                flagged = int(np.count_nonzero(state["unstable"]))
+            else:
+                flagged = len(values) - int(np.count_nonzero(state["escaped"]))
+            state["_counts"] = Counts.of(values, flagged, state["first"], state.get("series"))
+        self.__dict__.update(state)
+
+    def to_dataframe(self) -> Any:
+        """The per-replica values as a pandas DataFrame (pandas is optional).
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per replica, indexed by its number (``replica``): for a
+            diffusion result ``sq_displacement`` (length²) and ``unstable``;
+            for a passage result ``passage_time`` (time) and ``escaped``
+            (False: censored at ``max_steps * dt``).
+
+        Raises
+        ------
+        ImportError
+            Without pandas.
+        """
+        from .tables import replica_frame
+        return replica_frame(self)  # type: ignore[arg-type]
+
+    def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """Writes the result into one self-describing file (``.npz`` layout).
+
+        The file holds the per-replica values and flags, the recorded times,
+        series and the sums that let it combine exactly with other results,
+        every parameter of the call (the crowders as an array), the seed, the
+        replica range, the estimate and the tovrik version; numpy and any zip
+        reader read it without tovrik (its layout: docs/files.md).  It is
+        written into a temporary file and renamed, so a crash never leaves a
+        torn file.  :func:`tovrik_lab.load` reads it back, bit for bit.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write (replaced if it exists); ``.npz`` is customary.
+        """
+        from .files import save
+        save(self, path)  # type: ignore[arg-type]
+
+    def __repr__(self) -> str:
+        from .display import text
+        return text(self)  # type: ignore[arg-type]
+
+    def _repr_html_(self) -> str:
+        from .display import html_table
+        return html_table(self)  # type: ignore[arg-type]
+
+    if not TYPE_CHECKING:  # the arrays keep their declared types for type checkers
+        def __getattr__(self, name: str) -> Any:
+            if name in _PER_REPLICA and "_counts" in self.__dict__:
+                store = self.__dict__.get("store")
+                where = (f"they stay in the checkpoint {store!r}, and tovrik_lab.load({store!r}) "
+                         "reads them" if store else
+                         "they were not kept (values=False without a checkpoint)")
+                raise AttributeError(f"{type(self).__name__}.{name}: this result holds the "
+                                     f"summary of its {self.replicas} replicas only; {where}")
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+
+
+class DiffusionResult(_Summarised):
     """Per-replica result of a free or crowded diffusion ensemble.
 
     Attributes
@@ -126,26 +246,45 @@ class DiffusionResult:
     series : numpy.ndarray or None
         Per replica, the squared displacement at each recorded time
         (replicas x times), when ``keep_series=True``.
+    crowders : numpy.ndarray or None
+        The crowder centres of a crowded ensemble (N x 3), as the call took them.
+    store : str or None
+        The checkpoint that holds the per-replica arrays of a result
+        summarised on a cluster (see ``has_values``).
     """
 
-    def __init__(self, *, kind: str, params: Dict[str, Any], first: int, values: np.ndarray,
-                 unstable: np.ndarray, total: float, times: Optional[np.ndarray] = None,
-                 series_sums: Optional[SeriesSums] = None,
-                 series: Optional[np.ndarray] = None) -> None:
+    values: np.ndarray
+    unstable: np.ndarray
+    series: Optional[np.ndarray]
+    crowders: Optional[np.ndarray] = None
+
+    def __init__(self, *, kind: str, params: Dict[str, Any], first: int,
+                 values: Optional[np.ndarray], unstable: Optional[np.ndarray], total: float,
+                 times: Optional[np.ndarray] = None, series_sums: Optional[SeriesSums] = None,
+                 series: Optional[np.ndarray] = None, crowders: Optional[np.ndarray] = None,
+                 counts: Optional[Counts] = None, store: Optional[str] = None) -> None:
         self.kind = kind
         self.params = dict(params)
         self.first = int(first)
-        self.values = values
-        self.unstable = unstable
-        self.series = series
-        self._series_sums = series_sums
         self._total = float(total)
-        n = len(values)
+        self.crowders = crowders
+        self.store = store
+        if values is not None:
+            assert unstable is not None
+            self.values, self.unstable, self.series = values, unstable, series
+            counts = Counts.of(values, int(np.count_nonzero(unstable)), first, series)
+        elif counts is None:
+            raise TypeError("DiffusionResult: give the values or their counts")
+        elif not counts.series_kept:
+            self.series = None
+        self._counts = counts
+        n = counts.replicas
         steps = float(params["steps"])
         dt = float(params["dt"])
-        self.n_unstable = int(np.count_nonzero(unstable))
+        self.n_unstable = counts.flagged
         self.deff = _deff(kind, self._total, float(n), steps, dt)
-        self.stderr = _std_error(values) / (6.0 * steps * dt)
+        self.stderr = _std_error(self._total, counts.squares, n) / (6.0 * steps * dt)
+        self._series_sums = series_sums
         self.times = times
         self.msd = self.msd_stderr = self.d_of_t = self.alpha = None
         if times is not None and series_sums is not None:
@@ -165,26 +304,62 @@ class DiffusionResult:
                 self.alpha = (np.gradient(np.log(self.msd), np.log(t)) if k >= 2
                               else np.full(k, math.nan))
 
-    @property
-    def replicas(self) -> int:
-        """Number of replicas held."""
-        return len(self.values)
-
     def ci(self, level: float = 0.95) -> Tuple[float, float]:
         """Confidence interval of ``deff`` at `level`, from the normal
         approximation of the replica mean (the replicas are independent and
         their squared displacements have finite variance)."""
         return _normal_interval(self.deff, self.stderr, level)
 
-    def __repr__(self) -> str:
-        lo, hi = self.ci()
-        text = (f"DiffusionResult({self.kind}, replicas {self.first}..{self.first + self.replicas - 1}, "
-                f"deff={self.deff:.6g} ± {self.stderr:.2g} (95% CI {lo:.6g}..{hi:.6g})")
-        if self.n_unstable:
-            text += f", {self.n_unstable} unstable"
-        if self.times is not None:
-            text += f", MSD at {len(self.times)} times"
-        return text + ")"
+    def series_frame(self) -> Any:
+        """The recorded series as a pandas DataFrame (pandas is optional).
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per recorded time: ``step`` (the step count), ``t``
+            (``step * dt``), ``msd`` and ``msd_stderr`` (length²), ``d_of_t``
+            (length²/time) and ``alpha``.
+
+        Raises
+        ------
+        ValueError
+            When the call recorded no times.
+        ImportError
+            Without pandas.
+        """
+        from .tables import series_frame
+        return series_frame(self)
+
+    def plot(self, ax: Any = None, *, y: str = "d", level: float = 0.95) -> Any:
+        """Draws the recorded series with matplotlib (optional).
+
+        Parameters
+        ----------
+        ax : matplotlib.axes.Axes, optional
+            Where to draw; the current Axes by default.
+        y : {"d", "msd"}, optional
+            ``"d"``: the apparent diffusion coefficient D(t) = MSD(t) / (6 t)
+            over ``d0`` against t (log axis), its band, and the plateau
+            estimate ``deff`` with its interval marked as a line and a band.
+            ``"msd"``: MSD(t) on log-log axes with its band, the line
+            ``6 deff t`` of the estimate and the free line ``6 d0 t``.
+        level : float, optional
+            Coverage of the bands (normal approximation).
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+            The Axes drawn into.
+
+        Raises
+        ------
+        ValueError
+            When the call recorded no times, or for a bad `y` or `level`.
+        ImportError
+            Without matplotlib.
+        """
+        from .plots import diffusion
+        return diffusion(self, ax, y=y, level=level)
 
 
 def _deff(kind: str, total: Any, R: float, steps: Any, dt: float) -> Any:
@@ -194,7 +369,7 @@ def _deff(kind: str, total: Any, R: float, steps: Any, dt: float) -> Any:
     return (0.0 + total) / ((dt * steps) * (R * 6.0))
 
 
-class PassageResult:
+class PassageResult(_Summarised):
     """Per-replica result of a residence-time or tauRAMD egress ensemble.
 
     Attributes
@@ -220,24 +395,32 @@ class PassageResult:
         replica 0).
     stderr : float
         Standard error of the mean (NaN for one replica).
+    store : str or None
+        The checkpoint that holds the per-replica arrays of a result
+        summarised on a cluster (see ``has_values``).
     """
 
-    def __init__(self, *, kind: str, params: Dict[str, Any], first: int, values: np.ndarray,
-                 escaped: np.ndarray, total: float) -> None:
+    values: np.ndarray
+    escaped: np.ndarray
+
+    def __init__(self, *, kind: str, params: Dict[str, Any], first: int,
+                 values: Optional[np.ndarray], escaped: Optional[np.ndarray], total: float,
+                 counts: Optional[Counts] = None, store: Optional[str] = None) -> None:
         self.kind = kind
         self.params = dict(params)
         self.first = int(first)
-        self.values = values
-        self.escaped = escaped
         self._total = float(total)
-        self.censored = int(len(values) - np.count_nonzero(escaped))
-        self.mean = self._total / float(len(values))
-        self.stderr = _std_error(values)
-
-    @property
-    def replicas(self) -> int:
-        """Number of replicas held."""
-        return len(self.values)
+        self.store = store
+        if values is not None:
+            assert escaped is not None
+            self.values, self.escaped = values, escaped
+            counts = Counts.of(values, len(values) - int(np.count_nonzero(escaped)), first)
+        elif counts is None:
+            raise TypeError("PassageResult: give the values or their counts")
+        self._counts = counts
+        self.censored = counts.flagged
+        self.mean = self._total / float(counts.replicas)
+        self.stderr = _std_error(self._total, counts.squares, counts.replicas)
 
     def ci(self, level: float = 0.95, *, n_boot: int = 10000, seed: int = 0) -> Tuple[float, float]:
         """Bootstrap confidence interval of the mean first-passage time.
@@ -276,13 +459,6 @@ class PassageResult:
             means[start:stop] = self.values[idx].mean(axis=1)
         lo, hi = np.quantile(means, [0.5 - level / 2.0, 0.5 + level / 2.0])
         return (float(lo), float(hi))
-
-    def __repr__(self) -> str:
-        text = (f"PassageResult({self.kind}, replicas {self.first}..{self.first + self.replicas - 1}, "
-                f"mean={self.mean:.6g} ± {self.stderr:.2g}")
-        if self.censored:
-            text += f", {self.censored} censored"
-        return text + ")"
 
 
 Result = Union[DiffusionResult, PassageResult]
@@ -332,6 +508,11 @@ def combine(results: Iterable[Result]) -> Result:
         if type(r) is not type(head) or r.kind != head.kind or r.params != head.params:
             raise ValueError("combine: results come from different estimators or arguments "
                              f"({head.kind} {head.params} and {r.kind} {r.params})")
+    for r in parts:
+        if not r.has_values:
+            raise ValueError(f"combine: the result of replicas {r.first}..{r.first + r.replicas - 1} "
+                             "holds only its summary, not its values"
+                             + (f" (tovrik_lab.load({r.store!r}) reads them)" if r.store else ""))
     for a, b in zip(parts, parts[1:]):
         if a.first + a.replicas != b.first:
             raise ValueError(f"combine: replica ranges must follow one another: "
@@ -362,6 +543,7 @@ def combine(results: Iterable[Result]) -> Result:
             sums = sums.merged(r._series_sums)
     series = (np.concatenate([r.series for r in walks if r.series is not None])
               if walks[0].series is not None else None)
+    crowders = next((r.crowders for r in walks if r.crowders is not None), None)
     return DiffusionResult(kind=head.kind, params=head.params, first=head.first, values=values,
                            unstable=np.concatenate([r.unstable for r in walks]), total=total,
-                           times=times, series_sums=sums, series=series)
+                           times=times, series_sums=sums, series=series, crowders=crowders)
