@@ -11,6 +11,7 @@ from tovrik import __version__  # one version for both packages
 from . import _forest_pickle  # registers the pickling of tovrik.Forest with copyreg
 from ._native import EngineError
 from ._threads import pool_threads, threads
+from .checkpoint import Checkpoint
 from .ensembles import (crowded_diffusion, cubic_lattice, egress_times, free_diffusion,
                         log_times, residence_times, volume_fraction)
 from .files import load
@@ -19,7 +20,7 @@ from .plots import plot_sweep
 from .results import DiffusionResult, PassageResult, combine
 
 __all__ = [
-    "DiffusionResult", "EngineError", "ForestRegressor", "PassageResult", "combine",
+    "Checkpoint", "DiffusionResult", "EngineError", "ForestRegressor", "PassageResult", "combine",
     "crowded_diffusion", "cubic_lattice", "egress_times", "free_diffusion", "load", "log_times",
     "plot_sweep", "pool_threads", "residence_times", "threads", "volume_fraction",
 ]

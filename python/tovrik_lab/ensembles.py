@@ -16,10 +16,11 @@ number of threads.
 from __future__ import annotations
 
 import math
+import os
 import warnings
 import zlib
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Tuple, Union, cast
 
 import numpy as np
 
@@ -29,7 +30,11 @@ from ._checks import times as check_times
 from ._progress import resolve
 from .results import DiffusionResult, PassageResult, SeriesSums
 
+if TYPE_CHECKING:
+    from .checkpoint import Checkpoint
+
 Progress = Union[bool, None, Callable[[int, int], Any]]
+Checkpointed = Union[None, str, "os.PathLike[str]", "Checkpoint"]
 
 _PI_OVER_6 = 0.5235987755982988  # the volume of a sphere of unit diameter
 
@@ -160,6 +165,23 @@ def check_egress(barrier: Any, r_b: Any, d0: Any, dt: Any, accel: Any, reorient_
     return _check_passage(F, k, max_steps, replicas, seed, first)
 
 
+_CHECKPOINT_DOC = """
+    checkpoint : str, os.PathLike or Checkpoint, optional
+        A directory in which the call keeps every finished piece of replicas
+        as it completes (see :class:`Checkpoint`).  The same call with the
+        same checkpoint reads the finished pieces back and computes only the
+        missing ones, so a run that was killed resumes where it stopped; the
+        result is bit for bit that of one uninterrupted call.  A checkpoint
+        made by a call with other arguments is refused with a ValueError that
+        names the first argument that differs."""
+
+
+def _checkpointed(c: Checked, checkpoint: Any, progress: Progress) -> Any:
+    """The checked call `c`, in pieces kept in `checkpoint` (see tovrik_lab.checkpoint)."""
+    from .checkpoint import resume
+    return resume(c, checkpoint, progress)
+
+
 def _diffusion(func: str, kind: str, params: Dict[str, Any], first: int, replicas: int,
                times: Optional[np.ndarray], keep_series: bool, budget: int, progress: Progress,
                run: Callable[..., Any], crowders: Optional[np.ndarray] = None) -> DiffusionResult:
@@ -192,7 +214,7 @@ def _diffusion(func: str, kind: str, params: Dict[str, Any], first: int, replica
 
 def free_diffusion(d0: float, dt: float, steps: int, replicas: int, seed: int = 0, *,
                    first: int = 0, times: Optional[Any] = None, progress: Progress = False,
-                   keep_series: bool = False) -> DiffusionResult:
+                   keep_series: bool = False, checkpoint: Checkpointed = None) -> DiffusionResult:
     """Free-tracer diffusion, replica by replica.
 
     Each replica is a tracer that starts at the origin and moves by pure
@@ -267,6 +289,8 @@ def free_diffusion(d0: float, dt: float, steps: int, replicas: int, seed: int = 
     """
     c = check_free(d0, dt, steps, replicas, seed, first=first, times=times,
                    keep_series=keep_series)
+    if checkpoint is not None:
+        return cast(DiffusionResult, _checkpointed(c, checkpoint, progress))
     k = c.kwargs
     budget = _host_budget(c.func, None) if k["times"] is not None else 0
     params = {"d0": k["d0"], "dt": k["dt"], "steps": k["steps"], "seed": k["seed"]}
@@ -282,7 +306,8 @@ def free_diffusion(d0: float, dt: float, steps: int, replicas: int, seed: int = 
 def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: float,
                       crowders: Any, sigma: float, eps: float, seed: int = 0, *,
                       first: int = 0, times: Optional[Any] = None, progress: Progress = False,
-                      keep_series: bool = False, max_bytes: Optional[int] = None) -> DiffusionResult:
+                      keep_series: bool = False, max_bytes: Optional[int] = None,
+                      checkpoint: Checkpointed = None) -> DiffusionResult:
     """Diffusion of a tracer among fixed crowder spheres, walker by walker.
 
     Each walker is a tracer that starts at the origin, the corner (0, 0, 0) of
@@ -383,6 +408,8 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
     """
     c = check_crowded(d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed, first=first,
                       times=times, keep_series=keep_series, max_bytes=max_bytes)
+    if checkpoint is not None:
+        return cast(DiffusionResult, _checkpointed(c, checkpoint, progress))
     k, centres = c.kwargs, c.crowders
     assert centres is not None
     budget = _host_budget(c.func, k["max_bytes"])
@@ -434,7 +461,7 @@ _POCKET_NOTES = """
 
 def residence_times(barrier: float, r_b: float, d0: float, dt: float, max_steps: int,
                     replicas: int, seed: int = 0, *, first: int = 0,
-                    progress: Progress = False) -> PassageResult:
+                    progress: Progress = False, checkpoint: Checkpointed = None) -> PassageResult:
     """Residence times: first-passage times out of the pocket under plain
     Brownian dynamics; their mean is ``1 / k_off``.
 
@@ -483,6 +510,8 @@ def residence_times(barrier: float, r_b: float, d0: float, dt: float, max_steps:
         When some replicas did not escape within ``max_steps``.
     """
     c = check_residence(barrier, r_b, d0, dt, max_steps, replicas, seed, first=first)
+    if checkpoint is not None:
+        return cast(PassageResult, _checkpointed(c, checkpoint, progress))
     k = c.kwargs
     return _passage(c.func, "residence", dict(k), c.first, c.replicas, progress,
                     (k["barrier"], k["r_b"], k["d0"], k["dt"], 0.0, 0, k["max_steps"]))
@@ -490,7 +519,8 @@ def residence_times(barrier: float, r_b: float, d0: float, dt: float, max_steps:
 
 def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
                  reorient_steps: int, max_steps: int, replicas: int, seed: int = 0, *,
-                 first: int = 0, progress: Progress = False) -> PassageResult:
+                 first: int = 0, progress: Progress = False,
+                 checkpoint: Checkpointed = None) -> PassageResult:
     """tauRAMD egress times: first-passage times out of the pocket under a
     random-acceleration force of constant magnitude whose direction is redrawn
     every ``reorient_steps`` steps; their means rank true residence times.
@@ -544,6 +574,8 @@ def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
     """
     c = check_egress(barrier, r_b, d0, dt, accel, reorient_steps, max_steps, replicas, seed,
                      first=first)
+    if checkpoint is not None:
+        return cast(PassageResult, _checkpointed(c, checkpoint, progress))
     k = c.kwargs
     return _passage(c.func, "egress", dict(k), c.first, c.replicas, progress,
                     (k["barrier"], k["r_b"], k["d0"], k["dt"], k["accel"], k["reorient_steps"],
@@ -552,6 +584,11 @@ def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
 
 residence_times.__doc__ = (residence_times.__doc__ or "") + _POCKET_NOTES
 egress_times.__doc__ = (egress_times.__doc__ or "") + _POCKET_NOTES
+for _f in (free_diffusion, crowded_diffusion, residence_times, egress_times):
+    _doc = _f.__doc__ or ""
+    _at = _doc.index("\n\n    Returns\n")
+    _f.__doc__ = _doc[:_at] + _CHECKPOINT_DOC + _doc[_at:]
+del _f, _doc, _at
 
 
 def log_times(steps: int, n: int = 20) -> np.ndarray:
