@@ -222,3 +222,23 @@ def test_a_checkpointed_run_warns_once_for_the_whole(tmp_path):
     assert len(record) == 1 and str(record[0].message).startswith(
         f"residence_times: {r.censored} of 37 replicas did not escape")
     assert bits(r.mean) == bits(run("residence").mean)
+
+
+def test_a_piece_that_cannot_be_written_stops_the_run_and_keeps_the_others(tmp_path,
+                                                                          monkeypatch):
+    from tovrik_lab import checkpoint
+    written = []
+
+    def disk_fills_up(path, r):
+        if len(written) == 2:
+            raise OSError(28, "No space left on device")
+        written.append(r.first)
+        return real(path, r)
+
+    real = checkpoint.write_part
+    monkeypatch.setattr(checkpoint, "write_part", disk_fills_up)
+    with pytest.raises(OSError, match="No space left on device"):
+        run("free", checkpoint=tl.Checkpoint(tmp_path, piece=8))
+    assert list(pieces(tmp_path)) == [part(0, 8), part(8, 16)]
+    monkeypatch.undo()
+    same(run("free", checkpoint=tmp_path), run("free"))

@@ -19,6 +19,7 @@ workers of a Dask cluster write the same pieces into the same directory.
 """
 from __future__ import annotations
 
+import concurrent.futures
 import inspect
 import os
 import re
@@ -310,6 +311,40 @@ def _piece_size(ck: Checkpoint, left: int, seconds_per_replica: Optional[float],
     return min(left, max(1, int(PIECE_SECONDS / max(seconds_per_replica, 1e-12))))
 
 
+class _Writer:
+    """Writes finished pieces on a thread of its own while the next piece is
+    computed, one write in flight: the time a write waits for the disk is not
+    taken from the run.  A failed write is raised at the next piece, or when
+    the run ends; a run that ends by an exception (Ctrl-C) still finishes the
+    write in flight, so every piece that was finished is kept."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="checkpoint")
+        self.pending: Optional[concurrent.futures.Future[str]] = None
+
+    def put(self, r: Result) -> None:
+        self.wait()
+        self.pending = self.pool.submit(write_part, self.path, r)
+
+    def wait(self) -> None:
+        if self.pending is not None:
+            pending, self.pending = self.pending, None
+            pending.result()
+
+    def __enter__(self) -> "_Writer":
+        return self
+
+    def __exit__(self, kind: Any, *_: Any) -> None:
+        try:
+            if kind is None:
+                self.wait()
+            elif self.pending is not None:
+                concurrent.futures.wait([self.pending])
+        finally:
+            self.pool.shutdown(wait=True)
+
+
 def resume(c: "Checked", checkpoint: Any, progress: Any) -> Result:
     """The checked call `c` in pieces kept in `checkpoint`: the finished
     pieces are read back, the missing ones computed, each kept as soon as it
@@ -338,20 +373,21 @@ def resume(c: "Checked", checkpoint: Any, progress: Any) -> Result:
         done = sum(r.replicas for r in results)
         if report is not None and done:
             report(done, replicas)
-        for a, b in gaps(parts, first, first + replicas):
-            at = a
-            while at < b:
-                n = _piece_size(ck, b - at, per, pool_threads())
-                start = time.perf_counter()
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore", RuntimeWarning)  # once, for the whole
-                    r = estimator(**c.kwargs, **inputs, first=at, replicas=n,
-                                  progress=piece_progress(done))
-                per = (time.perf_counter() - start) / n
-                write_part(ck.path, r)
-                results.append(r)
-                at += n
-                done += n
+        with _Writer(ck.path) as writer:
+            for a, b in gaps(parts, first, first + replicas):
+                at = a
+                while at < b:
+                    n = _piece_size(ck, b - at, per, pool_threads())
+                    start = time.perf_counter()
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore", RuntimeWarning)  # once, for the whole
+                        r = estimator(**c.kwargs, **inputs, first=at, replicas=n,
+                                      progress=piece_progress(done))
+                    per = (time.perf_counter() - start) / n
+                    writer.put(r)
+                    results.append(r)
+                    at += n
+                    done += n
     finally:
         close()
     whole = combine(results)
