@@ -650,8 +650,12 @@ def test_shards_written_by_the_workers_and_summarised_on_the_cluster(client, nam
 
 def test_values_not_kept_without_a_checkpoint(client):
     func, args, kwargs = STORED["residence"]
-    r = tld.residence_times(client, *args, shard=40, values=False)
-    summary_is(r, tl.residence_times(*args))
+    whole = tl.residence_times(*args)
+    # one call right after another, their shards cut elsewhere: the merges of
+    # the second are its own, whatever the first left on the scheduler
+    for shard in (40, 70, 40):
+        r = tld.residence_times(client, *args, shard=shard, values=False)
+        summary_is(r, whole)
     assert "values not kept" in repr(r)
     with pytest.raises(AttributeError, match=r"not kept \(values=False without a checkpoint\)"):
         r.escaped

@@ -2,9 +2,11 @@
 
 The companion of the module ``tovrik``, on the same engine: per-replica values
 with error bars and confidence intervals, replica ranges that combine exactly,
-time-resolved mean-squared displacements, numpy arrays in and out, progress
-reports, thread limits, calls that release the interpreter lock, and a
-scikit-learn regressor on tovrik's random forest.
+time-resolved mean-squared displacements, numpy arrays in and out, results
+saved to self-describing files and loaded bit for bit, runs checkpointed piece
+by piece that resume where they stopped, tables and plots, progress reports,
+thread limits, calls that release the interpreter lock, and a scikit-learn
+regressor on tovrik's random forest.
 """
 from tovrik import __version__  # one version for both packages
 

@@ -287,7 +287,9 @@ def result_from(path: PathLike, header: Dict[str, Any],
         need |= {"times", "msd", "msd_stderr", "d_of_t", "alpha", "series_block_level",
                  "series_block_index", "series_block_sums"}
     optional = {"series"} if kind in ("free", "crowded") else set()
-    if not need <= set(arrays) <= need | optional | {"crowders"}:
+    if kind == "crowded":
+        optional.add("crowders")
+    if not need <= set(arrays) <= need | optional:
         raise _damaged(path, f"a {kind} result holds {sorted(need)}, this file "
                              f"{sorted(arrays)}")
     for name, a in arrays.items():

@@ -13,6 +13,7 @@ from typing import Any, Optional
 
 import numpy as np
 
+from ._optional import optional
 from .results import DiffusionResult
 
 # The swept parameters of tovrik's estimators, as axis labels with their units.
@@ -35,13 +36,7 @@ PARAMETER_LABELS = {
 
 
 def pyplot(what: str) -> Any:
-    """matplotlib.pyplot, or an ImportError that says what needs it and how to get it."""
-    try:
-        import matplotlib.pyplot as plt
-    except ImportError:
-        raise ImportError(f"{what} needs matplotlib: pip install matplotlib (or the extra: "
-                          "pip install 'tovrik[plot]')") from None
-    return plt
+    return optional("matplotlib.pyplot", what, "matplotlib", "plot")
 
 
 def _z(what: str, level: float) -> float:

@@ -7,19 +7,14 @@ from typing import Any, Union
 
 import numpy as np
 
+from ._optional import optional
 from .results import DiffusionResult, PassageResult
 
 Result = Union[DiffusionResult, PassageResult]
 
 
 def pandas(what: str) -> Any:
-    """The pandas module, or an ImportError that says what needs it and how to get it."""
-    try:
-        import pandas as pd
-    except ImportError:
-        raise ImportError(f"{what} needs pandas: pip install pandas (or the extra: "
-                          "pip install 'tovrik[pandas]')") from None
-    return pd
+    return optional("pandas", what, "pandas", "pandas")
 
 
 def _replica_index(pd: Any, first: int, n: int) -> Any:

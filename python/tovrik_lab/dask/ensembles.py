@@ -219,7 +219,8 @@ _CLUSTER_PARAMS = """
         tree of tasks along the fixed tree of the ensemble, the client
         receives only the estimate, its error, the counts and the recorded
         MSD series (``has_values`` is False), and its memory does not grow
-        with the ensemble; ``tovrik_lab.load(checkpoint)`` reads the values."""
+        with the ensemble; ``tovrik_lab.load(checkpoint)`` reads the values
+        (which the bootstrap ``ci()`` of passage times resamples)."""
 
 _CLUSTER_RETURNS = """
     Returns

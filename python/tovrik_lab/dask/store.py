@@ -61,17 +61,26 @@ def _merged(*parts: Summary) -> Summary:
     return merge_all(parts)
 
 
-def _reduce(client: distributed.Client, items: List[Any], held: List[Any], token: str) -> Any:
-    """The summary of `items` (summaries or their futures, in replica order),
-    merged by a tree of tasks of at most FAN_IN each."""
-    level = 0
+def _reduce(client: distributed.Client, items: List[Tuple[int, int, Any]], held: List[Any],
+            token: str) -> Any:
+    """The summary of `items` ((first, replicas, summary or its future), in
+    replica order), merged by a tree of tasks of at most FAN_IN each.  A merge
+    task is named by the range it covers: whatever shards it was merged from,
+    the summary of a range is the same bits."""
     while len(items) > 1:
-        groups = [items[i:i + FAN_IN] for i in range(0, len(items), FAN_IN)]
-        items = [client.submit(_merged, *g, key=f"summaries-{tokenize(token, level, i)}")
-                 for i, g in enumerate(groups)]
-        held.extend(items)
-        level += 1
-    return items[0]
+        merged = []
+        for i in range(0, len(items), FAN_IN):
+            group = items[i:i + FAN_IN]
+            if len(group) == 1:
+                merged.append(group[0])
+                continue
+            first, n = group[0][0], sum(g[1] for g in group)
+            future = client.submit(_merged, *[g[2] for g in group],
+                                   key=f"summaries-{tokenize(token, first, n)}")
+            held.append(future)
+            merged.append((first, n, future))
+        items = merged
+    return items[0][2]
 
 
 def run(client: distributed.Client, est: Any, checked: Any, shard: Optional[int],
@@ -117,7 +126,7 @@ def run(client: distributed.Client, est: Any, checked: Any, shard: Optional[int]
                       for a, b, name in parts]
             held.extend(f for _, _, f in stored)
             items = sorted(stored + fresh, key=lambda p: p[0])
-            root = _reduce(client, [x for _, _, x in items], held, token)
+            root = _reduce(client, items, held, token)
             running = [(x, n) for _, n, x in fresh if isinstance(x, distributed.Future)]
             _gather(client, [f for f, _ in running], [n for _, n in running], checked.replicas,
                     checked.replicas - sum(n for _, n in running), progress, fetch=False)
