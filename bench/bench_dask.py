@@ -114,14 +114,16 @@ def empty_task():
 
 
 def task_overhead(client, n_tasks):
-    """Round trip of one empty task (median of 30), and the wall time per
-    task of `n_tasks` empty tasks submitted at once."""
+    """Round trip of one empty task (median of 30), and the wall time and the
+    CPU time of this process (the client and the LocalCluster's scheduler)
+    per task of `n_tasks` empty tasks submitted at once."""
     trips = []
     for i in range(30):
         t, _ = timed(lambda: client.submit(empty_task, pure=False).result())
         trips.append(t)
+    c0 = cpu_seconds()
     t, _ = timed(lambda: client.gather(client.map(lambda i: i, range(n_tasks), pure=False)))
-    return statistics.median(trips), t / n_tasks
+    return statistics.median(trips), t / n_tasks, (cpu_seconds() - c0) / n_tasks
 
 
 def cpu_timed(fn):
@@ -223,7 +225,7 @@ def summary_costs():
             "merge": t_merge, "bytes": size}
 
 
-def projection(step_ns, trip, per_task, combine_per_replica, costs):
+def projection(step_ns, trip, per_task, task_cpu, combine_per_replica, costs):
     """100-node runs of 10^8 and 10^10 walkers among 10^5 crowders, 10^4 steps
     each, from the measured cost of one walker step on one core: the values
     gathered and combined on the client, or kept by the workers and their
@@ -235,7 +237,8 @@ def projection(step_ns, trip, per_task, combine_per_replica, costs):
     print(f"projection: {nodes} nodes x {cores} cores, one worker process per node (pool of "
           f"{cores}), walkers x {steps} steps among 10^5 crowders")
     print(f"  measured    : {step_ns:.1f} ns per walker step per core, {trip * 1e3:.1f} ms round "
-          f"trip per task, {per_task * 1e3:.2f} ms scheduler time per task, "
+          f"trip per task, {per_task * 1e3:.2f} ms scheduler time per task "
+          f"({task_cpu * 1e3:.2f} ms of its CPU), "
           f"{combine_per_replica * 1e9:.1f} ns per replica to combine on the client; "
           f"{costs['summary'] * 1e9:.1f} ns per replica to summarise and "
           f"{costs['write'] * 1e9:.1f} ns per replica + {costs['file'] * 1e3:.1f} ms per file "
@@ -306,9 +309,10 @@ def main():
                 ensemble(client, "crowded_diffusion",
                          lambda r: (1.0, 1e-4, 2000, r, 10.0, lattice, 0.5, 1.0, 1), a.seconds,
                          a.repeats)
-            trip, per_task = task_overhead(client, a.tasks)
+            trip, per_task, task_cpu = task_overhead(client, a.tasks)
             print(f"per task: {trip * 1e3:.2f} ms round trip of one empty task, "
-                  f"{per_task * 1e3:.3f} ms each for {a.tasks} empty tasks in flight")
+                  f"{per_task * 1e3:.3f} ms each for {a.tasks} empty tasks in flight "
+                  f"({task_cpu * 1e3:.3f} ms of CPU of the client and scheduler)")
             t = combine_cost(100, 10**5)
             print(f"combine: {t:.3f} s of CPU for 100 shards of 10^5 replicas "
                   f"({t / 1e7 * 1e9:.1f} ns per replica)")
@@ -321,8 +325,8 @@ def main():
     with tl.threads(1):
         t = min(cpu_timed(lambda: tl.crowded_diffusion(1.0, 1e-4, 2000, 400, 46.0, big, 0.8, 1.0,
                                                        1))[0] for _ in range(2))
-    projection(t / (400 * 2000) * 1e9, trip, per_task, combine_cost(10, 10**6) / 1e7,
-               summary_costs())
+    projection(t / (400 * 2000) * 1e9, trip, per_task, task_cpu,
+               combine_cost(10, 10**6) / 1e7, summary_costs())
 
 
 if __name__ == "__main__":

@@ -6,12 +6,10 @@ from __future__ import annotations
 import html
 from typing import List, Tuple, Union
 
+from .files import ESTIMATORS as _ESTIMATORS
 from .results import DiffusionResult, PassageResult, _normal_interval
 
 Result = Union[DiffusionResult, PassageResult]
-
-_ESTIMATORS = {"free": "free_diffusion", "crowded": "crowded_diffusion",
-               "residence": "residence_times", "egress": "egress_times"}
 
 
 def _rows(r: Result) -> List[Tuple[str, str]]:
