@@ -119,8 +119,9 @@ class Counts:
 _PER_REPLICA = frozenset({"values", "unstable", "escaped", "series"})
 
 
-class _Summarised:
-    """The per-replica arrays of a result that holds only its counts are
+class _Result:
+    """What both results share: their counts, saving, tables and summaries.
+    The per-replica arrays of a result that holds only its counts are
     missing attributes, which say where the arrays are."""
 
     store: Optional[str] = None  # the checkpoint holding the values, if any
@@ -206,7 +207,7 @@ class _Summarised:
             raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
 
 
-class DiffusionResult(_Summarised):
+class DiffusionResult(_Result):
     """Per-replica result of a free or crowded diffusion ensemble.
 
     Attributes
@@ -369,7 +370,7 @@ def _deff(kind: str, total: Any, R: float, steps: Any, dt: float) -> Any:
     return (0.0 + total) / ((dt * steps) * (R * 6.0))
 
 
-class PassageResult(_Summarised):
+class PassageResult(_Result):
     """Per-replica result of a residence-time or tauRAMD egress ensemble.
 
     Attributes
