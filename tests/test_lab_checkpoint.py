@@ -87,6 +87,7 @@ def test_pieces_sized_by_time_still_give_the_same_bits(tmp_path):
 
 KILLED = """
 import sys
+sys.modules["sklearn"] = None  # not needed here, and most of the start-up time
 import tovrik_lab as tl
 print("ready", flush=True)
 tl.free_diffusion(1.0, 0.01, 10000, 1024, 9,
