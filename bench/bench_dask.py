@@ -150,7 +150,7 @@ def forest(client, n_trees):
     t_one, c_one, one = measured(None, lambda: tl.ForestRegressor(n_estimators=n_trees, random_state=1).fit(X, y))
     t_dask, c_dask, dist = measured(client, lambda: tld.fit_forest(client, X, y, n_estimators=n_trees,
                                                                    random_state=1))
-    same = dist.forest_.to_bytes() == one.forest_.to_bytes()
+    same = tl._native.forest_save(dist.forest_) == tl._native.forest_save(one.forest_)
     print(f"forest: {n_trees} trees on 20000 x 10")
     print(f"  one process   : wall {t_one:7.2f} s, CPU {c_one:7.2f} s")
     print(f"  LocalCluster  : wall {t_dask:7.2f} s, CPU {c_dask:7.2f} s")

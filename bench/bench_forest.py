@@ -27,9 +27,19 @@ input at 1 000 000 x 20 (the checks timed on their own), and held-out
 R2 of tovrik and scikit-learn on the diabetes data and make_friedman1, means
 over 20 seeds.
 
-Usage: python bench/bench_forest.py [--quick] [--rounds N]   (after pip install .)
+With --baseline DIR, another build of tovrik (the python directory of an older
+build tree) is set against this one: both tovrik entry points of each build
+fit and predict in a child process of their own, the two builds in turn within
+each round, and the table gives their ratios this / baseline per round; the
+predictions of the two builds are compared bit for bit.  --only keeps some
+contenders (tovrik is always timed).
+
+Usage: python bench/bench_forest.py [--quick] [--rounds N] [--baseline DIR] [--only NAME,...]
+       (after pip install .)
 """
 import argparse
+import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -51,13 +61,21 @@ def friedman(n, seed):
     return x, y
 
 
-def best_of(reps, fn):
-    best, out = float("inf"), None
+def best_times(reps, fn):
+    """The least wall-clock time and the least CPU time (all the process's
+    threads) of `reps` calls of fn, and its last value."""
+    wall, cpu, out = float("inf"), float("inf"), None
     for _ in range(reps):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
+        wall = min(wall, time.perf_counter() - t0)
+        cpu = min(cpu, time.process_time() - c0)
+    return wall, cpu, out
+
+
+def best_of(reps, fn):
+    wall, _, out = best_times(reps, fn)
+    return wall, out
 
 
 # ---- contenders: each gives make(seed) -> model with fit(x, y) and predict(x) ----
@@ -150,6 +168,60 @@ def time_ranger(x, y, reps, tmp):
     return fit, pred
 
 
+BASELINE_CHILD = textwrap.dedent("""
+    import json, sys
+    sys.path.insert(0, {bench_dir!r})
+    sys.path.insert(0, {path!r})
+    import bench_forest as b
+    import tovrik_lab
+    print(json.dumps(tovrik_lab.__file__), flush=True)
+    data = {{}}
+    for line in sys.stdin:  # one request a line: [contender, rows, repetitions]
+        name, n, reps = json.loads(line)
+        if n not in data:
+            x, y = b.friedman(n, 1)
+            data[n] = (x, y), (x.tolist(), y.tolist())
+        xs, ys = data[n][name == "tovrik.Forest"]
+        model = b.PY_CONTENDERS[name](1)
+        fit = b.best_times(reps, lambda: model.fit(xs, ys))
+        predict = b.best_times(reps, lambda: model.predict(xs))
+        print(json.dumps([fit[:2], predict[:2], b.digest(predict[2])]), flush=True)
+""")
+
+
+def digest(predictions):
+    """A digest of the bits of a contender's predictions."""
+    return hashlib.sha256(np.asarray(predictions, dtype=np.float64).tobytes()).hexdigest()
+
+
+class BuildChild:
+    """tovrik_lab and tovrik of the build whose modules are in `path`, in a
+    child process that times its own fits and predictions."""
+
+    def __init__(self, path):
+        here = os.path.dirname(os.path.abspath(__file__))
+        code = BASELINE_CHILD.format(bench_dir=here, path=os.path.abspath(path))
+        # From the benchmark's own folder, so that no source tree in the
+        # current folder shadows the build.
+        self.proc = subprocess.Popen([sys.executable, "-c", code], text=True, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, cwd=here)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"the child could not import tovrik_lab from {path}")
+        self.file = json.loads(line)
+
+    def time(self, name, n, reps):
+        """((fit wall s, CPU s), (predict wall s, CPU s), digest of the predictions) of contender `name`
+        of this child's build."""
+        self.proc.stdin.write(json.dumps([name, n, reps]) + "\n")
+        self.proc.stdin.flush()
+        return tuple(json.loads(self.proc.stdout.readline()))
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
 MEMORY_CHILD = textwrap.dedent("""
     import sys, numpy as np
     sys.path.insert(0, {bench_dir!r})
@@ -220,26 +292,54 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="two sizes, one repetition, 4 seeds for R2")
     ap.add_argument("--rounds", type=int, default=3, help="rounds of the whole table (default 3)")
+    ap.add_argument("--baseline", metavar="DIR", default=None,
+                    help="also time the tovrik build whose modules are in DIR, interleaved with this one")
+    ap.add_argument("--only", metavar="NAMES", default=None,
+                    help="comma-separated contenders to time beside tovrik (default: all)")
     args = ap.parse_args()
     sizes = (1000, 20000) if args.quick else (1000, 20000, 200000)
     names = ["tovrik", "tovrik.Forest", "sklearn", "ranger", "lightgbm", "xgboost"]
+    if args.only is not None:
+        wanted = {"tovrik", *args.only.split(",")}
+        unknown = wanted - set(names)
+        if unknown:
+            ap.error(f"unknown contenders: {', '.join(sorted(unknown))}")
+        names = [n for n in names if n in wanted]
     skipped = {n: available(n) for n in names}
     for n, why in skipped.items():
         if why:
             print(f"skipping {n}: {why}")
     names = [n for n in names if not skipped[n]]
     rivals = [n for n in names if not n.startswith("tovrik")]
+    ours = [n for n in names if n.startswith("tovrik")]
+    # With a baseline, both builds in children alike: "this tovrik" and "baseline tovrik".
+    builds = {}
+    if args.baseline:
+        import tovrik_lab
+        builds = {"this": BuildChild(os.path.dirname(os.path.dirname(os.path.abspath(tovrik_lab.__file__)))),
+                  "baseline": BuildChild(args.baseline)}
+    paired = [f"{build} {name}" for name in ours for build in builds]
     data = {n: friedman(n, 1) for n in sizes}
     lists = {n: (data[n][0].tolist(), data[n][1].tolist()) for n in sizes}
     times = {}  # (round, rows, name) -> (fit s, predict s)
+    cpu_times = {}  # the same in CPU time, for the two builds' children
+    digests = {}  # (rows, "this " or "baseline " + name) -> digest of the predictions
     with tempfile.TemporaryDirectory() as tmp:
         for rnd in range(args.rounds):
             for n in sizes:
                 x, y = data[n]
                 reps = 1 if (n >= 200000 or args.quick) else 3
-                for name in names:
+                # Every other round in reverse, so that neither build always goes first.
+                timed = names + paired
+                for name in (timed if rnd % 2 == 0 else timed[::-1]):
                     if name == "ranger":
                         times[rnd, n, name] = time_ranger(x, y, reps, tmp)
+                        continue
+                    if name in paired:
+                        build, entry = name.split(" ", 1)
+                        fit, predict, digests[n, name] = builds[build].time(entry, n, reps)
+                        times[rnd, n, name] = (fit[0], predict[0])
+                        cpu_times[rnd, n, name] = (fit[1], predict[1])
                         continue
                     xs, ys = lists[n] if name == "tovrik.Forest" else (x, y)
                     model = PY_CONTENDERS[name](1)
@@ -267,6 +367,27 @@ def main():
                     continue
                 med, lo, hi = spread([times[r, n, who][k] / min(times[r, n, c][k] for c in rivals) for r in rounds])
                 print(f"{'':>7} {label} / fastest contender: {med:.2f} [{lo:.2f}, {hi:.2f}]")
+    if builds:
+        print(f"\nthis build ({builds['this'].file}) against the baseline ({builds['baseline'].file}), each in a "
+              f"child process, in the same round: this / baseline, median [least, greatest], of the wall-clock "
+              f"times and of the CPU times (all threads: the cost that does not depend on how many cores were "
+              f"free); the best times in seconds, this and baseline")
+        print(f"{'rows':>7} {'entry point':>13} {'':>7} | {'wall-clock':>26} | {'CPU':>26} | "
+              f"{'best wall s':>17} | {'best CPU s':>17} | predictions")
+        for n in sizes:
+            for name in ours:
+                for k, what in ((0, "fit"), (1, "predict")):
+                    cols = []
+                    for table in (times, cpu_times):
+                        this = [table[r, n, "this " + name][k] for r in rounds]
+                        base = [table[r, n, "baseline " + name][k] for r in rounds]
+                        med, lo, hi = spread([a / b for a, b in zip(this, base)])
+                        cols.append((f"{med:>6.3f} [{lo:>5.3f}, {hi:>5.3f}]", f"{min(this):>8.4f} {min(base):>8.4f}"))
+                    same = "identical" if digests[n, "this " + name] == digests[n, "baseline " + name] else "DIFFERENT"
+                    print(f"{n:>7} {name:>13} {what:>7} | {cols[0][0]:>26} | {cols[1][0]:>26} | {cols[0][1]} | "
+                          f"{cols[1][1]} | {same if k == 1 else ''}")
+        for child in builds.values():
+            child.close()
     if not args.quick:
         print("\npeak memory of one fit of 200 000 rows, above the process's size before the fit (MiB)")
         peaks = {name: peak_memory(name, 200000) for name in names if name not in ("ranger", "tovrik.Forest")}

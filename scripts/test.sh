@@ -68,11 +68,14 @@ ASAN_OPTIONS=detect_leaks=1 \
   ctest --test-dir "$asan" --output-on-failure --no-tests=error -j "$jobs" -E "$skip"
 # The interpreter is not instrumented: the sanitizer runtime is preloaded, and
 # libstdc++ with it so that C++ exceptions can be intercepted. The packaging
-# suite checks the shipped wheel, not this build.
+# suite checks the shipped wheel, not this build. The Dask suite runs against
+# the wheel only: its native calls are those of the ensemble suites, and under
+# the sanitizer its time goes to starting, killing and restarting worker
+# processes, not to our code.
 (cd tests &&
  LD_PRELOAD="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so.6)" \
  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
  PYTHONPATH="$root/$asan/python" TOVRIK_TEST_BUILD_DIR="$root/$asan" \
-   ../.venv/bin/python -m pytest -q -p no:cacheprovider . --ignore=test_packaging.py)
+   ../.venv/bin/python -m pytest -q -p no:cacheprovider . --ignore=test_packaging.py --ignore=test_lab_dask.py)
 
 step "done"

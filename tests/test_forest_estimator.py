@@ -1,6 +1,7 @@
 """tovrik_lab.ForestRegressor as scikit-learn users use it."""
 import copy
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -152,6 +153,46 @@ def test_kept_and_moved_by_value(data, tmp_path):
         assert (bits(other.predict(X)) == want).all()
     fresh = clone(model)
     assert fresh.get_params() == model.get_params() and not hasattr(fresh, "forest_")
+
+
+def test_the_fitted_forest_is_a_tovrik_forest(data):
+    X, y = data
+    model = ForestRegressor(n_estimators=6, max_depth=5, random_state=4).fit(X, y)
+    assert type(model.forest_) is tovrik.Forest and model.to_forest() is model.forest_
+    assert (bits(model.forest_.predict_many(X.tolist())) == bits(model.predict(X))).all()
+    # An estimator pickled while its forest sat in a holder of its own loads
+    # with a tovrik.Forest of the same trees.
+    payload = tovrik_lab._native.forest_save(model.forest_)
+
+    class Holder:
+        def __reduce__(self):
+            return (tovrik_lab.forest._NativeForest.from_bytes, (payload,))
+
+    older = copy.copy(model)
+    older.forest_ = Holder()
+    loaded = pickle.loads(pickle.dumps(older))
+    assert type(loaded.forest_) is tovrik.Forest
+    assert (bits(loaded.predict(X)) == bits(model.predict(X))).all()
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda n, X, y: n.forest_fit({"x": y.copy(), "y": y, **FIT}), ValueError, "x is a 2-d array"),
+    (lambda n, X, y: n.forest_fit({"x": X, "y": y[:-1], **FIT}), ValueError, "y holds one target per row of x"),
+    (lambda n, X, y: n.forest_fit({"x": X, "y": y, **FIT, "n_trees": -1}), OverflowError, "key 'n_trees'"),
+    (lambda n, X, y: n.forest_fit({"x": X.astype(np.float32), "y": y, **FIT}), TypeError,
+     "argument 'plan': key 'x': expected an array of typestr '<f8', got '<f4'"),
+    (lambda n, X, y: n.forest_predict(X, X), TypeError,
+     "argument 'forest': 'ndarray' object is not an instance of 'Forest'"),
+    (lambda n, X, y: n.forest_load(b"abc"), ValueError, "not a loadable forest"),
+])
+def test_the_native_fit_checks_its_plan_and_its_forests(data, call, exc, text):
+    X, y = data
+    with pytest.raises(exc, match=re.escape(text)):
+        call(tovrik_lab._native, X, y)
+
+
+FIT = {"n_trees": 2, "max_depth": 3, "min_split": 2, "mtry": 0, "seed": 0, "importances": False,
+       "oob": False}
 
 
 def test_pipeline_grid_search_and_cross_validation(data):

@@ -52,6 +52,11 @@ def bits(a):
     return np.asarray(a, dtype=np.float64).view(np.uint64)
 
 
+def saved(forest):
+    """The saved bytes of a tovrik.Forest: the same for the same trees."""
+    return tl._native.forest_save(forest)
+
+
 def started(fn, *args, **kwargs):
     """The future of fn(*args, **kwargs), run in a daemon thread: a call that
     hangs leaves the thread behind instead of blocking the suite's exit."""
@@ -348,7 +353,7 @@ CROWDED = (1.0, 1e-4, 6000, 3000, 10.0, LATTICE, 0.5, 1.0, 11)
 
 
 def same_forest(a, b):
-    assert a.forest_.to_bytes() == b.forest_.to_bytes()
+    assert saved(a.forest_) == saved(b.forest_)
     assert np.array_equal(bits(a.feature_importances_), bits(b.feature_importances_))
 
 
@@ -568,7 +573,7 @@ def test_forest_from_the_cluster_predicts_like_the_one_machine_fit(client, fried
     model = within(TIMEOUT, tld.fit_forest, client, X, y, shard=shard, **params)
     local = tl.ForestRegressor(**params).fit(X, y)
     assert isinstance(model, tl.ForestRegressor) and model.get_params() == local.get_params()
-    assert model.forest_.to_bytes() == local.forest_.to_bytes()
+    assert saved(model.forest_) == saved(local.forest_)
     assert np.array_equal(bits(model.predict(X)), bits(local.predict(X)))
     assert np.array_equal(bits(model.feature_importances_), bits(local.feature_importances_))
     if params.get("oob_score"):
@@ -587,14 +592,14 @@ def test_forest_keeps_feature_names_and_draws_one_seed_for_all_shards(client, fr
     assert drawn == [64] and model.random_state is None
     assert list(model.feature_names_in_) == list(frame.columns)
     local = tl.ForestRegressor(n_estimators=8, random_state=77).fit(X, y)
-    assert model.forest_.to_bytes() == local.forest_.to_bytes()
+    assert saved(model.forest_) == saved(local.forest_)
 
 
 def test_merging_forests_of_different_widths_is_refused():
     a = tl.ForestRegressor(n_estimators=1, random_state=0).fit([[0.0], [1.0]], [0.0, 1.0])
     b = tl.ForestRegressor(n_estimators=1, random_state=0).fit([[0.0, 1.0], [1.0, 0.0]], [0.0, 1.0])
     with pytest.raises(ValueError, match="forest 1 reads 2 features, forest 0 reads 1"):
-        tl._native.forest_merge(None, (a.forest_._handle, b.forest_._handle))
+        tl._native.forest_join((a.forest_, b.forest_), None)
 
 
 # ---- results kept on shared storage -------------------------------------------------------

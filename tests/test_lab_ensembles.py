@@ -17,7 +17,6 @@ import pytest
 
 import tovrik
 import tovrik_lab as tl
-from tovrik_lab._checks import address
 from conftest import SANITIZED, bits, f64, interrupt_child
 
 LATTICE = tovrik.cubic_lattice(10.0, 10)
@@ -258,7 +257,7 @@ def test_recorded_sums_are_the_tree_sums_of_the_kept_series(kind):
     for k in range(len(r.times)):
         column = np.ascontiguousarray(r.series[:, k])
         for total, values in [(totals[k], column), (totals[len(r.times) + k], column * column)]:
-            assert bits(total) == bits(tl._native.tree_sum(None, address(values), len(values), 5)), k
+            assert bits(total) == bits(tl._native.tree_sum(values, 5)), k
 
 
 @pytest.mark.parametrize("kind", ["free", "crowded"])
@@ -450,14 +449,77 @@ def test_egress_arguments_are_checked():
         tl.egress_times(2.0, 1.0, 1.0, 1e-3, 1.0, 1.5, 100, 4)
 
 
+FREE_PLAN = {"d0": 1.0, "dt": 0.01, "steps": 10, "seed": 0, "first": 0, "count": 4,
+             "times": None, "keep_series": False, "max_bytes": None}
+CROWDED_PLAN = {**FREE_PLAN, "box_l": 5.0, "crowders": np.array(LATTICE[:8]), "sigma": 0.5,
+                "eps": 1.0}
+ESCAPE_PLAN = {"barrier": 2.0, "r_b": 1.0, "d0": 1.0, "dt": 1e-3, "accel": 0.0,
+               "reorient_steps": 0, "max_steps": 100, "seed": 0, "first": 0, "count": 4}
+
+
+def _without(plan, key):
+    return {k: v for k, v in plan.items() if k != key}
+
+
+# The native module takes one plan per run and checks it itself: what the
+# package never hands over is refused with the key it concerns.
+BAD_PLANS = [
+    ("free_run", [FREE_PLAN], TypeError, "argument 'plan': 'list' object is not an instance of 'dict'"),
+    ("free_run", _without(FREE_PLAN, "max_bytes"), TypeError,
+     "argument 'plan': the plan has no key 'max_bytes'"),
+    ("escape_run", {**ESCAPE_PLAN, "times": None}, TypeError,
+     "argument 'plan': the plan has an unknown key 'times'"),
+    ("free_run", {**FREE_PLAN, "d0": "1"}, TypeError, "argument 'plan': key 'd0': must be real number, not str"),
+    ("free_run", {**FREE_PLAN, "steps": -1}, OverflowError, "key 'steps': can't convert negative int"),
+    ("free_run", {**FREE_PLAN, "keep_series": 1}, TypeError,
+     "argument 'plan': key 'keep_series': 'int' object is not an instance of 'bool'"),
+    ("free_run", {**FREE_PLAN, "times": [1, 2]}, TypeError,
+     "argument 'plan': key 'times': 'list' object is not an instance of 'ndarray'"),
+    ("free_run", {**FREE_PLAN, "times": np.array([1, 2], np.int64)}, TypeError,
+     "argument 'plan': key 'times': expected an array of typestr '<u8', got '<i8'"),
+    ("free_run", {**FREE_PLAN, "times": np.arange(1, 9, dtype=np.uint64)[::2]}, ValueError,
+     "key 'times': expected a C-contiguous array"),
+    ("free_run", {**FREE_PLAN, "times": np.array([[1, 2]], np.uint64)}, ValueError, "times is a 1-d array"),
+    ("free_run", {**FREE_PLAN, "times": np.array([2, 1], np.uint64)}, ValueError,
+     "times are strictly increasing step counts between 1 and steps"),
+    ("free_run", {**FREE_PLAN, "times": np.array([11], np.uint64)}, ValueError,
+     "times are strictly increasing step counts between 1 and steps"),
+    ("free_run", {**FREE_PLAN, "keep_series": True}, ValueError, "keep_series needs times"),
+    ("free_run", {**FREE_PLAN, "count": 0}, ValueError, "a run covers at least one replica"),
+    ("escape_run", {**ESCAPE_PLAN, "first": 2**64 - 2}, ValueError, "a run covers at least one replica"),
+    ("crowded_run", {**CROWDED_PLAN, "crowders": np.zeros((4, 2))}, ValueError, "crowders is an N x 3 array"),
+    ("crowded_run", {**CROWDED_PLAN, "crowders": np.zeros((4, 3), np.float32)}, TypeError,
+     "argument 'plan': key 'crowders': expected an array of typestr '<f8', got '<f4'"),
+]
+
+
+@pytest.mark.parametrize("run,plan,exc,text", BAD_PLANS)
+def test_the_native_runs_check_their_plan(run, plan, exc, text):
+    with pytest.raises(exc, match="^" + re.escape(text)):
+        getattr(tl._native, run)(plan)
+
+
+def test_a_native_run_returns_its_arrays_and_the_estimate_is_the_engines():
+    times = np.array([2, 5, 10], np.uint64)
+    out = tl._native.free_run({**FREE_PLAN, "first": 3, "times": times, "keep_series": True},
+                              progress=None)
+    r = tl.free_diffusion(1.0, 0.01, 10, 4, 0, first=3, times=times, keep_series=True)
+    assert [bits(v) for v in out["values"]] == [bits(v) for v in r.values]
+    assert out["flags"].dtype == np.uint8 and out["series"].shape == (4, 3)
+    begin, level, index, sums = out["blocks"]
+    assert begin == 3 and sums.shape == (len(level), 6) and len(index) == len(level)
+    assert bits(out["total"]) == bits(tl._native.tree_sum(out["values"], 3))
+    # Without times nothing is recorded.
+    plain = tl._native.escape_run(ESCAPE_PLAN)
+    assert set(plain) == {"total", "values", "flags"}
+    with pytest.raises(ValueError, match='kind is "free" or "crowded", not "other"'):
+        tl._native.deff("other", 1.0, 2, 3.0, 0.1)
+
+
 def _engine_failure():
     # The package refuses such arguments; the native module reaches the engine.
-    n = 4
-    values = np.empty(n)
-    flags = np.zeros(n, np.uint8)
-    addr = lambda a: a.__array_interface__["data"][0]
-    tl._native.free_run(None, -1.0, 0.01, 10, 0, 0, n, 0, None, 0, addr(values), addr(flags),
-                        None, None, None, None)
+    tl._native.free_run({"d0": -1.0, "dt": 0.01, "steps": 10, "seed": 0, "first": 0, "count": 4,
+                         "times": None, "keep_series": False, "max_bytes": None})
 
 
 def test_engine_failures_are_ordinary_picklable_exceptions():

@@ -292,3 +292,17 @@ def test_mypy_finds_the_installed_stubs(tmp_path):
     run = mypy(["--strict", "use.py"], cwd=tmp_path)
     assert run.returncode == 1 and re.search(r"use\.py:2: error: .*\[assignment\]", run.stdout), \
         run.stdout + run.stderr
+
+
+def test_python_started_at_the_checkout_root_imports_the_package_under_test():
+    # The folder Python starts in comes first on its path: the package's
+    # sources must not sit there, or they shadow the built package.
+    tovrik_lab = pytest.importorskip("tovrik_lab")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    code = ("import tovrik, tovrik_lab, tovrik_lab._native\n"
+            "print(tovrik_lab.__file__)\nprint(tovrik.__file__)\n"
+            "print(tovrik_lab.free_diffusion(1.0, 0.01, 10, 4).replicas)\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         cwd=REPO)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == [tovrik_lab.__file__, tovrik.__file__, "4"]

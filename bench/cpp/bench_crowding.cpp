@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "walks/crowded_lanes.hpp"
+#include "reference_walks.hpp"
 #include "thread_clock.hpp"
+#include "walks/crowded_lanes.hpp"
 #include "tovrik/backend.hpp"
 #include "tovrik/crowding.hpp"
 #include "tovrik/diffusion.hpp"
@@ -43,21 +44,20 @@ int main(int argc, char** argv) {
   const double n = static_cast<double>(steps);
   std::vector<double> single(walkers);
   const double one = best_ns_per_step(walkers, n, [&] {
-    for (int i = 0; i < walkers; ++i) single[i] = cells.walk(1, static_cast<std::size_t>(i)).msd;
+    for (int i = 0; i < walkers; ++i) single[i] = reference::cell_walk(cells, 1, static_cast<std::size_t>(i)).msd;
   });
   std::printf("one thread, %zu crowders, dt %g, %d walkers x %zu steps\n", s.crowders.size(), dt,
               walkers, steps);
   std::printf("  cells, one walker at a time : %7.1f ns per step\n", one);
   std::vector<WalkOutcome> out(walkers);
-  for (auto isa : {detail::LaneIsa::portable, detail::LaneIsa::avx2}) {
-    if (isa == detail::LaneIsa::avx2 && !detail::has_avx2()) continue;
+  for (const simd::Isa isa : simd::runnable_isas()) {
     const double lanes = best_ns_per_step(walkers, n, [&] {
       detail::crowded_walks_with(isa, cells, 1, 0, walkers, out.data(), nullptr, {}, nullptr);
     });
     bool same = true;
     for (int i = 0; i < walkers; ++i) same = same && out[i].msd == single[i];
     std::printf("  cells, lanes, %-8s      : %7.1f ns per step (%s)\n",
-                isa == detail::LaneIsa::avx2 ? "avx2" : "portable", lanes,
+                simd::isa_name(isa), lanes,
                 same ? "same values" : "VALUES DIFFER");
   }
   double sink = 0.0;
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   if (s.crowders.size() <= 8000) {
     const int few = walkers / 20 > 0 ? walkers / 20 : 1;
     const double plain = best_ns_per_step(few, n, [&] {
-      for (int i = 0; i < few; ++i) sink += s.walk(1, i);
+      for (int i = 0; i < few; ++i) sink += reference::plain_msd(s, 1, i);
     });
     std::printf("  plain loop over every crowder: %6.0f ns per step   [checksum %g]\n", plain, sink);
   }

@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "walks/escape_lanes.hpp"
+#include "reference_walks.hpp"
 #include "thread_clock.hpp"
+#include "walks/escape_lanes.hpp"
 #include "tovrik/kinetics.hpp"
 #include "tovrik/rng.hpp"
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     steps = 0.0;
     for (std::size_t i = 0; i < replicas; ++i) {
       RandomStream s = RandomStream::from_seed(stream_seed(seed, i));
-      times[i] = escape_walk(w, s).time;
+      times[i] = reference::escape_walk(w, s).time;
       steps += times[i] / w.dt;
     }
   });
@@ -58,8 +59,7 @@ int main(int argc, char** argv) {
               "%.0f steps per walk\n",
               replicas, piece, barrier, accel, reorient, steps / static_cast<double>(replicas));
   std::printf("  one walker at a time : %6.2f ns per step\n", single * 1e9 / steps);
-  for (auto isa : {detail::LaneIsa::portable, detail::LaneIsa::avx2}) {
-    if (isa == detail::LaneIsa::avx2 && !detail::has_avx2()) continue;
+  for (const simd::Isa isa : simd::runnable_isas()) {
     std::vector<double> lt(replicas);
     const double lanes = best_seconds([&] {
       for (std::size_t a = 0; a < replicas; a += piece)
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     });
     bool same = lt == times;
     std::printf("  lanes, %-8s       : %6.2f ns per step  (%s)\n",
-                isa == detail::LaneIsa::avx2 ? "avx2" : "portable", lanes * 1e9 / steps,
+                simd::isa_name(isa), lanes * 1e9 / steps,
                 same ? "same times" : "TIMES DIFFER");
   }
   return 0;

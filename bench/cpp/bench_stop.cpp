@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "reference_walks.hpp"
 #include "thread_clock.hpp"
 #include "tovrik/backend.hpp"
 #include "tovrik/crowding.hpp"
@@ -43,12 +44,12 @@ int main(int argc, char** argv) {
   const tovrik::Scenario scenario{tovrik::cubic_lattice(10.0, 10), 1.0, 1e-4, 2000, 10.0, 0.5, 1.0};
   const tovrik::CrowderIndex cells(scenario);
   compare("crowded, 2000 steps", walkers / 4, [&](std::size_t i, const tovrik::Job* job) {
-    return cells.walk(1, i, job).msd;
+    return tovrik::reference::cell_walk(cells, 1, i, job).msd;
   });
   const tovrik::WalkParams pocket{3.0, 1.0, 1.0, 1e-4, 0.0, 0, 100000000};
   compare("escape, 3 kT barrier", walkers / 4, [&](std::size_t i, const tovrik::Job* job) {
     tovrik::RandomStream stream = tovrik::RandomStream::from_seed(tovrik::stream_seed(1, i));
-    return tovrik::escape_walk(pocket, stream, job).time;
+    return tovrik::reference::escape_walk(pocket, stream, job).time;
   });
   return 0;
 }

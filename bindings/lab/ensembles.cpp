@@ -1,234 +1,455 @@
 // Ensembles as data: per-replica values of the stochastic estimators for any
-// range of replicas, recorded series, and the fixed-tree sums that make
-// shards combine exactly.
+// range of replicas, recorded series, the fixed-tree sums that make shards
+// combine exactly, and the formulas that turn sums into observables.
 //
-// Every run writes into arrays the package hands over: per-replica values and
-// flags, optionally per-replica series, and the partial sums of the recorded
-// series as their blocks (at most 128, each a row of 2 * n_times sums).  It
-// returns (values total over its range, flagged count, number of blocks).
+// A run takes its plan (one dict, plan.hpp) and returns a dict:
+// "total" (the fixed-tree sum of its values), "values" and "flags" (one per
+// replica), and for the walks "series" (replicas x times, or None) and
+// "blocks", the partial sums of the recorded series as
+// (begin, level, index, sums) with one row of 2 * times sums per block, or
+// None when nothing was recorded.
 #include <cstring>
 #include <span>
 #include <vector>
 
-#include "call.hpp"
 #include "functions.hpp"
+#include "lab.hpp"
 #include "tovrik/backend.hpp"
 #include "tovrik/crowding.hpp"
 #include "tovrik/diffusion.hpp"
 #include "tovrik/kinetics.hpp"
+#include "tovrik/observables.hpp"
 #include "tovrik/sum.hpp"
+
+namespace tovrik::lab {
+
+// ---- run plans -----------------------------------------------------------
+
+struct FreePlan {
+  double d0 = 0.0, dt = 0.0;
+  std::uint64_t steps = 0, seed = 0, first = 0, count = 0;
+  std::optional<Array<const std::uint64_t>> times;
+  bool keep_series = false;
+  std::optional<std::uint64_t> max_bytes;  // None: TOVRIK_MAX_BYTES, or the default
+};
+
+struct CrowdedPlan {
+  double d0 = 0.0, dt = 0.0;
+  std::uint64_t steps = 0;
+  double box_l = 0.0;
+  Array<const double> crowders;  // N x 3
+  double sigma = 0.0, eps = 0.0;
+  std::uint64_t seed = 0, first = 0, count = 0;
+  std::optional<Array<const std::uint64_t>> times;
+  bool keep_series = false;
+  std::optional<std::uint64_t> max_bytes;
+};
+
+struct EscapePlan {
+  double barrier = 0.0, r_b = 0.0, d0 = 0.0, dt = 0.0, accel = 0.0;
+  std::uint64_t reorient_steps = 0, max_steps = 0, seed = 0, first = 0, count = 0;
+};
+
+using Times = Optional<ArrayOf<const std::uint64_t>>;
+
+}  // namespace tovrik::lab
+
+namespace tovrik::bind {
+
+using lab::CrowdedPlan;
+using lab::EscapePlan;
+using lab::FreePlan;
+
+template <>
+struct PlanFields<FreePlan> {
+  static constexpr auto list = std::make_tuple(
+      field<Float>("d0", &FreePlan::d0), field<Float>("dt", &FreePlan::dt),
+      field<U64>("steps", &FreePlan::steps), field<U64>("seed", &FreePlan::seed),
+      field<U64>("first", &FreePlan::first), field<U64>("count", &FreePlan::count),
+      field<lab::Times>("times", &FreePlan::times), field<Bool>("keep_series", &FreePlan::keep_series),
+      field<Optional<U64>>("max_bytes", &FreePlan::max_bytes));
+};
+
+template <>
+struct PlanFields<CrowdedPlan> {
+  static constexpr auto list = std::make_tuple(
+      field<Float>("d0", &CrowdedPlan::d0), field<Float>("dt", &CrowdedPlan::dt),
+      field<U64>("steps", &CrowdedPlan::steps), field<Float>("box_l", &CrowdedPlan::box_l),
+      field<ArrayOf<const double>>("crowders", &CrowdedPlan::crowders),
+      field<Float>("sigma", &CrowdedPlan::sigma), field<Float>("eps", &CrowdedPlan::eps),
+      field<U64>("seed", &CrowdedPlan::seed), field<U64>("first", &CrowdedPlan::first),
+      field<U64>("count", &CrowdedPlan::count), field<lab::Times>("times", &CrowdedPlan::times),
+      field<Bool>("keep_series", &CrowdedPlan::keep_series),
+      field<Optional<U64>>("max_bytes", &CrowdedPlan::max_bytes));
+};
+
+template <>
+struct PlanFields<EscapePlan> {
+  static constexpr auto list = std::make_tuple(
+      field<Float>("barrier", &EscapePlan::barrier), field<Float>("r_b", &EscapePlan::r_b),
+      field<Float>("d0", &EscapePlan::d0), field<Float>("dt", &EscapePlan::dt),
+      field<Float>("accel", &EscapePlan::accel), field<U64>("reorient_steps", &EscapePlan::reorient_steps),
+      field<U64>("max_steps", &EscapePlan::max_steps), field<U64>("seed", &EscapePlan::seed),
+      field<U64>("first", &EscapePlan::first), field<U64>("count", &EscapePlan::count));
+};
+
+}  // namespace tovrik::bind
 
 namespace tovrik::lab {
 namespace {
 
-struct RunResult {
-  double total;
-  std::uint64_t flagged;
-  std::uint64_t blocks;
-};
+// ---- what every run checks and makes --------------------------------------------
 
-PyObject* to_python(const RunResult& r) {
-  return Py_BuildValue("(dKK)", r.total, static_cast<unsigned long long>(r.flagged),
-                       static_cast<unsigned long long>(r.blocks));
+// The replica range first .. first+count-1 must be indexable.
+void check_range(std::uint64_t first, std::uint64_t count) {
+  if (count == 0 || first + count < first) raise(PyExc_ValueError, "a run covers at least one replica, below 2^64");
 }
 
-// Where a run's recorded series and their partial sums go.
-struct SeriesOut {
-  const std::uint64_t* times;
-  std::uint64_t n_times;
-  double* series;              // per replica, or nullptr
-  std::uint8_t* block_level;   // 128 entries
-  std::uint64_t* block_index;  // 128 entries
-  double* block_sums;          // 128 rows of 2 * n_times
-};
+std::string decimal(unsigned __int128 v) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return s;
+}
 
-RunResult finish(const EnsembleSums& sums, const SeriesOut& s) {
-  const PartialSeries& p = sums.series;
-  if (s.n_times > 0) {
-    for (unsigned i = 0; i < p.size(); ++i) {
-      s.block_level[i] = static_cast<std::uint8_t>(p.block(i).level);
-      s.block_index[i] = p.block(i).index;
-      std::memcpy(s.block_sums + i * p.width(), p.block_sums(i), p.width() * sizeof(double));
-    }
+// The outputs of a walk run, made before it starts, and where its series go.
+struct WalkOutputs {
+  std::span<const std::uint64_t> times;
+  MemoryBudget budget;
+  Array<double> values;
+  Array<std::uint8_t> flags;
+  std::optional<Array<double>> series;
+
+  ReplicaOutputs replicas(std::uint64_t first) const {
+    return {first, values.data(), flags.data(), series ? series->data() : nullptr};
   }
-  return {sums.values.total(), sums.flagged, s.n_times > 0 ? p.size() : 0u};
+};
+
+// Checks the recording of a walk run of `steps` steps (times strictly
+// increasing within 1 .. steps; kept series only with times, and within the
+// host budget), resolves the budget and makes the outputs.  `estimator` names
+// the companion's function in the message of a budget the series do not fit.
+WalkOutputs walk_outputs(const char* estimator, std::uint64_t first, std::uint64_t count,
+                         std::uint64_t steps, const std::optional<Array<const std::uint64_t>>& times,
+                         bool keep_series, const std::optional<std::uint64_t>& max_bytes) {
+  check_range(first, count);
+  std::span<const std::uint64_t> t;
+  if (times) {
+    if (times->ndim() != 1) raise(PyExc_ValueError, "times is a 1-d array");
+    t = {times->data(), times->size()};
+    for (std::size_t k = 0; k < t.size(); ++k)
+      if (t[k] < 1 || t[k] > steps || (k > 0 && t[k] <= t[k - 1]))
+        raise(PyExc_ValueError, "times are strictly increasing step counts between 1 and steps");
+  }
+  if (keep_series && t.empty()) raise(PyExc_ValueError, "keep_series needs times");
+  const MemoryBudget budget = max_bytes ? MemoryBudget{"host ensemble", static_cast<std::size_t>(*max_bytes)}
+                                        : MemoryBudget::from_env_or(DEFAULT_HOST_BUDGET, "host ensemble");
+  if (keep_series) {
+    const unsigned __int128 need = static_cast<unsigned __int128>(count) * t.size() * sizeof(double);
+    if (need > budget.cap_bytes)
+      raise(PyExc_MemoryError,
+            std::string(estimator) + ": keep_series needs " + decimal(need) + " bytes for " + std::to_string(count) +
+                " walkers x " + std::to_string(t.size()) + " times, more than the " +
+                std::to_string(budget.cap_bytes) +
+                "-byte host budget (raise max_bytes or TOVRIK_MAX_BYTES, record fewer times, or leave "
+                "keep_series off: the ensemble MSD is recorded either way)");
+  }
+  WalkOutputs out{t, budget, Array<double>::empty(count), Array<std::uint8_t>::empty(count), {}};
+  if (keep_series) out.series = Array<double>::empty(count, t.size());
+  return out;
 }
 
-std::span<const std::uint64_t> times_of(const SeriesOut& s) { return {s.times, s.n_times}; }
-
-const Signature<Real, Real, Index, Index, Index, Index, Index, Address<const std::uint64_t>,
-                Index, Address<double>, Address<std::uint8_t>, Address<double>,
-                Address<std::uint8_t>, Address<std::uint64_t>, Address<double>>
-    FREE_RUN{"free_run",
-             {"d0", "dt", "steps", "seed", "first", "count", "budget_bytes", "times", "n_times",
-              "values", "flags", "series", "block_level", "block_index", "block_sums"}};
-
-PyObject* free_run_fn(PyObject*, PyObject* args) {
-  return call(FREE_RUN, args,
-              [](double d0, double dt, std::uint64_t steps, std::uint64_t seed, std::uint64_t first,
-                 std::uint64_t count, std::uint64_t budget_bytes, const std::uint64_t* times,
-                 std::uint64_t n_times, double* values, std::uint8_t* flags, double* series,
-                 std::uint8_t* level, std::uint64_t* index, double* block_sums) {
-                const SeriesOut s{times, n_times, series, level, index, block_sums};
-                EnsembleSums sums(n_times, first);
-                free_ensemble(d0, dt, steps, seed, first, count, times_of(s), budget_bytes,
-                              ReplicaOutputs{first, values, flags, series}, sums);
-                return finish(sums, s);
-              });
+// The partial sums of recorded series as (begin, level, index, sums).
+Ref blocks_of(const PartialSeries& p) {
+  const unsigned n = p.size();
+  Array<std::uint8_t> level = Array<std::uint8_t>::empty(n);
+  Array<std::uint64_t> index = Array<std::uint64_t>::empty(n);
+  Array<double> sums = Array<double>::empty(n, p.width());
+  for (unsigned i = 0; i < n; ++i) {
+    level.data()[i] = static_cast<std::uint8_t>(p.block(i).level);
+    index.data()[i] = p.block(i).index;
+    std::memcpy(sums.data() + i * p.width(), p.block_sums(i), p.width() * sizeof(double));
+  }
+  return tuple_of({to_python(std::uint64_t{p.begin()}), level.share(), index.share(), sums.share()});
 }
 
-const Signature<Real, Real, Index, Real, Address<const double>, Index, Real, Real, Index, Index,
-                Index, Index, Address<const std::uint64_t>, Index, Address<double>,
-                Address<std::uint8_t>, Address<double>, Address<std::uint8_t>,
-                Address<std::uint64_t>, Address<double>>
-    CROWDED_RUN{"crowded_run",
-                {"d0", "dt", "steps", "box_l", "crowders", "n_crowders", "sigma", "eps", "seed",
-                 "first", "count", "budget_bytes", "times", "n_times", "values", "flags", "series",
-                 "block_level", "block_index", "block_sums"}};
-
-PyObject* crowded_run_fn(PyObject*, PyObject* args) {
-  return call(CROWDED_RUN, args,
-              [](double d0, double dt, std::uint64_t steps, double box_l, const double* crowders,
-                 std::uint64_t n_crowders, double sigma, double eps, std::uint64_t seed,
-                 std::uint64_t first, std::uint64_t count, std::uint64_t budget_bytes,
-                 const std::uint64_t* times, std::uint64_t n_times, double* values,
-                 std::uint8_t* flags, double* series, std::uint8_t* level, std::uint64_t* index,
-                 double* block_sums) {
-                const SeriesOut s{times, n_times, series, level, index, block_sums};
-                // The scenario keeps its own copy of the crowders, read
-                // straight from the array's memory.
-                Scenario scenario{std::vector<Crowder>(n_crowders), d0, dt, steps, box_l, sigma, eps};
-                if (n_crowders > 0)
-                  std::memcpy(scenario.crowders.data(), crowders, n_crowders * sizeof(Crowder));
-                const MemoryBudget budget{"host ensemble", budget_bytes};
-                EnsembleSums sums(n_times, first);
-                const Result<bool> r = CpuBackend().run(scenario, seed, first, count, times_of(s), budget,
-                                                        ReplicaOutputs{first, values, flags, series}, sums);
-                if (!r) throw BudgetError(host_budget_failure(r.error()) + "; " + r.error().display());
-                return finish(sums, s);
-              });
+Ref walk_result(const EnsembleSums& sums, const WalkOutputs& out) {
+  PyObject* blocks = nullptr;
+  if (out.times.empty()) {
+    Py_INCREF(Py_None);
+    blocks = Py_None;
+  } else {
+    blocks = blocks_of(sums.series).release();
+  }
+  PyObject* series = out.series ? out.series->share() : (Py_INCREF(Py_None), Py_None);
+  return dict_of({{"total", to_python(sums.values.total())},
+                  {"values", out.values.share()},
+                  {"flags", out.flags.share()},
+                  {"series", series},
+                  {"blocks", blocks}});
 }
 
-const Signature<Real, Real, Real, Real, Real, Index, Index, Index, Index, Index, Address<double>,
-                Address<std::uint8_t>>
-    ESCAPE_RUN{"escape_run",
-               {"barrier", "r_b", "d0", "dt", "accel", "reorient_steps", "max_steps", "seed",
-                "first", "count", "values", "flags"}};
+// ---- the runs ---------------------------------------------------------------------
 
-PyObject* escape_run_fn(PyObject*, PyObject* args) {
-  return call(ESCAPE_RUN, args,
-              [](double barrier, double r_b, double d0, double dt, double accel,
-                 std::uint64_t reorient_steps, std::uint64_t max_steps, std::uint64_t seed,
-                 std::uint64_t first, std::uint64_t count, double* values, std::uint8_t* flags) {
-                EnsembleSums sums(0, first);
-                escape_ensemble(WalkParams{barrier, r_b, d0, dt, accel, reorient_steps, max_steps},
-                                seed, first, count, ReplicaOutputs{first, values, flags, nullptr}, sums);
-                return RunResult{sums.values.total(), sums.flagged, 0};
-              });
-}
+const Signature<PlanOf<FreePlan>, Callable> FREE_RUN{"free_run", nullptr, {"plan", "progress"}, 1};
 
-const Signature<Address<const double>, Index, Index> TREE_SUM{"tree_sum", {"values", "n", "first"}};
-
-PyObject* tree_sum_fn(PyObject*, PyObject* args) {
-  return call(TREE_SUM, args, [](const double* values, std::uint64_t n, std::uint64_t first) {
-    return tovrik::tree_sum(values, n, first);
+PyObject* free_run_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(FREE_RUN, args, kwargs, [](const FreePlan& s, PyObject* progress) {
+    const WalkOutputs out = walk_outputs("free_diffusion", s.first, s.count, s.steps, s.times, s.keep_series,
+                                         s.max_bytes);
+    EnsembleSums sums(out.times.size(), s.first);
+    without_lock(progress, [&] {
+      free_ensemble(s.d0, s.dt, s.steps, s.seed, s.first, s.count, out.times, out.budget.cap_bytes,
+                    out.replicas(s.first), sums);
+      return true;
+    });
+    return walk_result(sums, out);
   });
 }
 
-// Rebuilds a partial series from arrays of blocks.
-PartialSeries series_of(std::uint64_t width, std::uint64_t begin, std::uint64_t n,
-                        const std::uint8_t* level, const std::uint64_t* index, const double* sums) {
-  std::vector<SumBlock> blocks(n);
-  for (std::uint64_t i = 0; i < n; ++i) blocks[i] = SumBlock{index[i], level[i]};
-  return PartialSeries::from_blocks(width, begin, blocks, sums);
-}
+const Signature<PlanOf<CrowdedPlan>, Callable> CROWDED_RUN{
+    "crowded_run", nullptr, {"plan", "progress"}, 1};
 
-const Signature<Index, Index, Index, Address<const std::uint8_t>, Address<const std::uint64_t>,
-                Address<const double>, Index, Index, Address<const std::uint8_t>,
-                Address<const std::uint64_t>, Address<const double>, Address<std::uint8_t>,
-                Address<std::uint64_t>, Address<double>, Address<double>>
-    SERIES_MERGE{"series_merge",
-                 {"width", "a_begin", "a_n", "a_level", "a_index", "a_sums", "b_begin", "b_n",
-                  "b_level", "b_index", "b_sums", "level", "index", "sums", "totals"}};
-
-// The partial series of two adjacent ranges merged: its blocks and totals.
-PyObject* series_merge_fn(PyObject*, PyObject* args) {
-  return call(SERIES_MERGE, args,
-              [](std::uint64_t width, std::uint64_t a_begin, std::uint64_t a_n,
-                 const std::uint8_t* a_level, const std::uint64_t* a_index, const double* a_sums,
-                 std::uint64_t b_begin, std::uint64_t b_n, const std::uint8_t* b_level,
-                 const std::uint64_t* b_index, const double* b_sums, std::uint8_t* level,
-                 std::uint64_t* index, double* sums, double* totals) {
-                PartialSeries a = series_of(width, a_begin, a_n, a_level, a_index, a_sums);
-                a.append(series_of(width, b_begin, b_n, b_level, b_index, b_sums));
-                for (unsigned i = 0; i < a.size(); ++i) {
-                  level[i] = static_cast<std::uint8_t>(a.block(i).level);
-                  index[i] = a.block(i).index;
-                  std::memcpy(sums + i * width, a.block_sums(i), width * sizeof(double));
-                }
-                a.totals(totals);
-                return static_cast<std::uint64_t>(a.size());
-              });
-}
-
-const Signature<Index, Index, Index, Address<const std::uint8_t>, Address<const std::uint64_t>,
-                Address<const double>, Address<double>>
-    SERIES_TOTALS{"series_totals", {"width", "begin", "n", "level", "index", "sums", "totals"}};
-
-PyObject* series_totals_fn(PyObject*, PyObject* args) {
-  return call(SERIES_TOTALS, args,
-              [](std::uint64_t width, std::uint64_t begin, std::uint64_t n, const std::uint8_t* level,
-                 const std::uint64_t* index, const double* sums, double* totals) {
-                series_of(width, begin, n, level, index, sums).totals(totals);
-                return Nothing{};
-              });
-}
-
-const Signature<Real, Index, Address<double>> CUBIC_LATTICE{"cubic_lattice", {"box_l", "n", "out"}};
-
-PyObject* cubic_lattice_fn(PyObject*, PyObject* args) {
-  return call(CUBIC_LATTICE, args, [](double box_l, std::uint64_t n, double* out) {
-    const std::vector<Crowder> points = tovrik::cubic_lattice(box_l, n);
-    if (!points.empty()) std::memcpy(out, points.data(), points.size() * sizeof(Crowder));
-    return static_cast<std::uint64_t>(points.size());
+PyObject* crowded_run_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(CROWDED_RUN, args, kwargs, [](const CrowdedPlan& s, PyObject* progress) {
+    if (s.crowders.ndim() != 2 || s.crowders.cols() != 3) raise(PyExc_ValueError, "crowders is an N x 3 array");
+    const WalkOutputs out = walk_outputs("crowded_diffusion", s.first, s.count, s.steps, s.times,
+                                         s.keep_series, s.max_bytes);
+    EnsembleSums sums(out.times.size(), s.first);
+    const Result<bool> r = without_lock(progress, [&] {
+      // The scenario keeps its own copy of the crowders, read straight from
+      // the array's memory.
+      const std::size_t n = s.crowders.rows();
+      Scenario scenario{std::vector<Crowder>(n), s.d0, s.dt, s.steps, s.box_l, s.sigma, s.eps};
+      if (n > 0) std::memcpy(scenario.crowders.data(), s.crowders.data(), n * sizeof(Crowder));
+      return CpuBackend().run(scenario, s.seed, s.first, s.count, out.times, out.budget, out.replicas(s.first),
+                              sums);
+    });
+    if (!r) raise(PyExc_MemoryError, host_budget_failure(r.error()) + "; " + r.error().display());
+    return walk_result(sums, out);
   });
 }
 
-const Signature<> DEFAULT_BUDGET{"default_budget", {}};
+const Signature<PlanOf<EscapePlan>, Callable> ESCAPE_RUN{
+    "escape_run", nullptr, {"plan", "progress"}, 1};
 
-PyObject* default_budget_fn(PyObject*, PyObject* args) {
-  return call(DEFAULT_BUDGET, args, [] {
-    return static_cast<std::uint64_t>(MemoryBudget::from_env_or(DEFAULT_HOST_BUDGET, "host ensemble").cap_bytes);
+PyObject* escape_run_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(ESCAPE_RUN, args, kwargs, [](const EscapePlan& s, PyObject* progress) {
+    check_range(s.first, s.count);
+    Array<double> values = Array<double>::empty(s.count);
+    Array<std::uint8_t> flags = Array<std::uint8_t>::empty(s.count);
+    EnsembleSums sums(0, s.first);
+    without_lock(progress, [&] {
+      escape_ensemble(WalkParams{s.barrier, s.r_b, s.d0, s.dt, s.accel, s.reorient_steps, s.max_steps}, s.seed,
+                      s.first, s.count, ReplicaOutputs{s.first, values.data(), flags.data(), nullptr}, sums);
+      return true;
+    });
+    return dict_of({{"total", to_python(sums.values.total())}, {"values", values.share()}, {"flags", flags.share()}});
   });
+}
+
+// ---- sums of shards ---------------------------------------------------------------
+
+const Signature<ArrayOf<const double>, U64> TREE_SUM{"tree_sum", nullptr, {"values", "first"}, 2};
+
+PyObject* tree_sum_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(TREE_SUM, args, kwargs, [](const Array<const double>& values, std::uint64_t first) {
+    return without_lock(nullptr, [&] { return tovrik::tree_sum(values.data(), values.size(), first); });
+  });
+}
+
+// Partial sums of recorded series: (begin, level, index, sums), one row of
+// sums per block.
+struct SeriesBlocks {
+  std::uint64_t begin = 0;
+  Array<const std::uint8_t> level;
+  Array<const std::uint64_t> index;
+  Array<const double> sums;
+
+  // Rebuilt; an engine failure unless they are the blocks of one range.
+  PartialSeries series() const {
+    std::vector<SumBlock> blocks(level.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i] = SumBlock{index.data()[i], level.data()[i]};
+    return PartialSeries::from_blocks(sums.cols(), begin, blocks, sums.data());
+  }
+};
+
+struct BlocksOf {
+  using type = SeriesBlocks;
+  static bool convert(PyObject* o, SeriesBlocks& out) {
+    if (!PyTuple_Check(o) || PyTuple_Size(o) != 4) {
+      PyErr_SetString(PyExc_TypeError, "expected a tuple (begin, level, index, sums)");
+      return false;
+    }
+    if (!U64::convert(PyTuple_GetItem(o, 0), out.begin) || !out.level.read(PyTuple_GetItem(o, 1)) ||
+        !out.index.read(PyTuple_GetItem(o, 2)) || !out.sums.read(PyTuple_GetItem(o, 3)))
+      return false;
+    if (out.level.size() != out.index.size() || out.sums.ndim() != 2 || out.sums.rows() != out.level.size()) {
+      PyErr_SetString(PyExc_ValueError, "one level, one index and one row of sums per block");
+      return false;
+    }
+    return true;
+  }
+};
+
+const Signature<BlocksOf> SERIES_TOTALS{"series_totals", nullptr, {"blocks"}, 1};
+
+// The totals of a partial series.
+PyObject* series_totals_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(SERIES_TOTALS, args, kwargs, [](const SeriesBlocks& b) {
+    Array<double> totals = Array<double>::empty(b.sums.cols());
+    without_lock(nullptr, [&] {
+      b.series().totals(totals.data());
+      return true;
+    });
+    return Ref(totals.share());
+  });
+}
+
+const Signature<BlocksOf, BlocksOf> SERIES_MERGE{"series_merge", nullptr, {"left", "right"}, 2};
+
+// The partial series of two adjacent ranges merged.
+PyObject* series_merge_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(SERIES_MERGE, args, kwargs, [](const SeriesBlocks& a, const SeriesBlocks& b) {
+    if (a.sums.cols() != b.sums.cols()) raise(PyExc_ValueError, "the series record different times");
+    const PartialSeries merged = without_lock(nullptr, [&] {
+      PartialSeries left = a.series();
+      left.append(b.series());
+      return left;
+    });
+    return blocks_of(merged);
+  });
+}
+
+// ---- crowders and formulas --------------------------------------------------------
+
+const Signature<Float, U64> CUBIC_LATTICE{"cubic_lattice", nullptr, {"box_l", "n"}, 2, {0.0, 0}};
+
+PyObject* cubic_lattice_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(CUBIC_LATTICE, args, kwargs, [](double box_l, std::uint64_t n) {
+    const std::vector<Crowder> points = without_lock(nullptr, [&] { return tovrik::cubic_lattice(box_l, n); });
+    Array<double> out = Array<double>::empty(points.size(), 3);
+    if (!points.empty()) std::memcpy(out.data(), points.data(), points.size() * sizeof(Crowder));
+    return Ref(out.share());
+  });
+}
+
+const Signature<U64, Float, Float> VOLUME_FRACTION{
+    "volume_fraction", nullptr, {"n_crowders", "sigma", "box_l"}, 3, {0, 0.0, 0.0}};
+
+PyObject* volume_fraction_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(VOLUME_FRACTION, args, kwargs, [](std::uint64_t n, double sigma, double box_l) {
+    return tovrik::volume_fraction(n, sigma, box_l);
+  });
+}
+
+// A float, or a 1-d array of them.
+struct Values {
+  bool scalar = true;
+  double value = 0.0;
+  Array<const double> array;
+
+  std::size_t size() const { return scalar ? 1 : array.size(); }
+  double at(std::size_t i) const { return scalar ? value : array.data()[i]; }
+};
+
+struct ValuesOf {
+  using type = Values;
+  static bool convert(PyObject* o, Values& out) {
+    out.scalar = PyFloat_Check(o) || PyLong_Check(o);
+    if (out.scalar) return Float::convert(o, out.value);
+    if (!out.array.read(o)) return false;
+    if (out.array.ndim() == 1) return true;
+    PyErr_SetString(PyExc_ValueError, "expected a float or a 1-d array");
+    return false;
+  }
+};
+
+// f(x[i], y[i]) for each i: a float when both are floats, else an array of
+// the arrays' length (a float standing for every entry).
+template <class F>
+Ref each(const Values& x, const Values& y, F&& f) {
+  if (x.scalar && y.scalar) return Ref(checked(to_python(f(x.value, y.value))));
+  const std::size_t n = x.scalar ? y.size() : x.size();
+  if (!y.scalar && y.size() != n) raise(PyExc_ValueError, "arrays of different lengths");
+  Array<double> out = Array<double>::empty(n);
+  for (std::size_t i = 0; i < n; ++i) out.data()[i] = f(x.at(i), y.at(i));
+  return Ref(out.share());
+}
+
+const Signature<Text, ValuesOf, U64, ValuesOf, Float> DEFF{
+    "deff", nullptr, {"kind", "total", "replicas", "steps", "dt"}, 5};
+
+// The effective diffusion coefficient of a free or crowded ensemble from its
+// total (or the totals at recorded times) after `steps` steps.
+PyObject* deff_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(DEFF, args, kwargs,
+              [](const std::string& kind, const Values& total, std::uint64_t replicas, const Values& steps,
+                 double dt) {
+                const double R = static_cast<double>(replicas);
+                if (kind == "free")
+                  return each(total, steps, [&](double s, double t) { return free_deff(s, R, t, dt); });
+                if (kind == "crowded")
+                  return each(total, steps, [&](double s, double t) { return crowded_deff(s, R, t, dt); });
+                raise(PyExc_ValueError, "kind is \"free\" or \"crowded\", not " + quoted(kind));
+              });
+}
+
+const Signature<ValuesOf, U64> MEAN{"mean", nullptr, {"total", "n"}, 2};
+
+PyObject* mean_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(MEAN, args, kwargs, [](const Values& total, std::uint64_t n) {
+    const Values count{true, static_cast<double>(n), {}};
+    return each(total, count, &ensemble_mean);
+  });
+}
+
+const Signature<U64, U64> UNSTABLE{"unstable_walkers", nullptr, {"unstable", "walkers"}, 2, {0, 0}};
+
+PyObject* unstable_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(UNSTABLE, args, kwargs, &unstable_walkers);
+}
+
+const Signature<U64, U64> CENSORED{"censored_replicas", nullptr, {"censored", "replicas"}, 2, {0, 0}};
+
+PyObject* censored_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(CENSORED, args, kwargs, &censored_replicas);
 }
 
 }  // namespace
 
 PyMethodDef ENSEMBLE_FUNCTIONS[] = {
-    {"free_run", free_run_fn, METH_VARARGS,
-     "free_run(progress, d0, dt, steps, seed, first, count, budget_bytes, times, n_times, values, "
-     "flags, series, block_level, block_index, block_sums): replicas first .. first+count-1 of a "
-     "free ensemble into the arrays at the given addresses; returns (total, flagged, blocks)."},
-    {"crowded_run", crowded_run_fn, METH_VARARGS,
-     "crowded_run(progress, d0, dt, steps, box_l, crowders, n_crowders, sigma, eps, seed, first, "
-     "count, budget_bytes, times, n_times, values, flags, series, block_level, block_index, "
-     "block_sums): walkers of a crowded ensemble; returns (total, flagged, blocks)."},
-    {"escape_run", escape_run_fn, METH_VARARGS,
-     "escape_run(progress, barrier, r_b, d0, dt, accel, reorient_steps, max_steps, seed, first, "
-     "count, values, flags): replicas of an escape ensemble; returns (total, flagged, 0)."},
-    {"tree_sum", tree_sum_fn, METH_VARARGS,
-     "tree_sum(progress, values, n, first): the fixed-tree sum of replicas first .. first+n-1."},
-    {"series_merge", series_merge_fn, METH_VARARGS,
-     "series_merge(progress, width, a_begin, a_n, a_level, a_index, a_sums, b_begin, b_n, b_level, "
-     "b_index, b_sums, level, index, sums, totals): the partial series of two adjacent ranges "
-     "merged; returns its block count."},
-    {"series_totals", series_totals_fn, METH_VARARGS,
-     "series_totals(progress, width, begin, n, level, index, sums, totals): the totals of a "
-     "partial series into totals."},
-    {"cubic_lattice", cubic_lattice_fn, METH_VARARGS,
-     "cubic_lattice(progress, box_l, n, out): the n^3 crowder centres into out; returns n^3."},
-    {"default_budget", default_budget_fn, METH_VARARGS,
-     "default_budget(progress): the host budget in force, in bytes."},
+    {"free_run", TOVRIK_VARARGS(free_run_fn), METH_VARARGS | METH_KEYWORDS,
+     "free_run(plan, progress=None)\n--\n\n"
+     "Replicas first .. first+count-1 of a free ensemble."},
+    {"crowded_run", TOVRIK_VARARGS(crowded_run_fn), METH_VARARGS | METH_KEYWORDS,
+     "crowded_run(plan, progress=None)\n--\n\n"
+     "Walkers first .. first+count-1 of a crowded ensemble."},
+    {"escape_run", TOVRIK_VARARGS(escape_run_fn), METH_VARARGS | METH_KEYWORDS,
+     "escape_run(plan, progress=None)\n--\n\n"
+     "Replicas first .. first+count-1 of an escape ensemble."},
+    {"tree_sum", TOVRIK_VARARGS(tree_sum_fn), METH_VARARGS | METH_KEYWORDS,
+     "tree_sum(values, first)\n--\n\n"
+     "The fixed-tree sum of the values of replicas first .. first+len(values)-1."},
+    {"series_totals", TOVRIK_VARARGS(series_totals_fn), METH_VARARGS | METH_KEYWORDS,
+     "series_totals(blocks)\n--\n\nThe totals of a partial series."},
+    {"series_merge", TOVRIK_VARARGS(series_merge_fn), METH_VARARGS | METH_KEYWORDS,
+     "series_merge(left, right)\n--\n\nThe partial series of two adjacent ranges, merged."},
+    {"cubic_lattice", TOVRIK_VARARGS(cubic_lattice_fn), METH_VARARGS | METH_KEYWORDS,
+     "cubic_lattice(box_l, n)\n--\n\nThe n^3 crowder centres of a cubic lattice."},
+    {"volume_fraction", TOVRIK_VARARGS(volume_fraction_fn), METH_VARARGS | METH_KEYWORDS,
+     "volume_fraction(n_crowders, sigma, box_l)\n--\n\nThe fraction of the box the crowders occupy."},
+    {"deff", TOVRIK_VARARGS(deff_fn), METH_VARARGS | METH_KEYWORDS,
+     "deff(kind, total, replicas, steps, dt)\n--\n\n"
+     "The effective diffusion coefficient of a free or crowded ensemble."},
+    {"mean", TOVRIK_VARARGS(mean_fn), METH_VARARGS | METH_KEYWORDS,
+     "mean(total, n)\n--\n\nThe mean of n values from their total."},
+    {"unstable_walkers", TOVRIK_VARARGS(unstable_fn), METH_VARARGS | METH_KEYWORDS,
+     "unstable_walkers(unstable, walkers)\n--\n\nWhat unstable walkers mean for a result."},
+    {"censored_replicas", TOVRIK_VARARGS(censored_fn), METH_VARARGS | METH_KEYWORDS,
+     "censored_replicas(censored, replicas)\n--\n\nWhat censored replicas mean for a result."},
     {nullptr, nullptr, 0, nullptr},
 };
 

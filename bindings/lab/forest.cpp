@@ -1,330 +1,288 @@
-// The forest as the companion sees it: fit and predict over numpy arrays read
-// in place, fitted forests held in capsules, and the forest's saved bytes.
-// The same core fit, prediction and payload format as the class
-// tovrik.Forest, so a forest moves between the two by its bytes; the saved
-// bytes of a tovrik.Forest and a tovrik.Forest made from them are what
-// pickles that class (tovrik_lab/_forest_pickle.py).
+// The forest as the companion sees it: instances of the one forest class,
+// tovrik.Forest (common/forest_object.hpp), fitted on and predicting over
+// numpy arrays read in place, saved to and loaded from their bytes (which
+// pickle them, tovrik_lab/_forest_pickle.py), grown in ranges of trees and
+// joined (tovrik_lab.dask).
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "../src/forest_object.hpp"
-#include "call.hpp"
+#include "common/forest_object.hpp"
 #include "functions.hpp"
+#include "lab.hpp"
 #include "tovrik/ml.hpp"
+
+namespace tovrik::lab {
+
+// ---- run plans -----------------------------------------------------------
+
+// A fit of a forest, or of trees first .. first+count-1 of one.
+struct FitPlan {
+  Array<const double> x;  // rows x features
+  Array<const double> y;  // one target per row
+  std::uint64_t n_trees = 0, max_depth = 0, min_split = 0, mtry = 0, seed = 0;
+  bool importances = false, oob = false;
+};
+
+struct TreesPlan {
+  Array<const double> x;
+  Array<const double> y;
+  std::uint64_t first = 0, count = 0, max_depth = 0, min_split = 0, mtry = 0, seed = 0;
+  bool shares = false;
+};
+
+}  // namespace tovrik::lab
+
+namespace tovrik::bind {
+
+using lab::FitPlan;
+using lab::TreesPlan;
+
+template <>
+struct PlanFields<FitPlan> {
+  static constexpr auto list = std::make_tuple(
+      field<ArrayOf<const double>>("x", &FitPlan::x), field<ArrayOf<const double>>("y", &FitPlan::y),
+      field<U64>("n_trees", &FitPlan::n_trees), field<U64>("max_depth", &FitPlan::max_depth),
+      field<U64>("min_split", &FitPlan::min_split), field<U64>("mtry", &FitPlan::mtry),
+      field<U64>("seed", &FitPlan::seed), field<Bool>("importances", &FitPlan::importances),
+      field<Bool>("oob", &FitPlan::oob));
+};
+
+template <>
+struct PlanFields<TreesPlan> {
+  static constexpr auto list = std::make_tuple(
+      field<ArrayOf<const double>>("x", &TreesPlan::x), field<ArrayOf<const double>>("y", &TreesPlan::y),
+      field<U64>("first", &TreesPlan::first), field<U64>("count", &TreesPlan::count),
+      field<U64>("max_depth", &TreesPlan::max_depth), field<U64>("min_split", &TreesPlan::min_split),
+      field<U64>("mtry", &TreesPlan::mtry), field<U64>("seed", &TreesPlan::seed),
+      field<Bool>("shares", &TreesPlan::shares));
+};
+
+}  // namespace tovrik::bind
 
 namespace tovrik::lab {
 namespace {
 
-constexpr const char* CAPSULE = "tovrik_lab.Forest";
-
-void release_forest(PyObject* capsule) {
-  delete static_cast<tovrik::Forest*>(PyCapsule_GetPointer(capsule, CAPSULE));
+// A table of rows x features as the forest reads it.
+TableView table_of(const Array<const double>& x) {
+  if (x.ndim() != 2) raise(PyExc_ValueError, "x is a 2-d array");
+  return TableView::strided(x.data(), x.rows(), x.cols(), x.cols());
 }
 
-// A fitted forest held by a capsule.
-struct ForestHandle {
+// The targets of a table: one per row.
+const double* targets_of(const Array<const double>& y, const TableView& x) {
+  if (y.ndim() != 1 || y.size() != x.rows()) raise(PyExc_ValueError, "y holds one target per row of x");
+  return y.data();
+}
+
+// An instance of tovrik.Forest that owns `core`, or PythonError.
+Ref wrap(tovrik::Forest&& core) {
+  PyObject* cls = imported_forest_class();
+  check(cls != nullptr);
+  return Ref(checked(new_forest_object(cls, std::make_unique<tovrik::Forest>(std::move(core)))));
+}
+
+// The core forest of an instance of tovrik.Forest, borrowed for the call.
+struct ForestOf {
   using type = const tovrik::Forest*;
   static bool convert(PyObject* o, type& out) {
-    void* p = PyCapsule_GetPointer(o, CAPSULE);
-    if (p == nullptr) return false;
-    out = static_cast<const tovrik::Forest*>(p);
-    return true;
-  }
-};
-
-// The bytes of a bytes object, borrowed for the call.
-struct Bytes {
-  struct View {
-    const char* data;
-    std::size_t size;
-  };
-  using type = View;
-  static bool convert(PyObject* o, type& out) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return false;
-    out = View{data, static_cast<std::size_t>(size)};
-    return true;
-  }
-};
-
-// A new forest (or the reason a payload was refused), turned into a capsule.
-struct NewForest {
-  std::unique_ptr<tovrik::Forest> forest;
-  std::string refused;
-};
-
-PyObject* to_python(NewForest& r) {
-  if (!r.refused.empty()) {
-    PyErr_SetString(PyExc_ValueError, r.refused.c_str());
-    return nullptr;
-  }
-  PyObject* capsule = PyCapsule_New(r.forest.get(), CAPSULE, &release_forest);
-  if (capsule != nullptr) r.forest.release();
-  return capsule;
-}
-
-// The class tovrik.Forest, imported once and kept for the life of the
-// process (a borrowed reference), or nullptr with an error set.  Refused
-// unless its instances have the layout of forest_object.hpp.
-PyObject* host_forest_class() {
-  static PyObject* cls = nullptr;
-  if (cls != nullptr) return cls;
-  PyObject* module = PyImport_ImportModule("tovrik");
-  if (module == nullptr) return nullptr;
-  PyObject* found = PyObject_GetAttrString(module, "Forest");
-  Py_DECREF(module);
-  if (found == nullptr) return nullptr;
-  PyObject* size = PyObject_GetAttrString(found, "__basicsize__");
-  const long long basicsize = size != nullptr ? PyLong_AsLongLong(size) : -1;
-  Py_XDECREF(size);
-  if (basicsize != static_cast<long long>(sizeof(host::ForestObject))) {
-    Py_DECREF(found);
-    if (!PyErr_Occurred())
-      PyErr_SetString(PyExc_TypeError, "tovrik.Forest is not the class this tovrik_lab was built with");
-    return nullptr;
-  }
-  cls = found;
-  return cls;
-}
-
-// The core forest of a tovrik.Forest, borrowed for the call.
-struct HostForest {
-  using type = const tovrik::Forest*;
-  static bool convert(PyObject* o, type& out) {
-    PyObject* cls = host_forest_class();
+    PyObject* cls = imported_forest_class();
     if (cls == nullptr) return false;
-    if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(cls)) {
-      PyErr_Format(PyExc_TypeError, "expected a tovrik.Forest, got %R", reinterpret_cast<PyObject*>(Py_TYPE(o)));
-      return false;
+    out = core_forest(cls, o);
+    return out != nullptr;
+  }
+};
+
+Ref none() { return Ref::borrowed(Py_None); }
+
+// ---- fitting and predicting ------------------------------------------------------
+
+const Signature<PlanOf<FitPlan>> FIT{"forest_fit", nullptr, {"plan"}, 1};
+
+// (forest, importances or None, out-of-bag predictions or None).
+PyObject* fit_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(FIT, args, kwargs, [](const FitPlan& s) {
+    const TableView x = table_of(s.x);
+    const double* y = targets_of(s.y, x);
+    std::optional<Array<double>> oob;
+    if (s.oob) oob = Array<double>::empty(x.rows());
+    std::vector<double> importances;
+    tovrik::Forest forest = without_lock(nullptr, [&] {
+      tovrik::Forest f = tovrik::fit(x, y, x.rows(), FitParams{s.n_trees, s.max_depth, s.min_split, s.mtry}, s.seed,
+                                     s.importances ? &importances : nullptr);
+      if (oob) {
+        const std::vector<double> pred = tovrik::oob_predictions(f, x, s.seed);
+        std::copy(pred.begin(), pred.end(), oob->data());
+      }
+      return f;
+    });
+    Ref shares = none();
+    if (s.importances) {
+      Array<double> a = Array<double>::empty(importances.size());
+      std::copy(importances.begin(), importances.end(), a.data());
+      shares = Ref(a.share());
     }
-    out = reinterpret_cast<host::ForestObject*>(o)->forest;
-    if (out != nullptr) return true;
-    PyErr_SetString(PyExc_TypeError, "this Forest object holds no fitted forest");
-    return false;
-  }
-};
-
-// A forest loaded from saved bytes, handed over as a new tovrik.Forest.
-struct NewHostForest {
-  NewForest loaded;
-};
-
-PyObject* to_python(NewHostForest& r) {
-  if (!r.loaded.refused.empty()) return to_python(r.loaded);
-  PyObject* cls = host_forest_class();
-  if (cls == nullptr) return nullptr;
-  return host::new_forest_object(cls, std::move(r.loaded.forest));
-}
-
-struct SavedBytes {
-  std::vector<std::uint8_t> bytes;
-};
-
-PyObject* to_python(SavedBytes& s) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.bytes.data()),
-                                   static_cast<Py_ssize_t>(s.bytes.size()));
-}
-
-struct Shape {
-  std::uint64_t trees, features, nodes;
-};
-
-PyObject* to_python(Shape& s) {
-  return Py_BuildValue("(KKK)", static_cast<unsigned long long>(s.trees),
-                       static_cast<unsigned long long>(s.features), static_cast<unsigned long long>(s.nodes));
-}
-
-TableView view(const double* x, std::uint64_t rows, std::uint64_t cols, std::uint64_t stride) {
-  return TableView::strided(x, rows, cols, stride);
-}
-
-const Signature<Address<const double>, Index, Index, Index, Address<const double>, Index, Index, Index, Index,
-                Index, Address<double>, Address<double>>
-    FIT{"forest_fit",
-        {"x", "rows", "cols", "row_stride", "y", "n_trees", "max_depth", "min_split", "mtry", "seed",
-         "importances", "oob"}};
-
-PyObject* fit_fn(PyObject*, PyObject* args) {
-  return call(FIT, args,
-              [](const double* x, std::uint64_t rows, std::uint64_t cols, std::uint64_t stride, const double* y,
-                 std::uint64_t n_trees, std::uint64_t max_depth, std::uint64_t min_split, std::uint64_t mtry,
-                 std::uint64_t seed, double* importances, double* oob) {
-                const TableView table = view(x, rows, cols, stride);
-                std::vector<double> shares;
-                NewForest out;
-                out.forest = std::make_unique<tovrik::Forest>(
-                    tovrik::fit(table, y, rows, FitParams{n_trees, max_depth, min_split, mtry}, seed,
-                                importances != nullptr ? &shares : nullptr));
-                for (std::size_t f = 0; f < shares.size(); ++f) importances[f] = shares[f];
-                if (oob != nullptr) {
-                  const std::vector<double> pred = tovrik::oob_predictions(*out.forest, table, seed);
-                  for (std::size_t i = 0; i < pred.size(); ++i) oob[i] = pred[i];
-                }
-                return out;
-              });
-}
-
-const Signature<ForestHandle, Address<const double>, Index, Index, Index, Address<double>> PREDICT{
-    "forest_predict", {"forest", "x", "rows", "cols", "row_stride", "out"}};
-
-PyObject* predict_fn(PyObject*, PyObject* args) {
-  return call(PREDICT, args,
-              [](const tovrik::Forest* forest, const double* x, std::uint64_t rows, std::uint64_t cols,
-                 std::uint64_t stride, double* out) {
-                tovrik::predict_many(*forest, view(x, rows, cols, stride), out);
-                return Nothing{};
-              });
-}
-
-SavedBytes save(const tovrik::Forest* forest) { return SavedBytes{tovrik::save_forest(*forest)}; }
-
-const Signature<ForestHandle> SAVE{"forest_save", {"forest"}};
-
-PyObject* save_fn(PyObject*, PyObject* args) { return call(SAVE, args, &save); }
-
-// The forest saved as `payload`, or the reason the payload is not one.
-NewForest load(Bytes::View payload) {
-  NewForest out;
-  try {
-    out.forest = std::make_unique<tovrik::Forest>(tovrik::load_forest(payload.data, payload.size));
-  } catch (const PayloadError& e) {
-    out.refused = e.what();
-  }
-  return out;
-}
-
-const Signature<Bytes> LOAD{"forest_load", {"payload"}};
-
-PyObject* load_fn(PyObject*, PyObject* args) { return call(LOAD, args, &load); }
-
-const Signature<HostForest> HOST_SAVE{"host_forest_save", {"forest"}};
-
-PyObject* host_save_fn(PyObject*, PyObject* args) { return call(HOST_SAVE, args, &save); }
-
-const Signature<Bytes> HOST_LOAD{"host_forest_load", {"payload"}};
-
-PyObject* host_load_fn(PyObject*, PyObject* args) {
-  return call(HOST_LOAD, args, [](Bytes::View payload) { return NewHostForest{load(payload)}; });
-}
-
-const Signature<ForestHandle> SHAPE{"forest_shape", {"forest"}};
-
-PyObject* shape_fn(PyObject*, PyObject* args) {
-  return call(SHAPE, args, [](const tovrik::Forest* forest) {
-    Shape s{forest->trees.size(), forest->n_features, 0};
-    for (const Tree& t : forest->trees) s.nodes += t.nodes.size();
-    return s;
+    return tuple_of({wrap(std::move(forest)).release(), shares.release(), oob ? oob->share() : none().release()});
   });
 }
 
-// ---- forests grown in pieces ----------------------------------------------------
-//
-// Tree t of a fit depends only on the table, the counts, the seed and t, so
-// trees first .. first+count-1 grow anywhere, and forests of adjacent tree
-// ranges, merged in tree order, are the forest of one fit, tree for tree.
-// Their per-tree shares, added in tree order, give its importances exactly.
+const Signature<PlanOf<TreesPlan>> FIT_TREES{"forest_fit_trees", nullptr, {"plan"}, 1};
 
-// A tuple of fitted forests (capsules), borrowed for the call.
+// (forest of trees first .. first+count-1, their shares (count x features) or None).
+PyObject* fit_trees_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(FIT_TREES, args, kwargs, [](const TreesPlan& s) {
+    const TableView x = table_of(s.x);
+    const double* y = targets_of(s.y, x);
+    std::vector<double> shares;
+    tovrik::Forest forest = without_lock(nullptr, [&] {
+      return tovrik::fit_trees(x, y, x.rows(), FitParams{0, s.max_depth, s.min_split, s.mtry}, s.seed, s.first,
+                               s.count, s.shares ? &shares : nullptr);
+    });
+    Ref rows = none();
+    if (s.shares) {
+      Array<double> a = Array<double>::empty(s.count, forest.n_features);
+      std::copy(shares.begin(), shares.end(), a.data());
+      rows = Ref(a.share());
+    }
+    return tuple_of({wrap(std::move(forest)).release(), rows.release()});
+  });
+}
+
+const Signature<ForestOf, ArrayOf<const double>> PREDICT{"forest_predict", nullptr, {"forest", "x"}, 2};
+
+PyObject* predict_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(PREDICT, args, kwargs, [](const tovrik::Forest* forest, const Array<const double>& rows) {
+    const TableView x = table_of(rows);
+    Array<double> out = Array<double>::empty(x.rows());
+    without_lock(nullptr, [&] {
+      tovrik::predict_many(*forest, x, out.data());
+      return true;
+    });
+    return Ref(out.share());
+  });
+}
+
+const Signature<ForestOf, ArrayOf<const double>, U64> OOB{"forest_oob", nullptr, {"forest", "x", "seed"}, 3};
+
+// Per training row, the mean prediction of the trees that left it out.
+PyObject* oob_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(OOB, args, kwargs, [](const tovrik::Forest* forest, const Array<const double>& rows, std::uint64_t seed) {
+    const TableView x = table_of(rows);
+    Array<double> out = Array<double>::empty(x.rows());
+    without_lock(nullptr, [&] {
+      const std::vector<double> pred = tovrik::oob_predictions(*forest, x, seed);
+      std::copy(pred.begin(), pred.end(), out.data());
+      return true;
+    });
+    return Ref(out.share());
+  });
+}
+
+// ---- saved bytes and forests grown in pieces -----------------------------------------
+
+const Signature<ForestOf> SAVE{"forest_save", nullptr, {"forest"}, 1, {{}}};
+
+PyObject* save_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(SAVE, args, kwargs, [](const tovrik::Forest* forest) {
+    const std::vector<std::uint8_t> bytes = without_lock(nullptr, [&] { return tovrik::save_forest(*forest); });
+    return Ref(checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<Py_ssize_t>(bytes.size()))));
+  });
+}
+
+const Signature<Bytes> LOAD{"forest_load", nullptr, {"payload"}, 1, {{}}};
+
+// The forest saved as `payload`; ValueError for bytes that are not one.
+PyObject* load_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(LOAD, args, kwargs, [](std::string_view payload) {
+    std::string refused;
+    tovrik::Forest forest = without_lock(nullptr, [&] {
+      try {
+        return tovrik::load_forest(payload.data(), payload.size());
+      } catch (const PayloadError& e) {
+        refused = e.what();
+        return tovrik::Forest{};
+      }
+    });
+    if (!refused.empty()) raise(PyExc_ValueError, refused);
+    return wrap(std::move(forest));
+  });
+}
+
+// A tuple of forests, borrowed for the call.
 struct ForestTuple {
   using type = std::vector<const tovrik::Forest*>;
   static bool convert(PyObject* o, type& out) {
-    const Py_ssize_t n = PyTuple_Size(o);
-    if (n < 0) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyTuple_Check(o)) {
+      raise_not_instance(o, "tuple");
+      return false;
+    }
+    out.clear();
+    for (Py_ssize_t i = 0; i < PyTuple_Size(o); ++i) {
       const tovrik::Forest* f = nullptr;
-      if (!ForestHandle::convert(PyTuple_GetItem(o, i), f)) return false;
+      if (!ForestOf::convert(PyTuple_GetItem(o, i), f)) return false;
       out.push_back(f);
     }
     return true;
   }
 };
 
-const Signature<Address<const double>, Index, Index, Index, Address<const double>, Index, Index, Index, Index,
-                Index, Index, Address<double>>
-    FIT_TREES{"forest_fit_trees",
-              {"x", "rows", "cols", "row_stride", "y", "first", "count", "max_depth", "min_split", "mtry", "seed",
-               "shares"}};
+const Signature<ForestTuple, Optional<ArrayOf<const double>>> JOIN{
+    "forest_join", nullptr, {"forests", "shares"}, 2};
 
-PyObject* fit_trees_fn(PyObject*, PyObject* args) {
-  return call(FIT_TREES, args,
-              [](const double* x, std::uint64_t rows, std::uint64_t cols, std::uint64_t stride, const double* y,
-                 std::uint64_t first, std::uint64_t count, std::uint64_t max_depth, std::uint64_t min_split,
-                 std::uint64_t mtry, std::uint64_t seed, double* shares) {
-                std::vector<double> grown_shares;
-                NewForest out;
-                out.forest = std::make_unique<tovrik::Forest>(tovrik::fit_trees(
-                    view(x, rows, cols, stride), y, rows, FitParams{0, max_depth, min_split, mtry}, seed, first, count,
-                    shares != nullptr ? &grown_shares : nullptr));
-                for (std::size_t i = 0; i < grown_shares.size(); ++i) shares[i] = grown_shares[i];
-                return out;
-              });
-}
-
-const Signature<ForestTuple> MERGE{"forest_merge", {"forests"}};
-
-PyObject* merge_fn(PyObject*, PyObject* args) {
-  return call(MERGE, args, [](const std::vector<const tovrik::Forest*>& parts) {
-    NewForest out;
-    out.forest = std::make_unique<tovrik::Forest>();
-    std::size_t n = 0;
-    for (const tovrik::Forest* f : parts) n += f->trees.size();
-    out.forest->trees.reserve(n);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (i > 0 && parts[i]->n_features != parts[0]->n_features) {
-        out.refused = "forest_merge: forest " + std::to_string(i) + " reads " + std::to_string(parts[i]->n_features) +
-                      " features, forest 0 reads " + std::to_string(parts[0]->n_features);
-        return out;
-      }
-      out.forest->trees.insert(out.forest->trees.end(), parts[i]->trees.begin(), parts[i]->trees.end());
-    }
-    out.forest->n_features = parts.empty() ? 0 : parts[0]->n_features;
-    return out;
-  });
-}
-
-const Signature<ForestHandle, Address<const double>, Index, Index, Index, Index, Address<double>> OOB{
-    "forest_oob", {"forest", "x", "rows", "cols", "row_stride", "seed", "out"}};
-
-PyObject* oob_fn(PyObject*, PyObject* args) {
-  return call(OOB, args,
-              [](const tovrik::Forest* forest, const double* x, std::uint64_t rows, std::uint64_t cols,
-                 std::uint64_t stride, std::uint64_t seed, double* out) {
-                const std::vector<double> pred = tovrik::oob_predictions(*forest, view(x, rows, cols, stride), seed);
-                for (std::size_t i = 0; i < pred.size(); ++i) out[i] = pred[i];
-                return Nothing{};
+// The forests of consecutive tree ranges of one fit joined in tree order, and
+// with their trees' shares (trees x features, in tree order) the fit's
+// importances: (forest, importances or None).
+PyObject* join_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(JOIN, args, kwargs,
+              [](const std::vector<const tovrik::Forest*>& parts, const std::optional<Array<const double>>& shares) {
+                std::size_t trees = 0;
+                for (const tovrik::Forest* f : parts) trees += f->trees.size();
+                const std::size_t features = parts.empty() ? 0 : parts[0]->n_features;
+                if (shares && (shares->ndim() != 2 || shares->rows() != trees || shares->cols() != features))
+                  raise(PyExc_ValueError, "shares hold one row per tree and one column per feature");
+                std::string refused;
+                std::vector<double> importances;
+                tovrik::Forest joined = without_lock(nullptr, [&] {
+                  try {
+                    if (shares) importances = importances_of_shares(shares->data(), trees, features);
+                    return join_forests(parts);
+                  } catch (const std::invalid_argument& e) {
+                    refused = e.what();
+                    return tovrik::Forest{};
+                  }
+                });
+                if (!refused.empty()) raise(PyExc_ValueError, "forest_join: " + refused);
+                Ref imp = none();
+                if (shares) {
+                  Array<double> a = Array<double>::empty(importances.size());
+                  std::copy(importances.begin(), importances.end(), a.data());
+                  imp = Ref(a.share());
+                }
+                return tuple_of({wrap(std::move(joined)).release(), imp.release()});
               });
 }
 
 }  // namespace
 
 PyMethodDef FOREST_FUNCTIONS[] = {
-    {"forest_fit", fit_fn, METH_VARARGS,
-     "forest_fit(progress, x, rows, cols, row_stride, y, n_trees, max_depth, min_split, mtry, seed, "
-     "importances, oob): a fitted forest (a capsule); x and y are addresses of float64 data, importances "
-     "(cols values) and oob (rows values) addresses to fill or None."},
-    {"forest_predict", predict_fn, METH_VARARGS,
-     "forest_predict(progress, forest, x, rows, cols, row_stride, out): one prediction per row into out."},
-    {"forest_save", save_fn, METH_VARARGS, "forest_save(progress, forest): the forest's saved bytes."},
-    {"forest_load", load_fn, METH_VARARGS,
-     "forest_load(progress, payload): a forest from saved bytes; ValueError for a payload that is not one."},
-    {"host_forest_save", host_save_fn, METH_VARARGS,
-     "host_forest_save(progress, forest): the saved bytes of a tovrik.Forest."},
-    {"host_forest_load", host_load_fn, METH_VARARGS,
-     "host_forest_load(progress, payload): a tovrik.Forest from saved bytes; ValueError for a payload that is "
-     "not one."},
-    {"forest_shape", shape_fn, METH_VARARGS,
-     "forest_shape(progress, forest): (trees, features, nodes) of a fitted forest."},
-    {"forest_fit_trees", fit_trees_fn, METH_VARARGS,
-     "forest_fit_trees(progress, x, rows, cols, row_stride, y, first, count, max_depth, min_split, mtry, seed, "
-     "shares): trees first .. first+count-1 of the fit with these arguments (a capsule); shares (count x cols "
-     "values) receives each tree's importances, or None."},
-    {"forest_merge", merge_fn, METH_VARARGS,
-     "forest_merge(progress, forests): one forest holding the trees of the given forests, in order."},
-    {"forest_oob", oob_fn, METH_VARARGS,
-     "forest_oob(progress, forest, x, rows, cols, row_stride, seed, out): out-of-bag predictions of the "
-     "training rows into out."},
+    {"forest_fit", TOVRIK_VARARGS(fit_fn), METH_VARARGS | METH_KEYWORDS,
+     "forest_fit(plan)\n--\n\n"
+     "A tovrik.Forest fitted on a table, with its importances and out-of-bag predictions when asked."},
+    {"forest_fit_trees", TOVRIK_VARARGS(fit_trees_fn), METH_VARARGS | METH_KEYWORDS,
+     "forest_fit_trees(plan)\n--\n\n"
+     "Trees first .. first+count-1 of a fit as a tovrik.Forest, with each tree's shares when asked."},
+    {"forest_predict", TOVRIK_VARARGS(predict_fn), METH_VARARGS | METH_KEYWORDS,
+     "forest_predict(forest, x)\n--\n\nOne prediction per row of x."},
+    {"forest_oob", TOVRIK_VARARGS(oob_fn), METH_VARARGS | METH_KEYWORDS,
+     "forest_oob(forest, x, seed)\n--\n\nThe out-of-bag predictions of the training rows."},
+    {"forest_save", TOVRIK_VARARGS(save_fn), METH_VARARGS | METH_KEYWORDS,
+     "forest_save(forest)\n--\n\nThe saved bytes of a tovrik.Forest."},
+    {"forest_load", TOVRIK_VARARGS(load_fn), METH_VARARGS | METH_KEYWORDS,
+     "forest_load(payload)\n--\n\nA tovrik.Forest from its saved bytes."},
+    {"forest_join", TOVRIK_VARARGS(join_fn), METH_VARARGS | METH_KEYWORDS,
+     "forest_join(forests, shares)\n--\n\n"
+     "The forests of consecutive tree ranges joined in tree order, with the fit's importances."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,8 +1,8 @@
 // tovrik_lab._native: the companion package's native module.
 #include <vector>
 
-#include "call.hpp"
 #include "functions.hpp"
+#include "lab.hpp"
 
 namespace tovrik::lab {
 namespace {

@@ -6,6 +6,7 @@
 #include "defs.hpp"
 #include "host.hpp"
 #include "tovrik/crowding.hpp"
+#include "tovrik/observables.hpp"
 
 namespace tovrik::host {
 namespace {
@@ -28,11 +29,7 @@ const Signature<Count, Float, Float> VOLUME_FRACTION{
     "volume_fraction", nullptr, {"n_crowders", "sigma", "box_l"}, 3, {0, 0.0, 0.0}};
 
 PyObject* volume_fraction_fn(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call(VOLUME_FRACTION, args, kwargs, [](std::size_t n, double sigma, double box_l) {
-    const double N = static_cast<double>(n);
-    // pi / 6, the volume of a sphere of unit diameter.
-    return (N * (((sigma * sigma) * sigma) * 0.5235987755982988)) / ((box_l * box_l) * box_l);
-  });
+  return call(VOLUME_FRACTION, args, kwargs, &tovrik::volume_fraction);
 }
 
 const Signature<Float, Float, Count, Count, Float, Triples, Float, Float, U64>

@@ -6,12 +6,13 @@
 #include "defs.hpp"
 #include "host.hpp"
 #include "tovrik/gpu.hpp"
+#include "tovrik/observables.hpp"
 
 namespace tovrik::host {
 namespace {
 
 PyObject* gpu_available_fn(PyObject*, PyObject*) {
-  return guarded([]() -> PyObject* { return to_host(gpu::gpu_cache::available()); });
+  return guarded([]() -> PyObject* { return bind::to_python(gpu::gpu_cache::available()); });
 }
 
 const Signature<Float, Float, Count, Count, Float, Triples, Float, Float, U64, Text, Float>
@@ -53,9 +54,8 @@ PyObject* crowded_diffusion_deff_gpu(double d0, double dt, std::size_t steps, st
   });
   if (!total.ok()) return run_error(total.error());
 
-  const double r = static_cast<double>(replicas);
-  const double t = static_cast<double>(steps);
-  return to_host(total.value().sum / ((r * 6.0) * (dt * t)));
+  return bind::to_python(
+      device_deff(total.value().sum, static_cast<double>(replicas), static_cast<double>(steps), dt));
 }
 
 PyObject* crowded_diffusion_deff_gpu_fn(PyObject*, PyObject* args, PyObject* kwargs) {

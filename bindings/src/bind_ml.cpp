@@ -1,15 +1,15 @@
 // The coefficient of determination and the `Forest` class: an immutable heap
-// type, which refuses to be called, whose instances each own one core forest.
-// Instances come only from the static method `fit` (and from the companion
-// package's unpickling, forest_object.hpp); the class defines nothing else,
-// so its representation, comparison, hashing and pickling are Python's
-// defaults.
+// type, which refuses to be called, whose instances each own one core forest
+// (common/forest_object.hpp).  Instances come only from the static method
+// `fit` (and from the companion package, which fits, loads and unpickles
+// forests of this same class); the class defines nothing else, so its
+// representation, comparison, hashing and pickling are Python's defaults.
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "common/forest_object.hpp"
 #include "defs.hpp"
-#include "forest_object.hpp"
 #include "host.hpp"
 #include "tovrik/ml.hpp"
 
@@ -33,34 +33,20 @@ PyObject* r2_score_fn(PyObject*, PyObject* args, PyObject* kwargs) {
 const tovrik::Forest* forest_of(PyObject* self) {
   PyObject* type = forest_type();
   if (type == nullptr) return nullptr;
-  if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) {
-    raise_not_instance(self, "Forest");
-    return nullptr;
-  }
-  const tovrik::Forest* f = reinterpret_cast<ForestObject*>(self)->forest;
-  if (f == nullptr) PyErr_SetString(PyExc_TypeError, "this Forest object holds no fitted forest");
-  return f;
+  return bind::core_forest(type, self);
 }
 
 // Wraps a finished core forest in a new host object, or nullptr with an error set.
 PyObject* wrap(tovrik::Forest&& core) {
   PyObject* type = forest_type();
   if (type == nullptr) return nullptr;
-  return new_forest_object(type, std::make_unique<tovrik::Forest>(std::move(core)));
+  return bind::new_forest_object(type, std::make_unique<tovrik::Forest>(std::move(core)));
 }
 
 // Calling the class, the one way the host has to make an instance.
 PyObject* forest_new(PyTypeObject*, PyObject*, PyObject*) {
   PyErr_SetString(PyExc_TypeError, "cannot create 'Forest' instances");
   return nullptr;
-}
-
-void forest_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<ForestObject*>(self)->forest;
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
 const Signature<RowTable, FloatSeq, Count, Count, Count, Count, U64> FIT{
@@ -89,12 +75,12 @@ PyObject* method(const Signature<K>& sig, PyObject* self, PyObject* args, PyObje
                  Engine&& engine) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[1] = {nullptr};
-    if (!match_arguments(sig.info(), args, kwargs, slots)) return nullptr;
+    if (!bind::match_arguments(sig.info(), args, kwargs, slots)) return nullptr;
     const tovrik::Forest* forest = forest_of(self);
     if (forest == nullptr) return nullptr;
     std::tuple<typename K::type> values;
-    if (!convert_slots(sig, slots, values, std::index_sequence<0>{})) return nullptr;
-    return to_host(engine(*forest, std::get<0>(values)));
+    if (!bind::convert_slots(sig, slots, values, std::index_sequence<0>{})) return nullptr;
+    return bind::to_python(engine(*forest, std::get<0>(values)));
   });
 }
 
@@ -140,11 +126,11 @@ PyObject* forest_type() {
                       "A random-forest regressor over CART trees, for predicting `log k_off` (or any\n"
                       "scalar target) from system descriptors.")},
       {Py_tp_new, reinterpret_cast<void*>(&forest_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&forest_dealloc)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&bind::forest_dealloc)},
       {Py_tp_methods, FOREST_METHODS},
       {0, nullptr},
   };
-  static PyType_Spec type_spec = {"builtins.Forest", static_cast<int>(sizeof(ForestObject)), 0,
+  static PyType_Spec type_spec = {"builtins.Forest", static_cast<int>(sizeof(bind::ForestObject)), 0,
                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
   PyObject* made = PyType_FromSpec(&type_spec);
   if (made == nullptr) return nullptr;

@@ -20,7 +20,7 @@ int add_name(PyObject* module, const char* name, PyObject* value) {
     }
   }
   if (!PyList_Check(all)) {
-    raise_not_instance(all, "list");
+    bind::raise_not_instance(all, "list");
     Py_DECREF(all);
     return -1;
   }
@@ -45,7 +45,7 @@ PyMethodDef* const FUNCTIONS[] = {
 
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) {
-    raise_not_instance(module, "module");
+    bind::raise_not_instance(module, "module");
     return -1;
   }
   PyObject* version = PyUnicode_FromString(TOVRIK_VERSION);
@@ -63,7 +63,7 @@ int exec_module(PyObject* module) {
     int ok = -1;
     if (name != nullptr) {
       if (!PyUnicode_Check(name)) {
-        raise_not_instance(name, "str");
+        bind::raise_not_instance(name, "str");
       } else if (const char* text = PyUnicode_AsUTF8AndSize(name, nullptr)) {
         ok = add_name(module, text, fn);
       }

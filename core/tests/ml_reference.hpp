@@ -1,5 +1,5 @@
 // A direct, deliberately plain implementation of the tree search, used only by
-// the tests as the yardstick for the fast builder: recursion, fresh row lists
+// the tests as the yardstick for the fast grower: recursion, fresh row lists
 // for every candidate, a partition pass and two-pass sums per candidate.
 #pragma once
 

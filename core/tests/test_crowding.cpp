@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "physics/host_rules.hpp"
+#include "reference_walks.hpp"
 #include "walks/crowded_lanes.hpp"
 #include "tovrik/backend.hpp"
 #include "tovrik/crowding.hpp"
@@ -41,8 +43,8 @@ TEST(CrowdedWalk, MatchesReferenceWalkers) {
     const CrowderIndex cells(s, 0);
     ASSERT_TRUE(cells.active());
     for (std::size_t i = 0; i < v.walker_msd.size(); ++i) {
-      EXPECT_EQ(bits(s.walk(v.seed, i)), v.walker_msd[i]) << "walker " << i;
-      EXPECT_EQ(bits(cells.walk(v.seed, i).msd), v.walker_msd[i]) << "walker " << i;
+      EXPECT_EQ(bits(reference::plain_msd(s, v.seed, i)), v.walker_msd[i]) << "walker " << i;
+      EXPECT_EQ(bits(reference::cell_walk(cells, v.seed, i).msd), v.walker_msd[i]) << "walker " << i;
     }
   }
 }
@@ -72,8 +74,8 @@ TEST(RoundHalfAway, AgreesWithTheLibraryBitForBit) {
     qs.push_back(std::nextafter(std::round(qs.back()) + 0.5, 0.0));  // just below a half
     qs.push_back(std::round(qs[qs.size() - 2]) + (gen() & 1 ? 0.5 : -0.5));
   }
-  for (double q : qs) ASSERT_EQ(bits(round_half_away(q)), bits(std::round(q))) << q;
-  EXPECT_TRUE(std::isnan(round_half_away(std::nan(""))));
+  for (double q : qs) ASSERT_EQ(bits(physics::round_half_away(q)), bits(std::round(q))) << q;
+  EXPECT_TRUE(std::isnan(physics::round_half_away(std::nan(""))));
 }
 
 // ---- the pair force ---------------------------------------------------------
@@ -82,7 +84,7 @@ TEST(CrowdedForce, HalfABoxAwayUsesTheImageOnTheOtherSide) {
   // dx = -5 and dx / box = -0.5 rounds away from zero, so dx becomes +5.
   const Scenario s{{{5.0, 0.0, 0.0}}, 1.0, 1e-3, 1, 10.0, 6.0, 1.0};
   double f[3] = {0.0, 0.0, 0.0};
-  s.force_at(0.0, 0.0, 0.0, f);
+  reference::plain_force_at(s, 0.0, 0.0, 0.0, f);
   const double r2 = 25.0, sc = 36.0 / r2, s6 = (sc * sc) * sc;
   const double mag = ((((s6 + s6) * s6) - s6) * 24.0) / r2;
   EXPECT_EQ(bits(f[0]), bits(5.0 * mag));
@@ -96,17 +98,17 @@ TEST(CrowdedForce, NoForceOnTheCrowderItselfOrAtTheCutoff) {
   const Scenario on{{{0.0, 0.0, 0.0}, {box, 0.0, 0.0}, {0.0, -box, 2 * box}}, 1.0, 1e-3, 1, box,
                     sigma, 1.0};
   double f[3] = {0.0, 0.0, 0.0};
-  on.force_at(0.0, 0.0, 0.0, f);
+  reference::plain_force_at(on, 0.0, 0.0, 0.0, f);
   EXPECT_EQ(f[0], 0.0);
   EXPECT_EQ(f[1], 0.0);
   EXPECT_EQ(f[2], 0.0);
 
   const Scenario at{{{a, 0.0, 0.0}}, 1.0, 1e-3, 1, box, sigma, 1.0};
-  at.force_at(0.0, 0.0, 0.0, f);
+  reference::plain_force_at(at, 0.0, 0.0, 0.0, f);
   EXPECT_EQ(f[0], 0.0);
 
   const Scenario inside{{{std::nextafter(a, 0.0), 0.0, 0.0}}, 1.0, 1e-3, 1, box, sigma, 1.0};
-  inside.force_at(0.0, 0.0, 0.0, f);
+  reference::plain_force_at(inside, 0.0, 0.0, 0.0, f);
   EXPECT_LT(f[0], 0.0);       // pushed away from the crowder at +x
   EXPECT_GT(f[0], -1e-10);    // and barely: the force vanishes at the cutoff
 }
@@ -116,7 +118,7 @@ TEST(CrowdedForce, DegenerateBoxesGiveNaN) {
     const Scenario s{{{1.0, 2.0, 3.0}}, 1.0, 1e-3, 5, box, 1.0, 1.0};
     const CrowderIndex cells(s, 0);
     EXPECT_FALSE(cells.active());
-    const WalkOutcome w = s.walk_checked(1, 0);
+    const WalkOutcome w = reference::plain_walk(s, 1, 0);
     EXPECT_TRUE(std::isnan(w.msd));
     EXPECT_TRUE(w.unstable);
   }
@@ -128,7 +130,7 @@ TEST(CrowdedWalk, WithoutCrowdersIsTheFreeWalk) {
   for (double d0 : {1.0, 0.25, 0.0}) {
     const Scenario s{{}, d0, 1e-3, 200, 10.0, 1.0, 1.0};
     for (std::size_t i = 0; i < 20; ++i) {
-      const WalkOutcome w = s.walk_checked(42, i);
+      const WalkOutcome w = reference::plain_walk(s, 42, i);
       EXPECT_EQ(bits(w.msd), bits(free_walk_msd(d0, 1e-3, 200, 42, i)));
       EXPECT_FALSE(w.unstable);
     }
@@ -138,18 +140,18 @@ TEST(CrowdedWalk, WithoutCrowdersIsTheFreeWalk) {
 TEST(CrowdedWalk, ZeroSigmaIsTheFreeWalk) {
   const Scenario s{cubic_lattice(4.0, 4), 1.0, 1e-2, 300, 4.0, 0.0, 1.0};
   for (std::size_t i = 0; i < 10; ++i)
-    EXPECT_EQ(bits(s.walk(3, i)), bits(free_walk_msd(1.0, 1e-2, 300, 3, i)));
+    EXPECT_EQ(bits(reference::plain_msd(s, 3, i)), bits(free_walk_msd(1.0, 1e-2, 300, 3, i)));
 }
 
 TEST(CrowdedWalk, ZeroStepsDrawNothingAndCheckNothing) {
   const Scenario s{cubic_lattice(4.0, 2), -1.0, 1e-3, 0, 4.0, 1.0, 1.0};
-  EXPECT_EQ(bits(s.walk(0, 0)), bits(0.0));
+  EXPECT_EQ(bits(reference::plain_msd(s, 0, 0)), bits(0.0));
 }
 
 TEST(CrowdedWalk, BadNoiseFailsWithTheGaussianMessage) {
   const Scenario s{cubic_lattice(4.0, 2), -1.0, 1e-3, 1, 4.0, 1.0, 1.0};
   try {
-    s.walk(0, 0);
+    reference::plain_msd(s, 0, 0);
     FAIL() << "no failure";
   } catch (const InternalFailure& e) {
     EXPECT_EQ(e.message().rfind("sigma is finite and non-negative: ", 0), 0u) << e.message();
@@ -173,7 +175,7 @@ TEST(CrowdedWalk, FlagsStepsThatOvershootTheCore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.s.walk_checked(9, 0).unstable, c.unstable);
+    EXPECT_EQ(reference::plain_walk(c.s, 9, 0).unstable, c.unstable);
   }
 }
 
@@ -231,8 +233,8 @@ TEST(CrowderIndex, WalksAreBitIdenticalToThePlainLoop) {
     const CrowderIndex cells(s, 0);
     active += cells.active();
     for (std::size_t i = 0; i < 4; ++i) {
-      const WalkOutcome plain = s.walk_checked(kind, i);
-      const WalkOutcome fast = cells.walk(kind, i);
+      const WalkOutcome plain = reference::plain_walk(s, kind, i);
+      const WalkOutcome fast = reference::cell_walk(cells, kind, i);
       ASSERT_EQ(bits(fast.msd), bits(plain.msd)) << "scenario " << kind << " walker " << i;
       ASSERT_EQ(fast.unstable, plain.unstable) << "scenario " << kind << " walker " << i;
       ++total;
@@ -297,7 +299,7 @@ TEST(CrowderIndex, ForcesAreBitIdenticalAtTheCutoffAndAtCellBorders) {
         }
       }
       double plain[3] = {0.0, 0.0, 0.0}, fast[3] = {0.0, 0.0, 0.0};
-      s.force_at(p[0], p[1], p[2], plain);
+      reference::plain_force_at(s, p[0], p[1], p[2], plain);
       if (!cells.force_at(p[0], p[1], p[2], fast)) continue;
       contributing += plain[0] != 0.0 || plain[1] != 0.0 || plain[2] != 0.0;
       expect_same_force(plain, fast, kind, p);
@@ -315,7 +317,7 @@ TEST(CrowderIndex, NeighbourListsFollowAMovingWalkerExactly) {
     if (!cells.active()) continue;
     const double b = std::fabs(s.box_l);
     const double rc = 1.122462048309373 * std::fabs(s.sigma);
-    CrowderIndex::Neighbours near(cells);
+    reference::Neighbours near(cells);
     std::array<double, 3> p = near_crowder(g, s.crowders[0], rc, b, 2.0);
     for (int t = 0; t < 2000; ++t) {
       if (t % 200 == 0) {
@@ -328,7 +330,7 @@ TEST(CrowderIndex, NeighbourListsFollowAMovingWalkerExactly) {
         for (int a = 0; a < 3; ++a) p[a] += g.uniform(-len, len);
       }
       double plain[3] = {0.0, 0.0, 0.0}, fast[3] = {0.0, 0.0, 0.0};
-      s.force_at(p[0], p[1], p[2], plain);
+      reference::plain_force_at(s, p[0], p[1], p[2], plain);
       if (!near.force_at(p[0], p[1], p[2], fast)) continue;
       ++asked;
       contributing += plain[0] != 0.0 || plain[1] != 0.0 || plain[2] != 0.0;
@@ -367,7 +369,7 @@ TEST(CrowderIndex, StaysOutOfTheWayWhereItCouldNotBeExact) {
     const CrowderIndex cells(c.s);
     EXPECT_FALSE(cells.active());
     for (std::size_t i = 0; i < 2; ++i)
-      EXPECT_EQ(bits(cells.walk(5, i).msd), bits(c.s.walk(5, i)));
+      EXPECT_EQ(bits(reference::cell_walk(cells, 5, i).msd), bits(reference::plain_msd(c.s, 5, i)));
   }
   EXPECT_TRUE(CrowderIndex(Scenario{lattice, 1.0, 1e-3, 10, 10.0, 0.5, 1.0}).active());
 }
@@ -395,7 +397,7 @@ TEST(CrowderIndex, ManyOverlappingCrowdersFallBackToThePlainLoop) {
   double f[3] = {0.0, 0.0, 0.0};
   EXPECT_FALSE(cells.force_at(0.05, 0.0, 0.0, f));
   for (std::size_t i = 0; i < 3; ++i) {
-    const WalkOutcome a = cells.walk(1, i), b = s.walk_checked(1, i);
+    const WalkOutcome a = reference::cell_walk(cells, 1, i), b = reference::plain_walk(s, 1, i);
     EXPECT_EQ(bits(a.msd), bits(b.msd));
     EXPECT_EQ(a.unstable, b.unstable);
   }
@@ -405,8 +407,8 @@ TEST(CrowderIndex, ManyOverlappingCrowdersFallBackToThePlainLoop) {
 
 namespace {
 
-using detail::lane_isa_name;
-using detail::runnable_lane_isas;
+using simd::isa_name;
+using simd::runnable_isas;
 
 // Walkers first .. first+count-1 in lanes, each held to the plain walk: its
 // squared displacement, its flag and its recorded series, bit for bit.
@@ -416,10 +418,10 @@ void expect_lanes_match_plain(const Scenario& s, std::uint64_t seed, std::uint64
   std::vector<WalkOutcome> plain(count);
   std::vector<double> plain_rows(count * T, -2.0);
   for (std::size_t k = 0; k < count; ++k)
-    plain[k] = s.walk_checked(seed, first + k, nullptr, times, plain_rows.data() + k * T);
+    plain[k] = reference::plain_walk(s, seed, first + k, nullptr, times, plain_rows.data() + k * T);
   const CrowderIndex cells(s, 0);
-  for (const detail::LaneIsa isa : runnable_lane_isas()) {
-    SCOPED_TRACE(lane_isa_name(isa));
+  for (const simd::Isa isa : runnable_isas()) {
+    SCOPED_TRACE(isa_name(isa));
     std::vector<WalkOutcome> out(count, WalkOutcome{-1.0, true});
     std::vector<double> rows(count * T, -1.0);
     detail::crowded_walks_with(isa, cells, seed, first, count, out.data(), nullptr, times,
@@ -441,8 +443,8 @@ TEST(CrowdedLanes, MatchReferenceWalkers) {
     const Scenario s = lattice_scenario(v);
     const CrowderIndex cells(s, 0);
     ASSERT_TRUE(cells.active());
-    for (const detail::LaneIsa isa : runnable_lane_isas()) {
-      SCOPED_TRACE(testing::Message() << v.seed << ", " << lane_isa_name(isa));
+    for (const simd::Isa isa : runnable_isas()) {
+      SCOPED_TRACE(testing::Message() << v.seed << ", " << isa_name(isa));
       std::vector<WalkOutcome> out(v.walker_msd.size());
       detail::crowded_walks_with(isa, cells, v.seed, 0, out.size(), out.data(), nullptr, {},
                                  nullptr);
@@ -544,7 +546,7 @@ TEST(CrowdedLanes, BadNoiseFailsAndAStoppedJobStops) {
   const CrowderIndex big(endless);
   Job stopped;
   stopped.stop();
-  for (const detail::LaneIsa isa : runnable_lane_isas())
+  for (const simd::Isa isa : runnable_isas())
     EXPECT_THROW(detail::crowded_walks_with(isa, big, 1, 0, 8, out.data(), &stopped, {}, nullptr),
                  Interrupted);
 }
@@ -573,7 +575,7 @@ TEST(CpuBackend, SumsAlongTheFixedTreeWhateverTheBudget) {
   const Scenario s{cubic_lattice(5.0, 4), 1.0, 1e-3, 100, 5.0, 0.6, 1.0};
   const std::size_t replicas = 37;
   std::vector<double> w;
-  for (std::size_t i = 0; i < replicas; ++i) w.push_back(s.walk(11, i));
+  for (std::size_t i = 0; i < replicas; ++i) w.push_back(reference::plain_msd(s, 11, i));
   const double tree = tree_sum(w.data(), w.size());
   CpuBackend cpu;
   // One walker per batch, a few per batch, all in one batch: the batches
@@ -598,7 +600,7 @@ TEST(CpuBackend, RecordsPerWalkerValuesAndSeriesOfAnyRange) {
   ASSERT_TRUE(CpuBackend().run(s, 11, first, count, times, MemoryBudget{"x", 3 * 64}, out, sums).ok());
   for (std::uint64_t i = 0; i < count; ++i) {
     std::vector<double> rec(times.size());
-    const WalkOutcome w = s.walk_checked(11, first + i, nullptr, times, rec.data());
+    const WalkOutcome w = reference::plain_walk(s, 11, first + i, nullptr, times, rec.data());
     EXPECT_EQ(bits(values[i]), bits(w.msd)) << i;
     EXPECT_EQ(flags[i], w.unstable ? 1 : 0);
     EXPECT_EQ(bits(rec.back()), bits(w.msd));  // the last time is the last step
@@ -607,7 +609,7 @@ TEST(CpuBackend, RecordsPerWalkerValuesAndSeriesOfAnyRange) {
   }
   EXPECT_EQ(bits(sums.values.total()), bits(tree_sum(values.data(), count, first)));
   // Recording changes no walker.
-  EXPECT_EQ(bits(values[3]), bits(s.walk(11, first + 3)));
+  EXPECT_EQ(bits(values[3]), bits(reference::plain_msd(s, 11, first + 3)));
 }
 
 TEST(CpuBackend, CountsUnstableWalkersWithoutChangingTheSum) {
@@ -615,7 +617,7 @@ TEST(CpuBackend, CountsUnstableWalkersWithoutChangingTheSum) {
   const Scenario s{cubic_lattice(5.0, 5), 1.0, 1e-3, 400, 5.0, 0.5, 1.0};
   const std::size_t replicas = 40;
   std::size_t expected = 0;
-  for (std::size_t i = 0; i < replicas; ++i) expected += s.walk_checked(7, i).unstable;
+  for (std::size_t i = 0; i < replicas; ++i) expected += reference::plain_walk(s, 7, i).unstable;
   CpuBackend cpu;
   const MemoryBudget budget{"host ensemble", DEFAULT_HOST_BUDGET};
   const auto tally = cpu.msd_tally(s, replicas, 7, budget);
@@ -645,8 +647,8 @@ TEST(CrowdedWalk, LongWalksStopWhenTheirEnsembleStops) {
   ASSERT_TRUE(cells.active());
   Job stopped;
   stopped.stop();
-  EXPECT_THROW(cells.walk(1, 0, &stopped), Interrupted);
-  EXPECT_THROW(s.walk_checked(1, 0, &stopped), Interrupted);
+  EXPECT_THROW(reference::cell_walk(cells, 1, 0, &stopped), Interrupted);
+  EXPECT_THROW(reference::plain_walk(s, 1, 0, &stopped), Interrupted);
   // The calling thread watches while the walkers run: a stop request it
   // hears reaches every walker, whichever thread runs it.
   {
@@ -658,7 +660,7 @@ TEST(CrowdedWalk, LongWalksStopWhenTheirEnsembleStops) {
   // Without a request a short walk is unaffected by the checks.
   Job running;
   const Scenario short_walk{cubic_lattice(10.0, 10), 1.0, 1e-4, 300, 10.0, 0.5, 1.0};
-  EXPECT_EQ(bits(CrowderIndex(short_walk).walk(2, 3, &running).msd), bits(short_walk.walk(2, 3)));
+  EXPECT_EQ(bits(reference::cell_walk(CrowderIndex(short_walk), 2, 3, &running).msd), bits(reference::plain_msd(short_walk, 2, 3)));
 }
 
 // ---- the estimator and the lattice ------------------------------------------

@@ -3,8 +3,14 @@
 // the rendering of driver errors.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,6 +64,93 @@ TEST(GpuNvrtc, KernelSourceCompilesToBothEntryPointsWithTheirTwelveParameters) {
   EXPECT_EQ(entry_params(ptx.value(), "bd_walk_f32"), f32);
   EXPECT_EQ(KERNEL_SOURCE[KERNEL_SOURCE_LEN], '\0');
   EXPECT_EQ(std::string_view(KERNEL_SOURCE).find("#include"), std::string_view::npos);
+}
+
+// The most threads a block of `.entry name` may have, by its .maxntid
+// directive ("1024, 1, 1" or "1024"): the product of its dimensions, or 0
+// when the entry has none.
+long max_threads(const std::string& ptx, const std::string& name) {
+  const auto begin = ptx.find(".entry " + name + "(");
+  if (begin == std::string::npos) return 0;
+  const auto body = ptx.find('{', begin);
+  const auto at = ptx.find("\n.maxntid ", begin);
+  if (at == std::string::npos || at > body) return 0;
+  long threads = 1;
+  const char* p = ptx.c_str() + at + 10;
+  for (char* end = nullptr;; p = end + 1) {
+    threads *= std::strtol(p, &end, 10);
+    if (*end != ',') break;
+  }
+  return threads;
+}
+
+// The toolkit's PTX assembler, or "" where there is none.
+std::string find_ptxas() {
+  std::vector<std::string> dirs;
+  if (const char* home = std::getenv("CUDA_HOME")) dirs.push_back(std::string(home) + "/bin");
+  dirs.push_back("/usr/local/cuda/bin");
+  for (const auto& d : dirs) {
+    if (std::filesystem::exists(d + "/ptxas")) return d + "/ptxas";
+  }
+  return "";
+}
+
+// The registers per thread of each entry of `ptx` assembled by `ptxas`
+// without optimisation (the most a JIT might take) for sm_<arch>: name ->
+// count, empty when ptxas failed (its output in `log`).
+std::map<std::string, int> registers_unoptimised(const std::string& ptxas, const std::string& ptx,
+                                                 int arch, std::string& log) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("tovrik_kernels_" + std::to_string(::getpid()) + "_" + std::to_string(arch) + ".ptx");
+  std::ofstream(file) << ptx;
+  const std::string command = ptxas + " -O0 -v -arch=sm_" + std::to_string(arch) + " " +
+                              file.string() + " -o /dev/null 2>&1";
+  std::map<std::string, int> used;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char line[512];
+    std::string entry;
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+      log += line;
+      const std::string l = line;
+      const auto e = l.find("entry function '");
+      if (e != std::string::npos) entry = l.substr(e + 16, l.find('\'', e + 16) - e - 16);
+      const auto u = l.find("Used ");
+      if (u != std::string::npos && !entry.empty()) used[entry] = std::atoi(l.c_str() + u + 5);
+    }
+    if (::pclose(out) != 0) used.clear();
+  }
+  std::filesystem::remove(file);
+  return used;
+}
+
+// A launch of BLOCK_THREADS threads per block fails on the device for lack
+// of registers unless each kernel keeps to 65536 / BLOCK_THREADS of them;
+// the kernels declare that bound, which holds the compilers to it, for every
+// architecture each NVRTC here compiles for (as the backend compiles them).
+TEST(GpuNvrtc, BothKernelsAreBoundToAFullBlockOnEveryArchitecture) {
+  auto libs = cuda::nvrtc_libraries();
+  if (!libs.ok() || libs.value().empty()) GTEST_SKIP() << "NVRTC is not installed here";
+  const std::string ptxas = find_ptxas();
+  const int max_registers = 65536 / static_cast<int>(BLOCK_THREADS);
+  std::size_t compiled = 0;
+  for (const cuda::NvrtcLibrary* lib : libs.value()) {
+    for (int arch : lib->archs) {
+      SCOPED_TRACE(lib->describe() + ", compute_" + std::to_string(arch));
+      auto ptx = cuda::compile_ptx(lib->api, std::string_view(KERNEL_SOURCE, KERNEL_SOURCE_LEN),
+                                   {"--gpu-architecture=compute_" + std::to_string(arch)});
+      ASSERT_TRUE(ptx.ok()) << ptx.error().display();
+      ++compiled;
+      for (const char* kernel : {"bd_walk", "bd_walk_f32"}) {
+        EXPECT_EQ(max_threads(ptx.value(), kernel), static_cast<long>(BLOCK_THREADS)) << kernel;
+      }
+      if (ptxas.empty()) continue;
+      std::string log;
+      const auto used = registers_unoptimised(ptxas, ptx.value(), arch, log);
+      ASSERT_EQ(used.size(), 2u) << log;
+      for (const auto& [kernel, registers] : used) EXPECT_LE(registers, max_registers) << kernel;
+    }
+  }
+  if (compiled == 0) GTEST_SKIP() << "no NVRTC here names the architectures it compiles for";
 }
 
 TEST(GpuNvrtc, CompileErrorsNameTheStageTheResultTheOptionsAndTheLog) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/host_kernels.hpp"
+#include "reference_walks.hpp"
 #include "tovrik/backend.hpp"
 
 namespace {
@@ -368,7 +369,7 @@ TEST(GpuKernelDistribution, BothKernelsAgreeWithTheCpuWalker) {
   sc.d0 = p.d0, sc.dt = p.dt, sc.steps = static_cast<std::size_t>(p.steps);
   sc.box_l = p.box_l, sc.sigma = p.sigma, sc.eps = p.eps;
   std::vector<double> cpu(n);
-  for (int i = 0; i < n; ++i) cpu[i] = sc.walk(99, static_cast<std::size_t>(i));
+  for (int i = 0; i < n; ++i) cpu[i] = tovrik::reference::plain_msd(sc, 99, static_cast<std::size_t>(i));
 
   // Without crowders the mean is 6 d0 dt steps; the crowders must shift it
   // (otherwise this would not test the force at all).

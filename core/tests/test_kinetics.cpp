@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_walks.hpp"
 #include "walks/escape_lanes.hpp"
 #include "tovrik/error.hpp"
 #include "tovrik/kinetics.hpp"
@@ -33,7 +34,7 @@ WalkParams params_of(const EscapeVector& v) {
 
 EscapeOutcome walk_with_seed(const WalkParams& w, std::uint64_t seed) {
   RandomStream s = RandomStream::from_seed(seed);
-  return escape_walk(w, s);
+  return reference::escape_walk(w, s);
 }
 
 std::vector<Position> path_of(const WalkParams& w, std::size_t stride, std::uint64_t seed) {
@@ -44,7 +45,7 @@ std::vector<Position> path_of(const WalkParams& w, std::size_t stride, std::uint
 // exactly when they consumed the same number of words.
 std::uint64_t draw_after_walk(const WalkParams& w, std::uint64_t seed) {
   RandomStream s = RandomStream::from_seed(seed);
-  escape_walk(w, s);
+  reference::escape_walk(w, s);
   return s.draw64();
 }
 
@@ -72,7 +73,7 @@ TEST(EscapeWalk, MatchesReferenceReplicaTimesAndPaths) {
       EXPECT_EQ(bits(out.time), v.replica_times[i]) << "replica " << i;
       EXPECT_TRUE(out.escaped);
       RandomStream s = RandomStream::from_seed(stream_seed(v.seed, i));
-      EXPECT_EQ(bits(escape_time_one(w, s)), v.replica_times[i]);
+      EXPECT_EQ(bits(reference::escape_walk(w, s).time), v.replica_times[i]);
       // A single replica of the estimator seeded with replica i's seed is that walk.
       const EscapeEstimate one = estimate_escape_time(w, 1, stream_seed(v.seed, i));
       EXPECT_EQ(bits(one.mean), v.replica_times[i]);
@@ -316,8 +317,8 @@ TEST(EscapeWalk, LongWalksStopOnRequest) {
 
 namespace {
 
-using detail::lane_isa_name;
-using detail::runnable_lane_isas;
+using simd::isa_name;
+using simd::runnable_isas;
 
 }  // namespace
 
@@ -352,9 +353,9 @@ TEST(EscapeLanes, EveryReplicaIsItsOwnWalkBitForBit) {
   };
   const std::uint64_t counts[] = {1, 5, 8, 9, 37};
   for (const auto& c : cases) {
-    for (const detail::LaneIsa isa : runnable_lane_isas()) {
+    for (const simd::Isa isa : runnable_isas()) {
       for (const std::uint64_t count : counts) {
-        SCOPED_TRACE(testing::Message() << c.name << ", " << lane_isa_name(isa) << ", " << count
+        SCOPED_TRACE(testing::Message() << c.name << ", " << isa_name(isa) << ", " << count
                                         << " replicas");
         const std::uint64_t seed = 0x5EED + count, first = count * 3;
         std::vector<double> times(count, -1.0);
@@ -374,8 +375,8 @@ TEST(EscapeLanes, EveryReplicaIsItsOwnWalkBitForBit) {
 TEST(EscapeLanes, MatchReferenceReplicaTimes) {
   for (const auto& v : ESCAPE_VECTORS) {
     const std::size_t n = v.replica_times.size();
-    for (const detail::LaneIsa isa : runnable_lane_isas()) {
-      SCOPED_TRACE(testing::Message() << v.seed << ", " << lane_isa_name(isa));
+    for (const simd::Isa isa : runnable_isas()) {
+      SCOPED_TRACE(testing::Message() << v.seed << ", " << isa_name(isa));
       std::vector<double> times(n);
       std::vector<std::uint8_t> censored(n);
       detail::escape_walks_with(isa, params_of(v), v.seed, 0, n, times.data(), censored.data(),
@@ -413,7 +414,7 @@ TEST(EscapeLanes, StopBetweenBlocksWhenTheirJobStops) {
   stopped.stop();
   double t[9];
   std::uint8_t c[9];
-  for (const detail::LaneIsa isa : runnable_lane_isas())
+  for (const simd::Isa isa : runnable_isas())
     EXPECT_THROW(detail::escape_walks_with(isa, still, 1, 0, 9, t, c, &stopped), Interrupted);
 }
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "forest/builder.hpp"
+#include "forest/grower.hpp"
 #include "forest/prepared.hpp"
 #include "ml_reference.hpp"
 #include "tovrik/error.hpp"
@@ -374,7 +374,7 @@ TEST(TreeSearch, SweepKeepsTheSameCandidatesOnEveryInstructionSet) {
     SCOPED_TRACE(lanes);
     std::vector<std::vector<ml::Kept>> kept;
     std::vector<double> uppers;
-    for (const detail::LaneIsa isa : detail::runnable_lane_isas()) {
+    for (const simd::Isa isa : simd::runnable_isas()) {
       kept.emplace_back(4);
       ml::LaneSet set{};
       set.lanes = lanes;
@@ -829,7 +829,7 @@ TEST(Forest, TreesGrownOneAfterAnotherFailWhereTheyReadAGap) {
   std::vector<double> y;
   Table x = friedman_like(300000, y, 6);
   const std::size_t n = x.size(), last = n - 1;
-  ASSERT_GT(ml::Builder::footprint(n, x[0].size()), std::size_t{8} << 20);
+  ASSERT_GT(ml::Grower::footprint(n, x[0].size()), std::size_t{8} << 20);
   const FitParams p{1, 2, 2, 0};
   const std::vector<double> short_y(y.begin(), y.end() - 1);
   Table ragged = x;
@@ -929,7 +929,7 @@ TEST(TreeSearch, RandomTargetsAtMillionsOfRowsStayNearLinear) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// ---- the builder spread over the pool, and the prediction layout ----------------------
+// ---- the grower spread over the pool, and the prediction layout -----------------------
 
 namespace {
 
@@ -976,11 +976,12 @@ TEST(TreeSearch, FeaturesSpreadOverThePoolGiveTheSameTrees) {
     auto s_one = RandomStream::from_seed(21), s_spread = RandomStream::from_seed(21);
     Job job;
     run_on_pool(job, [&](Job& j) {
-      ml::Builder a(TableView(x), y.data(), y.size(), params, k0, f, prep, j, false);
-      a.bootstrap(s_one);
+      const ml::FitInputs in{TableView(x), y.data(), y.size(), params, k0, f, prep, j};
+      ml::Grower a(in, false);
+      s_one = a.draw_sample(21, 0);
       a.grow(0, s_one, one, &gains_one);
-      ml::Builder b(TableView(x), y.data(), y.size(), params, k0, f, prep, j, true);
-      b.bootstrap(s_spread);
+      ml::Grower b(in, true);
+      s_spread = b.draw_sample(21, 0);
       b.grow(0, s_spread, spread, &gains_spread);
     });
     ASSERT_GT(one.size(), 500u);
@@ -1052,14 +1053,15 @@ TEST(TreeSearch, TreesGrownWithoutTheirStreamAreTheSameOrRefused) {
     bool ok = false, failed = false;
     Job job;
     run_on_pool(job, [&](Job& j) {
-      ml::Builder a(TableView(x), y.data(), y.size(), p, f, f, prep, j, false);
+      const ml::FitInputs in{TableView(x), y.data(), y.size(), p, f, f, prep, j};
+      ml::Grower a(in, false);
       a.set_rows(rows);
       try {
         a.grow(0, s_order, in_order);
       } catch (const InternalFailure&) {
         failed = true;
       }
-      ml::Builder b(TableView(x), y.data(), y.size(), p, f, f, prep, j, true);
+      ml::Grower b(in, true);
       b.set_rows(rows);
       ok = b.grow_unordered(s_free, unordered);
     });

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 
+#include "ensemble/pieces.hpp"
+#include "random/chacha.hpp"
 #include "tovrik/diffusion.hpp"
 #include "tovrik/rng.hpp"
 
@@ -291,15 +294,23 @@ TEST(FreeDiffusion, DegenerateInputs) {
   EXPECT_LT(free_diffusion_deff(-1.0, -0.01, 10, 10, 1), 0.0);
 }
 
-TEST(ChaCha, WideAndPortableBlocksAgree) {
+TEST(ChaCha, EveryInstructionSetGivesTheBlocksInCounterOrder) {
+  // Eight blocks at once, with each instruction set this processor runs and
+  // with the one the streams use, against two passes of four.
   const std::uint32_t key[8] = {0x01234567, 0x89abcdef, 7, 0xffffffff, 0, 42, 0x80000000, 3};
   for (std::uint64_t counter : {0ull, 4ull, 0xfffffffcull, 0xfffffffeull, 0xfffffffffffffffcull}) {
-    std::uint32_t wide[128], portable[128], four[64];
-    detail::chacha12_blocks8(key, counter, wide);
-    detail::chacha12_blocks8_portable(key, counter, portable);
-    detail::chacha12_blocks4(key, counter + 4, four);
-    for (int w = 0; w < 128; ++w) ASSERT_EQ(wide[w], portable[w]) << counter << " word " << w;
-    for (int w = 0; w < 64; ++w) ASSERT_EQ(wide[64 + w], four[w]) << counter << " word " << w;
+    std::uint32_t four[128];
+    detail::chacha12_blocks4(key, counter, four);
+    detail::chacha12_blocks4(key, counter + 4, four + 64);
+    std::vector<std::pair<const char*, detail::Blocks8>> variants = {
+        {"best", &detail::chacha12_blocks8}};
+    for (const simd::Isa isa : simd::runnable_isas())
+      variants.emplace_back(simd::isa_name(isa), detail::CHACHA12_BLOCKS8[isa]);
+    for (const auto& [name, blocks8] : variants) {
+      std::uint32_t eight[128];
+      blocks8(key, counter, eight);
+      for (int w = 0; w < 128; ++w) ASSERT_EQ(eight[w], four[w]) << name << ", " << counter << " word " << w;
+    }
   }
 }
 

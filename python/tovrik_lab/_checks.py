@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import numbers
 import operator
-from typing import Any, Optional, overload
+from typing import Any, Optional
 
 import numpy as np
 
@@ -111,27 +111,8 @@ def crowder_array(func: str, value: Any) -> np.ndarray:
 
 def native_array(value: Any, dtype: Any = np.float64) -> np.ndarray:
     """`value` as an array the native module can read from memory: C-contiguous,
-    aligned, of `dtype`.  Such an array is used as it is, without a copy;
-    anything else (another dtype or order, a list, a DataFrame, or an array
-    placed at an odd address, as unpickled buffers can be) is converted once."""
+    aligned, of `dtype` (the native module takes no other).  Such an array is
+    used as it is, without a copy; anything else (another dtype or order, a
+    list, a DataFrame, or an array placed at an odd address, as unpickled
+    buffers can be) is converted once."""
     return np.require(value, dtype=dtype, requirements=["C", "A"])
-
-
-@overload
-def address(arr: np.ndarray) -> int: ...
-@overload
-def address(arr: None) -> None: ...
-@overload
-def address(arr: Optional[np.ndarray]) -> Optional[int]: ...
-
-
-def address(arr: Optional[np.ndarray]) -> Optional[int]:
-    """The address of an array's first element (None for None).  The native
-    module reads whole elements from it, so it must be C-contiguous and
-    aligned (see native_array)."""
-    if arr is None:
-        return None
-    if not (arr.flags.c_contiguous and arr.flags.aligned):
-        raise RuntimeError("tovrik_lab: an array handed to the native module must be "
-                           "C-contiguous and aligned")
-    return int(arr.__array_interface__["data"][0])

@@ -21,12 +21,12 @@ from . import _native
 
 def _rebuild(payload: bytes) -> _tovrik.Forest:
     """A ``tovrik.Forest`` from the bytes that :func:`_reduce` saved."""
-    return _native.host_forest_load(None, payload)
+    return _native.forest_load(payload)
 
 
 def _reduce(forest: _tovrik.Forest) -> Tuple[Callable[[bytes], _tovrik.Forest], Tuple[bytes]]:
     """The forest by value: the function that rebuilds it, and its saved bytes."""
-    return _rebuild, (_native.host_forest_save(None, forest),)
+    return _rebuild, (_native.forest_save(forest),)
 
 
 copyreg.pickle(_tovrik.Forest, _reduce)

@@ -1,52 +1,109 @@
-"""The native part of tovrik_lab.  Arrays are passed as the address of their
-first element (an int, or None for no array); the caller keeps them alive and
-of the documented shape for the whole call.  The first argument of every
-function but the pool's is a progress callable receiving (done, total), or None."""
-from typing import Any, Callable, Optional
+"""The native part of tovrik_lab.  A run takes one plan (a dict with
+exactly the keys of its TypedDict below) and returns its arrays; arrays are
+numpy arrays of the stated dtype, C-contiguous and aligned (see
+_checks.native_array).  A progress callable receives (done, total)."""
+from typing import Any, Callable, Optional, TypedDict, overload
+
+import numpy as np
 
 import tovrik
 
 _Progress = Optional[Callable[[int, int], Any]]
-_Address = Optional[int]
+# The partial sums of recorded series: (begin, level uint8, index uint64,
+# sums float64 of one row of 2 x times per block).
+_Blocks = tuple[int, np.ndarray, np.ndarray, np.ndarray]
 
 class EngineError(Exception): ...
 
-def free_run(progress: _Progress, d0: float, dt: float, steps: int, seed: int, first: int,
-             count: int, budget_bytes: int, times: _Address, n_times: int, values: _Address,
-             flags: _Address, series: _Address, block_level: _Address, block_index: _Address,
-             block_sums: _Address, /) -> tuple[float, int, int]: ...
-def crowded_run(progress: _Progress, d0: float, dt: float, steps: int, box_l: float,
-                crowders: _Address, n_crowders: int, sigma: float, eps: float, seed: int,
-                first: int, count: int, budget_bytes: int, times: _Address, n_times: int,
-                values: _Address, flags: _Address, series: _Address, block_level: _Address,
-                block_index: _Address, block_sums: _Address, /) -> tuple[float, int, int]: ...
-def escape_run(progress: _Progress, barrier: float, r_b: float, d0: float, dt: float,
-               accel: float, reorient_steps: int, max_steps: int, seed: int, first: int,
-               count: int, values: _Address, flags: _Address, /) -> tuple[float, int, int]: ...
-def tree_sum(progress: _Progress, values: _Address, n: int, first: int, /) -> float: ...
-def series_merge(progress: _Progress, width: int, a_begin: int, a_n: int, a_level: _Address,
-                 a_index: _Address, a_sums: _Address, b_begin: int, b_n: int, b_level: _Address,
-                 b_index: _Address, b_sums: _Address, level: _Address, index: _Address,
-                 sums: _Address, totals: _Address, /) -> int: ...
-def series_totals(progress: _Progress, width: int, begin: int, n: int, level: _Address,
-                  index: _Address, sums: _Address, totals: _Address, /) -> None: ...
-def cubic_lattice(progress: _Progress, box_l: float, n: int, out: _Address, /) -> int: ...
-def default_budget(progress: _Progress, /) -> int: ...
-def forest_fit(progress: _Progress, x: int, rows: int, cols: int, row_stride: int, y: int,
-               n_trees: int, max_depth: int, min_split: int, mtry: int, seed: int,
-               importances: _Address, oob: _Address, /) -> Any: ...
-def forest_predict(progress: _Progress, forest: Any, x: int, rows: int, cols: int,
-                   row_stride: int, out: int, /) -> None: ...
-def forest_save(progress: _Progress, forest: Any, /) -> bytes: ...
-def forest_load(progress: _Progress, payload: bytes, /) -> Any: ...
-def host_forest_save(progress: _Progress, forest: tovrik.Forest, /) -> bytes: ...
-def host_forest_load(progress: _Progress, payload: bytes, /) -> tovrik.Forest: ...
-def forest_shape(progress: _Progress, forest: Any, /) -> tuple[int, int, int]: ...
-def forest_fit_trees(progress: _Progress, x: int, rows: int, cols: int, row_stride: int, y: int,
-                     first: int, count: int, max_depth: int, min_split: int, mtry: int,
-                     seed: int, shares: _Address, /) -> Any: ...
-def forest_merge(progress: _Progress, forests: tuple[Any, ...], /) -> Any: ...
-def forest_oob(progress: _Progress, forest: Any, x: int, rows: int, cols: int, row_stride: int,
-               seed: int, out: int, /) -> None: ...
+class _FreeRun(TypedDict):
+    d0: float
+    dt: float
+    steps: int
+    seed: int
+    first: int
+    count: int
+    times: Optional[np.ndarray]  # uint64
+    keep_series: bool
+    max_bytes: Optional[int]
+
+class _CrowdedRun(TypedDict):
+    d0: float
+    dt: float
+    steps: int
+    box_l: float
+    crowders: np.ndarray  # float64, N x 3
+    sigma: float
+    eps: float
+    seed: int
+    first: int
+    count: int
+    times: Optional[np.ndarray]
+    keep_series: bool
+    max_bytes: Optional[int]
+
+class _EscapeRun(TypedDict):
+    barrier: float
+    r_b: float
+    d0: float
+    dt: float
+    accel: float
+    reorient_steps: int
+    max_steps: int
+    seed: int
+    first: int
+    count: int
+
+class _ForestFit(TypedDict):
+    x: np.ndarray  # float64, rows x features
+    y: np.ndarray  # float64, one per row
+    n_trees: int
+    max_depth: int
+    min_split: int
+    mtry: int
+    seed: int
+    importances: bool
+    oob: bool
+
+class _ForestTrees(TypedDict):
+    x: np.ndarray
+    y: np.ndarray
+    first: int
+    count: int
+    max_depth: int
+    min_split: int
+    mtry: int
+    seed: int
+    shares: bool
+
+# "total", "values" (float64), "flags" (uint8), and for the walks "series"
+# (float64, replicas x times, or None) and "blocks" (_Blocks, or None).
+def free_run(plan: _FreeRun, progress: _Progress = None) -> dict[str, Any]: ...
+def crowded_run(plan: _CrowdedRun, progress: _Progress = None) -> dict[str, Any]: ...
+def escape_run(plan: _EscapeRun, progress: _Progress = None) -> dict[str, Any]: ...
+def tree_sum(values: np.ndarray, first: int) -> float: ...
+def series_totals(blocks: _Blocks) -> np.ndarray: ...
+def series_merge(left: _Blocks, right: _Blocks) -> _Blocks: ...
+def cubic_lattice(box_l: float, n: int) -> np.ndarray: ...
+def volume_fraction(n_crowders: int, sigma: float, box_l: float) -> float: ...
+@overload
+def deff(kind: str, total: float, replicas: int, steps: float, dt: float) -> float: ...
+@overload
+def deff(kind: str, total: np.ndarray, replicas: int, steps: np.ndarray, dt: float) -> np.ndarray: ...
+@overload
+def mean(total: float, n: int) -> float: ...
+@overload
+def mean(total: np.ndarray, n: int) -> np.ndarray: ...
+def unstable_walkers(unstable: int, walkers: int) -> str: ...
+def censored_replicas(censored: int, replicas: int) -> str: ...
+def forest_fit(plan: _ForestFit) -> tuple[tovrik.Forest, Optional[np.ndarray], Optional[np.ndarray]]: ...
+def forest_fit_trees(plan: _ForestTrees) -> tuple[tovrik.Forest, Optional[np.ndarray]]: ...
+def forest_predict(forest: tovrik.Forest, x: np.ndarray) -> np.ndarray: ...
+def forest_oob(forest: tovrik.Forest, x: np.ndarray, seed: int) -> np.ndarray: ...
+def forest_save(forest: tovrik.Forest) -> bytes: ...
+def forest_load(payload: bytes) -> tovrik.Forest: ...
+@overload
+def forest_join(forests: tuple[tovrik.Forest, ...], shares: np.ndarray) -> tuple[tovrik.Forest, np.ndarray]: ...
+@overload
+def forest_join(forests: tuple[tovrik.Forest, ...], shares: None) -> tuple[tovrik.Forest, None]: ...
 def pool_threads() -> int: ...
-def limit_threads(n: int, /) -> Any: ...
+def limit_threads(n: int) -> Any: ...

@@ -15,7 +15,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _native
-from ._checks import address, native_array
+from ._checks import native_array
 from .results import Counts, DiffusionResult, PassageResult, SeriesSums
 
 Result = Union[DiffusionResult, PassageResult]
@@ -48,8 +48,7 @@ def moments(values: np.ndarray, first: int) -> SeriesSums:
     for i, (lv, ix) in enumerate(blocks):
         n = 1 << lv
         for j, column in enumerate((values, squares)):
-            part = column[a:a + n]
-            sums[i, j] = _native.tree_sum(None, address(part), n, ix << lv)
+            sums[i, j] = _native.tree_sum(column[a:a + n], ix << lv)
         a += n
     return SeriesSums(first, level, index, sums)
 

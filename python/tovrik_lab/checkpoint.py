@@ -33,7 +33,7 @@ from ._checks import count
 from ._progress import resolve
 from .files import (ESTIMATORS, FORMAT_VERSION, _version, file_list, read_archive,
                     result_archive, result_from, write_archive)
-from .results import DiffusionResult, PassageResult, combine
+from .results import DiffusionResult, PassageResult, combine, warn_unreliable
 
 if TYPE_CHECKING:
     from .ensembles import Checked
@@ -290,18 +290,6 @@ def load_checkpoint(path: PathLike) -> Result:
 
 # ---- a checkpointed run on this machine --------------------------------------------------
 
-def flagged_warning(func: str, r: Result) -> Optional[str]:
-    """The warning a result with unstable walkers or censored replicas earns."""
-    if isinstance(r, DiffusionResult) and r.n_unstable:
-        return (f"{func}: {r.n_unstable} of {r.replicas} walkers were unstable (a force-driven "
-                "step longer than sigma, or a non-finite displacement): the time step is too "
-                "large for this crowder core and the result is unreliable")
-    if isinstance(r, PassageResult) and r.censored:
-        return (f"{func}: {r.censored} of {r.replicas} replicas did not escape within "
-                "max_steps; their times, and the mean, are lower bounds: raise max_steps")
-    return None
-
-
 def _piece_size(ck: Checkpoint, left: int, seconds_per_replica: Optional[float],
                 threads: int) -> int:
     if ck.piece is not None:
@@ -393,7 +381,5 @@ def resume(c: "Checked", checkpoint: Any, progress: Any) -> Result:
     whole = combine(results)
     if isinstance(whole, DiffusionResult) and c.crowders is not None:
         whole.crowders = c.crowders
-    message = flagged_warning(func, whole)
-    if message:
-        warnings.warn(message, RuntimeWarning, stacklevel=3)
+    warn_unreliable(func, whole, stacklevel=3)
     return whole

@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import math
 import os
-import warnings
 import zlib
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Tuple, Union, cast
@@ -25,10 +24,10 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Tuple, Union, c
 import numpy as np
 
 from . import _native
-from ._checks import address, count, crowder_array, real, replica_range, seed as check_seed
+from ._checks import count, crowder_array, real, replica_range, seed as check_seed
 from ._checks import times as check_times
 from ._progress import resolve
-from .results import DiffusionResult, PassageResult, SeriesSums
+from .results import DiffusionResult, PassageResult, SeriesSums, warn_unreliable
 
 if TYPE_CHECKING:
     from .checkpoint import Checkpoint
@@ -36,28 +35,11 @@ if TYPE_CHECKING:
 Progress = Union[bool, None, Callable[[int, int], Any]]
 Checkpointed = Union[None, str, "os.PathLike[str]", "Checkpoint"]
 
-_PI_OVER_6 = 0.5235987755982988  # the volume of a sphere of unit diameter
-
 
 def _noise(func: str, d0: float, dt: float) -> None:
     if not math.isfinite(math.sqrt((d0 + d0) * dt)):
         raise ValueError(f"{func}: the noise amplitude sqrt(2 d0 dt) overflows for d0 = {d0!r}, "
                          f"dt = {dt!r}")
-
-
-def _series_budget(func: str, replicas: int, n_times: int, budget: int) -> None:
-    need = replicas * n_times * 8
-    if need > budget:
-        raise MemoryError(f"{func}: keep_series needs {need} bytes for {replicas} walkers x "
-                          f"{n_times} times, more than the {budget}-byte host budget (raise "
-                          "max_bytes or TOVRIK_MAX_BYTES, record fewer times, or leave "
-                          "keep_series off: the ensemble MSD is recorded either way)")
-
-
-def _host_budget(func: str, max_bytes: Optional[int]) -> int:
-    if max_bytes is None:
-        return int(_native.default_budget(None))
-    return count(func, "max_bytes", max_bytes, "host memory budget in bytes", low=64)
 
 
 @dataclass(frozen=True)
@@ -87,14 +69,14 @@ def _check_walk(func: str, d0: Any, dt: Any, steps: Any, replicas: Any, first: A
     return d0, dt, steps, replicas, first
 
 
-def _check_recording(func: str, times: Any, steps: int, keep_series: Any, replicas: int,
-                     max_bytes: Optional[int]) -> Tuple[Optional[np.ndarray], bool]:
+def _check_recording(func: str, times: Any, steps: int,
+                     keep_series: Any) -> Tuple[Optional[np.ndarray], bool]:
+    # Whether kept series fit the host budget is checked by the run, which
+    # reads the budget (TOVRIK_MAX_BYTES, or max_bytes) before it makes them.
     t = check_times(func, times, steps)
     keep = bool(keep_series)
-    if keep:
-        if t is None:
-            raise ValueError(f"{func}: keep_series=True needs times= to record")
-        _series_budget(func, replicas, len(t), _host_budget(func, max_bytes))
+    if keep and t is None:
+        raise ValueError(f"{func}: keep_series=True needs times= to record")
     return t, keep
 
 
@@ -105,7 +87,7 @@ def check_free(d0: Any, dt: Any, steps: Any, replicas: Any, seed: Any = 0, *, fi
     d0, dt, steps, replicas, first = _check_walk(F, d0, dt, steps, replicas, first, "replica")
     seed = check_seed(F, seed)
     _noise(F, d0, dt)
-    t, keep = _check_recording(F, times, steps, keep_series, replicas, None)
+    t, keep = _check_recording(F, times, steps, keep_series)
     return Checked(F, dict(d0=d0, dt=dt, steps=steps, seed=seed, times=t, keep_series=keep),
                    replicas, first)
 
@@ -124,7 +106,7 @@ def check_crowded(d0: Any, dt: Any, steps: Any, replicas: Any, box_l: Any, crowd
     _noise(F, d0, dt)
     if max_bytes is not None:
         max_bytes = count(F, "max_bytes", max_bytes, "host memory budget in bytes", low=64)
-    t, keep = _check_recording(F, times, steps, keep_series, replicas, max_bytes)
+    t, keep = _check_recording(F, times, steps, keep_series)
     return Checked(F, dict(d0=d0, dt=dt, steps=steps, box_l=box_l, sigma=sigma, eps=eps, seed=seed,
                            times=t, keep_series=keep, max_bytes=max_bytes),
                    replicas, first, centres)
@@ -182,33 +164,22 @@ def _checkpointed(c: Checked, checkpoint: Any, progress: Progress) -> Any:
     return resume(c, checkpoint, progress)
 
 
-def _diffusion(func: str, kind: str, params: Dict[str, Any], first: int, replicas: int,
-               times: Optional[np.ndarray], keep_series: bool, budget: int, progress: Progress,
-               run: Callable[..., Any], crowders: Optional[np.ndarray] = None) -> DiffusionResult:
-    n_times = 0 if times is None else len(times)
-    values = np.empty(replicas, np.float64)
-    flags = np.zeros(replicas, np.uint8)
-    series = np.empty((replicas, n_times), np.float64) if keep_series else None
-    level, index, sums = SeriesSums.empty_rows(n_times)
-    report, close = resolve(func, progress, replicas, "walker")
+def _diffusion(func: str, kind: str, params: Dict[str, Any], plan: Dict[str, Any],
+               progress: Progress, run: Callable[..., Any],
+               crowders: Optional[np.ndarray] = None) -> DiffusionResult:
+    """The run of `plan` (its walkers first .. first+count-1) as a result."""
+    report, close = resolve(func, progress, plan["count"], "walker")
     try:
-        total, _, n_blocks = run(report, address(times), n_times, address(values), address(flags),
-                                 address(series), address(level), address(index), address(sums))
+        out = run(plan, report)
     finally:
         close()
-    series_sums = None
-    if times is not None:
-        series_sums = SeriesSums(first, level[:n_blocks].copy(), index[:n_blocks].copy(),
-                                 sums[:n_blocks].copy())
-    result = DiffusionResult(kind=kind, params=params, first=first, values=values,
-                             unstable=flags.astype(bool), total=total,
+    times, blocks = plan["times"], out["blocks"]
+    result = DiffusionResult(kind=kind, params=params, first=plan["first"], values=out["values"],
+                             unstable=out["flags"].astype(bool), total=out["total"],
                              times=None if times is None else times.astype(np.int64),
-                             series_sums=series_sums, series=series, crowders=crowders)
-    if result.n_unstable:
-        warnings.warn(f"{func}: {result.n_unstable} of {replicas} walkers were unstable (a "
-                      "force-driven step longer than sigma, or a non-finite displacement): the "
-                      "time step is too large for this crowder core and the result is "
-                      "unreliable", RuntimeWarning, stacklevel=3)
+                             series_sums=None if blocks is None else SeriesSums(*blocks),
+                             series=out["series"], crowders=crowders)
+    warn_unreliable(func, result, stacklevel=3)
     return result
 
 
@@ -292,15 +263,12 @@ def free_diffusion(d0: float, dt: float, steps: int, replicas: int, seed: int = 
     if checkpoint is not None:
         return cast(DiffusionResult, _checkpointed(c, checkpoint, progress))
     k = c.kwargs
-    budget = _host_budget(c.func, None) if k["times"] is not None else 0
     params = {"d0": k["d0"], "dt": k["dt"], "steps": k["steps"], "seed": k["seed"]}
-
-    def run(report: Any, *out: Any) -> Any:
-        return _native.free_run(report, k["d0"], k["dt"], k["steps"], k["seed"], c.first,
-                                c.replicas, budget, *out)
-
-    return _diffusion(c.func, "free", params, c.first, c.replicas, k["times"], k["keep_series"],
-                      budget, progress, run)
+    plan: _native._FreeRun = {
+        "d0": k["d0"], "dt": k["dt"], "steps": k["steps"], "seed": k["seed"], "first": c.first,
+        "count": c.replicas, "times": k["times"], "keep_series": k["keep_series"],
+        "max_bytes": None}
+    return _diffusion(c.func, "free", params, dict(plan), progress, _native.free_run)
 
 
 def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: float,
@@ -412,37 +380,34 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
         return cast(DiffusionResult, _checkpointed(c, checkpoint, progress))
     k, centres = c.kwargs, c.crowders
     assert centres is not None
-    budget = _host_budget(c.func, k["max_bytes"])
     params = {"d0": k["d0"], "dt": k["dt"], "steps": k["steps"], "box_l": k["box_l"],
               "sigma": k["sigma"], "eps": k["eps"], "seed": k["seed"], "n_crowders": len(centres),
               "crowders_crc32": zlib.crc32(centres.data)}
-
-    def run(report: Any, *out: Any) -> Any:
-        return _native.crowded_run(report, k["d0"], k["dt"], k["steps"], k["box_l"],
-                                   address(centres), len(centres), k["sigma"], k["eps"], k["seed"],
-                                   c.first, c.replicas, budget, *out)
-
-    return _diffusion(c.func, "crowded", params, c.first, c.replicas, k["times"],
-                      k["keep_series"], budget, progress, run, crowders=centres.copy())
+    plan: _native._CrowdedRun = {
+        "d0": k["d0"], "dt": k["dt"], "steps": k["steps"], "box_l": k["box_l"],
+        "crowders": centres, "sigma": k["sigma"], "eps": k["eps"], "seed": k["seed"],
+        "first": c.first, "count": c.replicas, "times": k["times"],
+        "keep_series": k["keep_series"], "max_bytes": k["max_bytes"]}
+    return _diffusion(c.func, "crowded", params, dict(plan), progress, _native.crowded_run,
+                      crowders=centres.copy())
 
 
 def _passage(func: str, kind: str, params: Dict[str, Any], first: int, replicas: int,
-             progress: Progress,
-             args: Tuple[float, float, float, float, float, int, int]) -> PassageResult:
-    values = np.empty(replicas, np.float64)
-    flags = np.zeros(replicas, np.uint8)
+             progress: Progress, accel: float, reorient_steps: int) -> PassageResult:
+    """Replicas first .. first+replicas-1 of an escape ensemble as a result."""
+    plan: _native._EscapeRun = {
+        "barrier": params["barrier"], "r_b": params["r_b"], "d0": params["d0"],
+        "dt": params["dt"], "accel": accel, "reorient_steps": reorient_steps,
+        "max_steps": params["max_steps"], "seed": params["seed"], "first": first,
+        "count": replicas}
     report, close = resolve(func, progress, replicas, "replica")
     try:
-        total, _, _ = _native.escape_run(report, *args, params["seed"], first, replicas,
-                                         address(values), address(flags))
+        out = _native.escape_run(plan, report)
     finally:
         close()
-    result = PassageResult(kind=kind, params=params, first=first, values=values,
-                           escaped=flags == 0, total=total)
-    if result.censored:
-        warnings.warn(f"{func}: {result.censored} of {replicas} replicas did not escape within "
-                      "max_steps; their times, and the mean, are lower bounds: raise max_steps",
-                      RuntimeWarning, stacklevel=3)
+    result = PassageResult(kind=kind, params=params, first=first, values=out["values"],
+                           escaped=out["flags"] == 0, total=out["total"])
+    warn_unreliable(func, result, stacklevel=3)
     return result
 
 
@@ -513,8 +478,7 @@ def residence_times(barrier: float, r_b: float, d0: float, dt: float, max_steps:
     if checkpoint is not None:
         return cast(PassageResult, _checkpointed(c, checkpoint, progress))
     k = c.kwargs
-    return _passage(c.func, "residence", dict(k), c.first, c.replicas, progress,
-                    (k["barrier"], k["r_b"], k["d0"], k["dt"], 0.0, 0, k["max_steps"]))
+    return _passage(c.func, "residence", dict(k), c.first, c.replicas, progress, 0.0, 0)
 
 
 def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
@@ -577,9 +541,8 @@ def egress_times(barrier: float, r_b: float, d0: float, dt: float, accel: float,
     if checkpoint is not None:
         return cast(PassageResult, _checkpointed(c, checkpoint, progress))
     k = c.kwargs
-    return _passage(c.func, "egress", dict(k), c.first, c.replicas, progress,
-                    (k["barrier"], k["r_b"], k["d0"], k["dt"], k["accel"], k["reorient_steps"],
-                     k["max_steps"]))
+    return _passage(c.func, "egress", dict(k), c.first, c.replicas, progress, k["accel"],
+                    k["reorient_steps"])
 
 
 residence_times.__doc__ = (residence_times.__doc__ or "") + _POCKET_NOTES
@@ -642,9 +605,7 @@ def cubic_lattice(box_l: float, n: int) -> np.ndarray:
     F = "cubic_lattice"
     box_l = real(F, "box_l", box_l, "box edge", positive=True)
     n = count(F, "n", n, "lattice points per axis", low=0, high=2**21)
-    out = np.empty((n**3, 3), np.float64)
-    _native.cubic_lattice(None, box_l, n, address(out))
-    return out
+    return _native.cubic_lattice(box_l, n)
 
 
 def volume_fraction(n_crowders: int, sigma: float, box_l: float) -> float:
@@ -661,7 +622,4 @@ def volume_fraction(n_crowders: int, sigma: float, box_l: float) -> float:
     n = count(F, "n_crowders", n_crowders, "number of crowders")
     sigma = real(F, "sigma", sigma, "crowder diameter", non_negative=True)
     box_l = real(F, "box_l", box_l, "box edge", positive=True)
-    # numpy's division, as IEEE defines it: a cube that underflows to 0 gives inf.
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
-        return float(np.float64(float(n) * (((sigma * sigma) * sigma) * _PI_OVER_6))
-                     / np.float64((box_l * box_l) * box_l))
+    return _native.volume_fraction(n, sigma, box_l)

@@ -28,6 +28,7 @@ from typing import IO, Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
+from . import _native
 from ._summary import aligned_blocks
 from .results import DiffusionResult, PassageResult, SeriesSums
 
@@ -296,12 +297,12 @@ def result_from(path: PathLike, header: Dict[str, Any],
         if a.dtype.str != ARRAYS[name][0]:
             raise _damaged(path, f"{name} is {a.dtype.str}, not {ARRAYS[name][0]}")
     values, flags = arrays["values"], arrays[flag]
-    if n < 1 or values.shape != (n,) or flags.shape != (n,):
+    if not 0 <= first < first + n <= 2**64:
+        raise _damaged(path, f"replicas {first}..{first + n - 1} are no range of an ensemble")
+    if values.shape != (n,) or flags.shape != (n,):
         raise _damaged(path, f"{n} replicas, but values of shape {values.shape} and "
                              f"{flag} of shape {flags.shape}")
-    from . import _native
-    from ._checks import address
-    total = _native.tree_sum(None, address(values), n, first)
+    total = _native.tree_sum(values, first)
     if kind in ("residence", "egress"):
         r: Result = PassageResult(kind=kind, params=params, first=first, values=values,
                                   escaped=flags, total=total)

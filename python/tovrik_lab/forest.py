@@ -4,12 +4,15 @@ from __future__ import annotations
 import numbers
 import secrets
 import warnings
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, Optional, Union
 
 import numpy as np
 
+import tovrik
+
 from . import _native
-from ._checks import address, native_array
+from ._checks import native_array
+from ._forest_pickle import _rebuild
 from ._threads import pool_threads, threads
 
 try:
@@ -37,33 +40,13 @@ _U64 = 2 ** 64
 
 
 class _NativeForest:
-    """A fitted forest held by the native module; pickles as its saved bytes."""
-
-    __slots__ = ("_handle",)
-
-    def __init__(self, handle: Any) -> None:
-        self._handle = handle
+    """Where estimators pickled by earlier releases, which held their forest
+    in an object of this class, find it again: as the ``tovrik.Forest`` of the
+    bytes they saved."""
 
     @classmethod
-    def from_bytes(cls, payload: bytes) -> "_NativeForest":
-        return cls(_native.forest_load(None, bytes(payload)))
-
-    def to_bytes(self) -> bytes:
-        return _native.forest_save(None, self._handle)
-
-    def shape(self) -> Tuple[int, int, int]:
-        return _native.forest_shape(None, self._handle)
-
-    def predict(self, x: np.ndarray) -> np.ndarray:
-        out = np.empty(x.shape[0], dtype=np.float64)
-        if x.shape[0] > 0:
-            x = native_array(x)
-            _native.forest_predict(None, self._handle, address(x), x.shape[0], x.shape[1],
-                                   x.shape[1], address(out))
-        return out
-
-    def __reduce__(self) -> Tuple[Any, Tuple[bytes]]:
-        return (_NativeForest.from_bytes, (self.to_bytes(),))
+    def from_bytes(cls, payload: bytes) -> tovrik.Forest:
+        return _rebuild(bytes(payload))
 
 
 def _thread_count(n_jobs: Any) -> Optional[int]:
@@ -181,6 +164,8 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
 
     Attributes
     ----------
+    forest_ : tovrik.Forest
+        The fitted forest (pickled, with the estimator, as its saved bytes).
     n_features_in_ : int
     feature_names_in_ : ndarray of str
         Column names, when X was a DataFrame with string column names.
@@ -239,13 +224,14 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
         params = self._forest_params(X.shape[1])
         seed = _seed_of(self.random_state)
         n_threads = _thread_count(self.n_jobs)
-        importances = np.zeros(X.shape[1], dtype=np.float64)
-        oob = np.empty(X.shape[0], dtype=np.float64) if self.oob_score else None
-        args = (None, address(X), X.shape[0], X.shape[1], X.shape[1], address(y),
-                params["n_trees"], params["max_depth"], params["min_split"], params["mtry"], seed,
-                address(importances), address(oob))
-        self.forest_ = _NativeForest(_limited(n_threads, _native.forest_fit, *args))
-        self.feature_importances_ = importances
+        plan: _native._ForestFit = {
+            "x": X, "y": y, "n_trees": params["n_trees"], "max_depth": params["max_depth"],
+            "min_split": params["min_split"], "mtry": params["mtry"], "seed": seed,
+            "importances": True, "oob": bool(self.oob_score)}
+        forest, importances, oob = _limited(n_threads, _native.forest_fit, plan)
+        self.forest_: tovrik.Forest = forest
+        assert importances is not None
+        self.feature_importances_: np.ndarray = importances
         if oob is not None:
             _set_oob(self, y, oob)
         return self
@@ -255,7 +241,8 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
         check_is_fitted(self, "forest_")
         X = _validate_data(self, X, dtype=np.float64, order="C", ensure_all_finite=True, reset=False)
         n_threads = _thread_count(self.n_jobs)
-        prediction: np.ndarray = _limited(n_threads, self.forest_.predict, X)
+        prediction: np.ndarray = _limited(n_threads, _native.forest_predict, self.forest_,
+                                          native_array(X))
         return prediction
 
     def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
@@ -263,11 +250,10 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
         (1 is a perfect prediction; 0 that of the mean of `y`)."""
         return float(super().score(X, y, sample_weight=sample_weight))
 
-    def to_forest(self) -> Any:
-        """The fitted forest as a ``tovrik.Forest`` (the same trees)."""
+    def to_forest(self) -> tovrik.Forest:
+        """The fitted forest: the ``tovrik.Forest`` that ``forest_`` holds."""
         check_is_fitted(self, "forest_")
-        from ._forest_pickle import _rebuild
-        return _rebuild(self.forest_.to_bytes())
+        return self.forest_
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()

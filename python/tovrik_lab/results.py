@@ -4,13 +4,15 @@ A result holds every replica's value in replica order, the index of its
 first replica, and the estimate formed from them exactly as the matching
 ``tovrik`` function forms it: the sum over replicas along the fixed tree of
 the whole ensemble (a tree fixed by the replica count alone), then the
-function's own division.  Results of adjacent replica ranges combine into the
-result of their union, bit for bit the result of one call.
+function's own formula, which the engine owns (every estimate, mean and
+warning text here comes from it).  Results of adjacent replica ranges combine
+into the result of their union, bit for bit the result of one call.
 """
 from __future__ import annotations
 
 import math
 import os
+import warnings
 from dataclasses import dataclass
 from statistics import NormalDist
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
@@ -18,9 +20,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence,
 import numpy as np
 
 from . import _native
-from ._checks import address, native_array
-
-MAX_BLOCKS = 128  # a range holds at most two aligned blocks per level
+from ._checks import native_array
 
 
 @dataclass(frozen=True, eq=False)
@@ -45,34 +45,20 @@ class SeriesSums:
         object.__setattr__(self, "index", native_array(state["index"], np.uint64))
         object.__setattr__(self, "sums", native_array(state["sums"], np.float64))
 
-    @classmethod
-    def empty_rows(cls, n_times: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-        return (np.zeros(MAX_BLOCKS, np.uint8), np.zeros(MAX_BLOCKS, np.uint64),
-                np.zeros((MAX_BLOCKS, 2 * n_times), np.float64))
+    @property
+    def blocks(self) -> "_native._Blocks":
+        return (self.begin, self.level, self.index, self.sums)
 
     def totals(self) -> np.ndarray:
-        width = self.sums.shape[1]
-        out = np.empty(width, np.float64)
-        _native.series_totals(None, width, self.begin, len(self.level), address(self.level),
-                              address(self.index), address(self.sums), address(out))
-        return out
+        return _native.series_totals(self.blocks)
 
     def merged(self, right: "SeriesSums") -> "SeriesSums":
-        width = self.sums.shape[1]
-        level, index, sums = SeriesSums.empty_rows(width // 2)
-        totals = np.empty(width, np.float64)
-        n = _native.series_merge(None, width, self.begin, len(self.level), address(self.level),
-                                 address(self.index), address(self.sums), right.begin,
-                                 len(right.level), address(right.level), address(right.index),
-                                 address(right.sums), address(level), address(index),
-                                 address(sums), address(totals))
-        return SeriesSums(self.begin, level[:n].copy(), index[:n].copy(), sums[:n].copy())
+        return SeriesSums(*_native.series_merge(self.blocks, right.blocks))
 
 
 def _squares(values: np.ndarray, first: int) -> float:
     """The sum of the squared values along the fixed tree of their replicas."""
-    squares = native_array(values * values)
-    return float(_native.tree_sum(None, address(squares), len(squares), first))
+    return float(_native.tree_sum(native_array(values * values), first))
 
 
 def _std_error(total: float, squares: float, n: int) -> float:
@@ -283,7 +269,7 @@ class DiffusionResult(_Result):
         steps = float(params["steps"])
         dt = float(params["dt"])
         self.n_unstable = counts.flagged
-        self.deff = _deff(kind, self._total, float(n), steps, dt)
+        self.deff: float = _native.deff(kind, self._total, n, steps, dt)
         self.stderr = _std_error(self._total, counts.squares, n) / (6.0 * steps * dt)
         self._series_sums = series_sums
         self.times = times
@@ -292,15 +278,15 @@ class DiffusionResult(_Result):
             k = len(times)
             totals = series_sums.totals()
             s1, s2 = totals[:k], totals[k:]
-            R = float(n)
             t = times.astype(np.float64)
-            self.msd = s1 / R
+            self.msd = _native.mean(s1, n)
+            R = float(n)
             if n >= 2:
                 var = np.maximum(s2 - s1 * s1 / R, 0.0) / (R - 1.0)
                 self.msd_stderr = np.sqrt(var) / math.sqrt(R)
             else:
                 self.msd_stderr = np.full(k, math.nan)
-            self.d_of_t = _deff(kind, s1, R, t, dt)
+            self.d_of_t = _native.deff(kind, s1, n, t, dt)
             with np.errstate(divide="ignore", invalid="ignore"):
                 self.alpha = (np.gradient(np.log(self.msd), np.log(t)) if k >= 2
                               else np.full(k, math.nan))
@@ -363,13 +349,6 @@ class DiffusionResult(_Result):
         return diffusion(self, ax, y=y, level=level)
 
 
-def _deff(kind: str, total: Any, R: float, steps: Any, dt: float) -> Any:
-    # The two estimators divide in different orders; each is kept bit for bit.
-    if kind == "free":
-        return (total / R) / ((steps * dt) * 6.0)
-    return (0.0 + total) / ((dt * steps) * (R * 6.0))
-
-
 class PassageResult(_Result):
     """Per-replica result of a residence-time or tauRAMD egress ensemble.
 
@@ -420,7 +399,7 @@ class PassageResult(_Result):
             raise TypeError("PassageResult: give the values or their counts")
         self._counts = counts
         self.censored = counts.flagged
-        self.mean = self._total / float(counts.replicas)
+        self.mean: float = _native.mean(self._total, counts.replicas)
         self.stderr = _std_error(self._total, counts.squares, counts.replicas)
 
     def ci(self, level: float = 0.95, *, n_boot: int = 10000, seed: int = 0) -> Tuple[float, float]:
@@ -463,6 +442,19 @@ class PassageResult(_Result):
 
 
 Result = Union[DiffusionResult, PassageResult]
+
+
+def warn_unreliable(func: str, result: Result, stacklevel: int) -> None:
+    """Warns (RuntimeWarning) when some walkers of `result` were unstable or
+    some of its replicas did not escape; `stacklevel` as its caller would
+    pass it to warnings.warn."""
+    if isinstance(result, DiffusionResult) and result.n_unstable:
+        text = _native.unstable_walkers(result.n_unstable, result.replicas)
+    elif isinstance(result, PassageResult) and result.censored:
+        text = _native.censored_replicas(result.censored, result.replicas)
+    else:
+        return
+    warnings.warn(f"{func}: {text}", RuntimeWarning, stacklevel=stacklevel + 1)
 
 
 def combine(results: Iterable[Result]) -> Result:
@@ -520,7 +512,7 @@ def combine(results: Iterable[Result]) -> Result:
                              f"{a.first}..{a.first + a.replicas - 1} then "
                              f"{b.first}..{b.first + b.replicas - 1}")
     values = native_array(np.concatenate([r.values for r in parts]))
-    total = _native.tree_sum(None, address(values), len(values), head.first)
+    total = _native.tree_sum(values, head.first)
     if isinstance(head, PassageResult):
         passages = [r for r in parts if isinstance(r, PassageResult)]
         return PassageResult(kind=head.kind, params=head.params, first=head.first, values=values,

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <span>
 
-#include "tovrik/cell_list.hpp"
 #include "tovrik/crowded_walk.hpp"
 #include "tovrik/ensemble.hpp"
 #include "tovrik/error.hpp"

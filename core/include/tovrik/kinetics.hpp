@@ -19,7 +19,6 @@
 
 #include "tovrik/ensemble.hpp"
 #include "tovrik/pool.hpp"
-#include "tovrik/rng.hpp"
 
 namespace tovrik {
 
@@ -41,20 +40,14 @@ struct EscapeOutcome {
   bool escaped;
 };
 
-// One walk on `stream`, advancing it.  Fails (InternalFailure, "sigma is
-// finite and non-negative: ...") when a step is taken with a non-finite
-// sqrt(2 d0 dt); with `job`, ends with Interrupted once the job is stopping.
-EscapeOutcome escape_walk(const WalkParams& walk, RandomStream& stream, const Job* job = nullptr);
-
-// The escape time of one walk: escape_walk(...).time.
-double escape_time_one(const WalkParams& walk, RandomStream& stream);
-
 // The walks of replicas first .. first+count-1, replica i on a stream of its
 // own, from_seed(stream_seed(seed, i)), stepped several at a time side by side
 // so that their steps overlap: times[k] and censored[k] (1 when the walk did
-// not escape) are those of escape_walk for replica first + k, bit for bit.
-// The streams are drawn ahead of their walks and dropped with them.  Fails
-// as escape_walk does, when some walk takes a step.
+// not escape) are those of the walk one step after another
+// (walks/escape_walk.hpp) of replica first + k, bit for bit.  The streams are
+// drawn ahead of their walks and dropped with them.  Fails (InternalFailure,
+// "sigma is finite and non-negative: ...") when some walk takes a step with
+// a non-finite sqrt(2 d0 dt).
 void escape_walks(const WalkParams& walk, std::uint64_t seed, std::uint64_t first,
                   std::uint64_t count, double* times, std::uint8_t* censored,
                   const Job* job = nullptr);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "tovrik/ml_table.hpp"
@@ -77,6 +78,19 @@ inline Forest fit(const Table& x, const std::vector<double>& y, const FitParams&
 Forest fit_trees(TableView x, const double* y, std::size_t y_len, const FitParams& params,
                  std::uint64_t seed, std::uint64_t first, std::size_t count,
                  std::vector<double>* shares = nullptr);
+
+// The forest whose trees are those of `parts`, in order: forests of
+// consecutive tree ranges of one fit (fit_trees) joined into the forest of
+// that fit, laid out.  Every part must read as many features as the first
+// (std::invalid_argument, which names the first that does not, otherwise).
+Forest join_forests(std::span<const Forest* const> parts);
+
+// A forest's importances from its trees' shares (`trees` rows of
+// `n_features`, as fit_trees gives them, in tree order): the rows added in
+// tree order from +0.0, then divided by their sum taken in feature order
+// when that is positive, exactly as fit forms them.
+std::vector<double> importances_of_shares(const double* shares, std::size_t trees,
+                                          std::size_t n_features);
 
 // Per row of the training table x, the mean over the trees whose bootstrap
 // sample (regrown from `seed`) left the row out of their values on it, added

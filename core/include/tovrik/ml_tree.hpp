@@ -1,11 +1,11 @@
 // CART regression trees: the counts of a fit, the node and tree records, the
 // bounded draws and feature shuffle that consume a tree's random stream, the
-// builder entry point and the evaluation of a tree on a row.
+// entry point that grows one subtree and the evaluation of a tree on a row.
 //
 // The trees are exactly those of the direct exhaustive search: every examined
 // feature is tried at the midpoint of each pair of neighbouring distinct
 // values, each side is scored by its two-pass variance in row-list order, and
-// the first lowest score wins.  The builder gets there without a partition
+// the first lowest score wins.  The grower gets there without a partition
 // pass per candidate: it scores all candidates of a feature in one sweep with
 // running sums, bounds the rounding error of each fast score with running
 // magnitudes of those sums, and recomputes the exact two-pass score only for

@@ -41,7 +41,7 @@ class Job {
   bool stopping() const { return stop_.load(std::memory_order_relaxed); }
   // Throws Interrupted once the call is being stopped.
   void check() const {
-    if (stopping()) [[unlikely]] throw Interrupted();
+    if (stopping()) [[unlikely]] interrupt();
   }
   void stop() const { stop_.store(true, std::memory_order_relaxed); }
 
@@ -56,6 +56,10 @@ class Job {
   std::uint64_t total() const { return total_; }
 
  private:
+  // Out of line, so that a kernel compiled for another instruction set that
+  // checks its job emits none of Interrupted's functions (simd/isa.hpp).
+  [[noreturn]] static void interrupt();
+
   mutable std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> done_{0};
   std::uint64_t total_;

@@ -24,16 +24,6 @@ extern const double ZIGGURAT_X[257];
 extern const double ZIGGURAT_F[257];
 inline constexpr double ZIGGURAT_R = 3.654152885361009;
 
-namespace detail {
-// Fills `out` with the ChaCha12 blocks counter, counter+1, ... (four or eight),
-// each in state-word order.  The eight-block form uses AVX2 when the
-// processor has it; `chacha12_blocks8_portable` never does.
-void chacha12_blocks4(const std::uint32_t key[8], std::uint64_t counter, std::uint32_t out[64]);
-void chacha12_blocks8(const std::uint32_t key[8], std::uint64_t counter, std::uint32_t out[128]);
-void chacha12_blocks8_portable(const std::uint32_t key[8], std::uint64_t counter,
-                               std::uint32_t out[128]);
-}  // namespace detail
-
 class RandomStream {
  public:
   static RandomStream from_seed(std::uint64_t seed);
@@ -79,40 +69,7 @@ class RandomStream {
   // n successive standard_normal() variates into out[0..n-1]: the same values
   // and the same consumption as n single calls, with the read position kept
   // in a register across the fast path.
-  void fill_standard_normal(double* out, std::size_t n) {
-    std::size_t k = 0;
-    while (k < n) {
-      const unsigned i = index_;
-      if (i > kWords - 2) {  // a refill, or a draw straddling one
-        out[k++] = standard_normal();
-        continue;
-      }
-      // Whole 64-bit draws left in the buffer: no bounds check per variate.
-      const std::size_t m = std::min<std::size_t>(n - k, (kWords - i) / 2);
-      const std::uint32_t* p = buf_ + i;
-      std::size_t j = 0;
-      bool slow = false;
-      for (; j < m; ++j) {
-        std::uint64_t v;
-        std::memcpy(&v, p + 2 * j, 8);
-        const unsigned layer = static_cast<unsigned>(v & 0xFF);
-        const double u = std::bit_cast<double>((v >> 12) | 0x4000000000000000ull) + -3.0;
-        const double x = ZIGGURAT_X[layer] * u;
-        if (ZIGGURAT_X[layer + 1] > std::fabs(x)) [[likely]] {
-          out[k + j] = x;
-        } else {  // the slow path may draw more: resume after it
-          index_ = i + 2 * static_cast<unsigned>(j + 1);
-          out[k + j] = normal_slow(layer, u, x);
-          ++j;
-          slow = true;
-          break;
-        }
-      }
-      if (!slow) index_ = i + 2 * static_cast<unsigned>(m);
-      k += j;
-    }
-  }
-
+  void fill_standard_normal(double* out, std::size_t n);
 
  private:
   RandomStream() = default;
@@ -150,8 +107,15 @@ struct Gaussian {
 // finite and non-negative: ...") when sigma is NaN or infinite.
 Gaussian gaussian(double sigma);
 
+// A standard normal variate z (one, or lanes of them) as a sample of the
+// Gaussian (mean, std_dev): z * std_dev + mean.
+template <class Real>
+inline Real gaussian_sample(Real z, Real std_dev, Real mean) {
+  return z * std_dev + mean;
+}
+
 inline double sample(const Gaussian& g, RandomStream& s) {
-  return s.standard_normal() * g.std_dev + g.mean;
+  return gaussian_sample(s.standard_normal(), g.std_dev, g.mean);
 }
 
 // One lane of walkers stepped side by side: a stream's standard normal
@@ -159,8 +123,10 @@ inline double sample(const Gaussian& g, RandomStream& s) {
 // that the walker of the lane sees exactly the variates of successive
 // standard_normal() calls on its own stream however the lanes are stepped.
 // The stream is drawn ahead of its walker; use it only for a stream that ends
-// with its walker.
-template <unsigned N>
+// with its walker.  A kernel compiled for one instruction set names a Tag of
+// its own (a type in an unnamed namespace), so that its copy of these
+// members is local to it and never chosen by the linker for other callers.
+template <unsigned N, class Tag = void>
 class NormalReserve {
  public:
   explicit NormalReserve(std::uint64_t seed) : stream_(RandomStream::from_seed(seed)) {}

@@ -25,12 +25,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <span>
-#include <vector>
-
-#include "tovrik/error.hpp"
 
 namespace tovrik {
 
@@ -40,82 +36,34 @@ struct SumBlock {
   unsigned level;
 };
 
-// The stack of maximal aligned blocks of a contiguous range, with the sums of
-// each block held by `Sums` (one double, or a series of doubles).
-template <class Sums>
-class BlockStack {
- public:
-  // A range covers at most two blocks per level.
+// The maximal aligned blocks of a contiguous range begin .. end-1, in order:
+// at most two per level.  How a block joins them is ensemble/block_stack.hpp.
+struct BlockRange {
   static constexpr unsigned CAPACITY = 128;
-
-  std::uint64_t begin() const { return begin_; }
-  std::uint64_t end() const { return end_; }
-  unsigned size() const { return top_; }
-  const SumBlock& block(unsigned i) const { return blocks_[i]; }
-
- protected:
-  explicit BlockStack(std::uint64_t begin) : begin_(begin), end_(begin) {}
-
-  // Appends the block (level, index), which must start at end(), whose sums
-  // are already in slot size() of `sums`, merging it with the blocks it
-  // completes.
-  void push_top(Sums& sums, unsigned level, std::uint64_t index) {
-    end_ = (index + 1) << level;  // replica counts stay below 2^64
-    while (top_ > 0 && (index & 1u) != 0 && blocks_[top_ - 1].level == level &&
-           blocks_[top_ - 1].index == index - 1) {
-      --top_;
-      sums.merge_into(top_, top_ + 1);  // sums[top] = sums[top] + sums[top + 1]
-      index >>= 1;
-      ++level;
-    }
-    require(top_ < CAPACITY, "an ensemble sum holds at most two blocks per level");
-    blocks_[top_++] = SumBlock{index, level};
-  }
-
-  std::uint64_t begin_, end_;
-  unsigned top_ = 0;
-  SumBlock blocks_[CAPACITY];
+  explicit BlockRange(std::uint64_t b) : begin(b), end(b) {}
+  std::uint64_t begin, end;
+  unsigned size = 0;
+  SumBlock blocks[CAPACITY];
 };
-
-namespace detail {
-// One double per block.
-struct ScalarSums {
-  double s[BlockStack<ScalarSums>::CAPACITY + 1];
-  void merge_into(unsigned left, unsigned right) { s[left] = s[left] + s[right]; }
-};
-}  // namespace detail
 
 // The partial sum of a contiguous range of scalar values.
-class PartialSum : public BlockStack<detail::ScalarSums> {
+class PartialSum {
  public:
-  explicit PartialSum(std::uint64_t begin = 0) : BlockStack(begin) {}
+  explicit PartialSum(std::uint64_t begin = 0) : range_(begin) {}
+
+  std::uint64_t begin() const { return range_.begin; }
+  std::uint64_t end() const { return range_.end; }
+  unsigned size() const { return range_.size; }
+  const SumBlock& block(unsigned i) const { return range_.blocks[i]; }
+  // The sum of block i.
+  double block_sum(unsigned i) const { return sums_[i]; }
 
   // Appends the value of replica end().
-  void push(double v) {
-    sums_.s[top_] = v;
-    push_top(sums_, 0, end_);
-  }
-
+  void push(double v);
   // Appends the partial sum of the range that starts at end().
-  void append(const PartialSum& right) {
-    require(right.begin_ == end_, "partial sums merge only when their ranges are adjacent");
-    for (unsigned i = 0; i < right.top_; ++i) {
-      sums_.s[top_] = right.sums_.s[i];
-      push_top(sums_, right.blocks_[i].level, right.blocks_[i].index);
-    }
-    end_ = right.end_;
-  }
-
-  // The sum of block i.
-  double block_sum(unsigned i) const { return sums_.s[i]; }
-
+  void append(const PartialSum& right);
   // The total of the range: its blocks added from the right.
-  double total() const {
-    if (top_ == 0) return -0.0;
-    double s = sums_.s[top_ - 1];
-    for (unsigned i = top_ - 1; i-- > 0;) s = sums_.s[i] + s;
-    return s;
-  }
+  double total() const;
 
   // Rebuilds a partial sum from its blocks (as block() and block_sum() give
   // them); an internal failure unless they are the maximal aligned blocks of
@@ -124,7 +72,8 @@ class PartialSum : public BlockStack<detail::ScalarSums> {
                                 std::span<const double> sums);
 
  private:
-  detail::ScalarSums sums_;
+  BlockRange range_;
+  double sums_[BlockRange::CAPACITY + 1];  // one per block, and the one arriving
 };
 
 // The partial sum of a contiguous range of series: every replica contributes
@@ -135,10 +84,10 @@ class PartialSeries {
   explicit PartialSeries(std::size_t width, std::uint64_t begin = 0);
 
   std::size_t width() const { return width_; }
-  std::uint64_t begin() const { return stack_.begin(); }
-  std::uint64_t end() const { return stack_.end(); }
-  unsigned size() const { return stack_.size(); }
-  const SumBlock& block(unsigned i) const { return stack_.block(i); }
+  std::uint64_t begin() const { return range_.begin; }
+  std::uint64_t end() const { return range_.end; }
+  unsigned size() const { return range_.size; }
+  const SumBlock& block(unsigned i) const { return range_.blocks[i]; }
   const double* block_sums(unsigned i) const { return sums_.row(i); }
 
   // Appends the series of replica end(): `width` values.
@@ -164,7 +113,7 @@ class PartialSeries {
   double* block_row(unsigned i) { return sums_.row(i); }
 
  private:
-  // Rows of `width` sums, taken as the stack grows (a long series of few
+  // Rows of `width` sums, taken as the range grows (a long series of few
   // blocks holds only those) and never filled before they are written.
   struct Sums {
     std::size_t width;
@@ -185,18 +134,13 @@ class PartialSeries {
       for (std::size_t k = 0; k < width; ++k) a[k] = a[k] + b[k];
     }
   };
-  struct Stack : BlockStack<Sums> {
-    explicit Stack(std::uint64_t begin) : BlockStack(begin) {}
-    using BlockStack::push_top;
-    void set_end(std::uint64_t e) { end_ = e; }
-  };
 
   // Appends one block whose sums are `row`; false when it merged with the
   // blocks before it.
   bool push_block(const SumBlock& b, const double* row);
 
   std::size_t width_;
-  Stack stack_;
+  BlockRange range_;
   Sums sums_;
 };
 

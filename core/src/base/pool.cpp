@@ -97,6 +97,8 @@ class Pool {
 
 }  // namespace
 
+void Job::interrupt() { throw Interrupted(); }
+
 void Job::fail(const Failure& failure) {
   if (!failure.interrupted()) {
     std::lock_guard<std::mutex> lock(mutex_);

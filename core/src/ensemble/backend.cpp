@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ensemble/pieces.hpp"
+#include "walks/cell_list.hpp"
+
 namespace tovrik {
 
 Result<bool> CpuBackend::run(const Scenario& scenario, std::uint64_t seed, std::uint64_t first,

@@ -1,6 +1,10 @@
 #include "tovrik/sum.hpp"
 
 #include <bit>
+#include <cstring>
+
+#include "ensemble/block_stack.hpp"
+#include "tovrik/error.hpp"
 
 namespace tovrik {
 
@@ -11,31 +15,62 @@ void check_next_block(const SumBlock& b, std::uint64_t end) {
           "the blocks of a partial sum follow one another without gaps");
 }
 
+// One double per block.
+struct Scalars {
+  double* s;
+  void merge_into(unsigned left, unsigned right) { s[left] = s[left] + s[right]; }
+};
+
 }  // namespace
+
+void PartialSum::push(double v) {
+  sums_[range_.size] = v;
+  Scalars sums{sums_};
+  detail::push_block(range_, sums, 0, range_.end);
+}
+
+void PartialSum::append(const PartialSum& right) {
+  require(right.begin() == end(), "partial sums merge only when their ranges are adjacent");
+  Scalars sums{sums_};
+  for (unsigned i = 0; i < right.size(); ++i) {
+    sums_[range_.size] = right.sums_[i];
+    detail::push_block(range_, sums, right.block(i).level, right.block(i).index);
+  }
+  range_.end = right.end();
+}
+
+double PartialSum::total() const {
+  const unsigned top = range_.size;
+  if (top == 0) return -0.0;
+  double s = sums_[top - 1];
+  for (unsigned i = top - 1; i-- > 0;) s = sums_[i] + s;
+  return s;
+}
 
 PartialSum PartialSum::from_blocks(std::uint64_t begin, std::span<const SumBlock> blocks,
                                    std::span<const double> sums) {
-  require(blocks.size() == sums.size() && blocks.size() <= CAPACITY,
+  require(blocks.size() == sums.size() && blocks.size() <= BlockRange::CAPACITY,
           "a partial sum is a list of at most 128 blocks with one sum each");
   PartialSum p(begin);
+  Scalars into{p.sums_};
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const SumBlock& b = blocks[i];
-    check_next_block(b, p.end_);
-    const unsigned before = p.top_;
-    p.sums_.s[p.top_] = sums[i];
-    p.push_top(p.sums_, b.level, b.index);
+    check_next_block(b, p.end());
+    const unsigned before = p.size();
+    p.sums_[before] = sums[i];
+    detail::push_block(p.range_, into, b.level, b.index);
     // Maximal blocks never merge: a merge means they were not the blocks of
     // a partial sum.
-    require(p.top_ == before + 1, "the blocks of a partial sum are maximal");
+    require(p.size() == before + 1, "the blocks of a partial sum are maximal");
   }
   return p;
 }
 
 PartialSeries::PartialSeries(std::size_t width, std::uint64_t begin)
-    : width_(width), stack_(begin), sums_{width, nullptr} {}
+    : width_(width), range_(begin), sums_{width, nullptr} {}
 
 void PartialSeries::Sums::hold(unsigned n) {
-  n = std::min(n, BlockStack<Sums>::CAPACITY + 1);
+  n = std::min(n, BlockRange::CAPACITY + 1);
   if (n <= rows || width == 0) return;
   std::unique_ptr<double[]> more = std::make_unique_for_overwrite<double[]>(n * width);
   if (rows > 0) std::memcpy(more.get(), data.get(), rows * width * sizeof(double));
@@ -44,20 +79,20 @@ void PartialSeries::Sums::hold(unsigned n) {
 }
 
 void PartialSeries::push(const double* values) {
-  std::memcpy(sums_.room(stack_.size()), values, width_ * sizeof(double));
-  stack_.push_top(sums_, 0, stack_.end());
+  std::memcpy(sums_.room(size()), values, width_ * sizeof(double));
+  detail::push_block(range_, sums_, 0, end());
 }
 
 bool PartialSeries::push_block(const SumBlock& b, const double* row) {
-  const unsigned before = stack_.size();
+  const unsigned before = size();
   std::memcpy(sums_.room(before), row, width_ * sizeof(double));
-  stack_.push_top(sums_, b.level, b.index);
-  return stack_.size() == before + 1;
+  detail::push_block(range_, sums_, b.level, b.index);
+  return size() == before + 1;
 }
 
 PartialSeries PartialSeries::from_blocks(std::size_t width, std::uint64_t begin,
                                          std::span<const SumBlock> blocks, const double* sums) {
-  require(blocks.size() <= BlockStack<Sums>::CAPACITY, "a partial sum holds at most 128 blocks");
+  require(blocks.size() <= BlockRange::CAPACITY, "a partial sum holds at most 128 blocks");
   PartialSeries p(width, begin);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     check_next_block(blocks[i], p.end());
@@ -74,7 +109,7 @@ PartialSeries PartialSeries::of_range(std::size_t width, std::uint64_t begin, st
   // Maximal blocks never merge: no row is read before it is written.
   for (std::uint64_t c = begin; c < end;) {
     const unsigned level = first_block_level(c, end);
-    p.stack_.push_top(p.sums_, level, c >> level);
+    detail::push_block(p.range_, p.sums_, level, c >> level);
     c += std::uint64_t{1} << level;
   }
   return p;
@@ -84,14 +119,14 @@ void PartialSeries::append(const PartialSeries& right) {
   require(right.width_ == width_, "series of different widths do not merge");
   require(right.begin() == end(), "partial sums merge only when their ranges are adjacent");
   for (unsigned i = 0; i < right.size(); ++i) {
-    std::memcpy(sums_.room(stack_.size()), right.sums_.row(i), width_ * sizeof(double));
-    stack_.push_top(sums_, right.block(i).level, right.block(i).index);
+    std::memcpy(sums_.room(size()), right.sums_.row(i), width_ * sizeof(double));
+    detail::push_block(range_, sums_, right.block(i).level, right.block(i).index);
   }
-  stack_.set_end(right.end());
+  range_.end = right.end();
 }
 
 void PartialSeries::totals(double* out) const {
-  const unsigned top = stack_.size();
+  const unsigned top = size();
   for (std::size_t k = 0; k < width_; ++k) {
     if (top == 0) {
       out[k] = -0.0;

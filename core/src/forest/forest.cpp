@@ -13,7 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "forest/builder.hpp"
+#include "forest/bootstrap.hpp"
+#include "forest/grower.hpp"
 #include "forest/pieces.hpp"
 #include "forest/slots.hpp"
 #include "forest/storage.hpp"
@@ -31,7 +32,7 @@ using std::uint64_t;
 using ml::FirstFailure;
 using ml::for_each_piece;
 
-// Builder storage (all threads together) up to which each thread grows trees
+// Grower storage (all threads together) up to which each thread grows trees
 // of its own.
 constexpr size_t BY_TREE_BYTES = size_t{8} << 20;
 
@@ -59,15 +60,13 @@ void add_tree_shares(const std::vector<ml::SplitGain>& gains, std::vector<double
 }
 
 // Per-feature importances from the split gains of every tree: the trees'
-// shares added in tree order, then normalised to sum 1.
+// shares added in tree order, then normalised as importances_of_shares
+// does, handed the added shares as one row (+0.0 plus a total that is never
+// -0.0 is that total).
 std::vector<double> importances_of(const std::vector<std::vector<ml::SplitGain>>& gains, size_t n_features) {
   std::vector<double> total(n_features, 0.0), acc(n_features, 0.0);
   for (const auto& g : gains) add_tree_shares(g, acc, total.data());
-  double sum = 0.0;
-  for (double v : total) sum += v;
-  if (sum > 0.0)
-    for (double& v : total) v = v / sum;
-  return total;
+  return importances_of_shares(total.data(), 1, n_features);
 }
 
 // Trees first .. first+count-1 of the forest of `params` and `seed`, each with
@@ -79,9 +78,7 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
   const size_t n_features = n == 0 ? 0 : x.row_len(0);
   forest.n_features = n_features;
   const size_t k0 = params.mtry == 0 ? n_features : std::min(params.mtry, n_features);
-  if (n > ml::Builder::MAX_ROWS)
-    throw InternalFailure("a descriptor table of " + std::to_string(n) + " rows is beyond the " +
-                          std::to_string(ml::Builder::MAX_ROWS) + " rows a fit can index");
+  ml::check_row_count(n);
 
   // Every tree holds at least one node in an allocation of its own, so a
   // forest that could never fit in the memory left to the process is refused
@@ -105,27 +102,21 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
   ml::Prepared prep(x, n_features);
   FirstFailure failed;
   Job job(count);
-  // Small tables grow one tree per thread.  Above a few megabytes of builder
+  // Small tables grow one tree per thread.  Above a few megabytes of grower
   // storage the trees grow one after another, each with the features of its
-  // large nodes spread over the threads: one builder's storage instead of one
+  // large nodes spread over the threads: one grower's storage instead of one
   // per thread, and the sorted lists of one tree stay in cache.
   const size_t threads = pool_threads();
-  const bool tree_per_thread = threads == 1 || ml::Builder::footprint(n, n_features) <= BY_TREE_BYTES / threads;
-  // Tree k of the range is tree first + k of the forest, with that tree's stream.
-  // With `drawn`, the builder already holds the tree's bootstrap sample and
-  // `drawn` is its stream after the draws.
-  auto one_tree = [&](ml::Builder& b, size_t k, bool unordered, RandomStream* drawn = nullptr) {
+  const bool tree_per_thread = threads == 1 || ml::Grower::footprint(n, n_features) <= BY_TREE_BYTES / threads;
+  // Tree k of the range is tree first + k of the forest.  The grower holds
+  // its bootstrap sample, and `s` is its stream after the draws.
+  auto one_tree = [&](ml::Grower& g, size_t k, bool unordered, RandomStream s) {
     const uint64_t t = first + k;
-    RandomStream s = drawn != nullptr ? std::move(*drawn) : RandomStream::from_seed(stream_seed(seed, t));
-    if (drawn == nullptr) b.bootstrap(s);
     Tree& tree = forest.trees[k];
-    std::vector<ml::SplitGain>* g = gains != nullptr ? &(*gains)[k] : nullptr;
-    if (!unordered || !b.grow_unordered(s, tree.nodes, g)) {
-      if (unordered) {  // grown again in order, from the start of its stream
-        s = RandomStream::from_seed(stream_seed(seed, t));
-        b.bootstrap(s);
-      }
-      b.grow(0, s, tree.nodes, g);
+    std::vector<ml::SplitGain>* tree_gains = gains != nullptr ? &(*gains)[k] : nullptr;
+    if (!unordered || !g.grow_unordered(s, tree.nodes, tree_gains)) {
+      if (unordered) s = g.draw_sample(seed, t);  // grown again in order, from the start of its stream
+      g.grow(0, s, tree.nodes, tree_gains);
     }
     tree.nodes.shrink_to_fit();
     const size_t now = held.fetch_add(tree_bytes(tree), std::memory_order_relaxed) + tree_bytes(tree);
@@ -136,13 +127,14 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
   };
   run_on_pool(job, [&](Job& job) {
     if (searches) prep.build(&job);
+    const ml::FitInputs in{x, y, y_len, params, k0, n_features, prep, job};
     if (tree_per_thread) {
-      // One builder per slot of the arena: as many as trees can grow at once.
-      std::vector<std::unique_ptr<ml::Builder>> builders(ml::slot_count());
+      // One grower per slot of the arena: as many as trees can grow at once.
+      std::vector<std::unique_ptr<ml::Grower>> growers(ml::slot_count());
       for_each_piece(job, count, 1, failed, [&](size_t k) {
-        std::unique_ptr<ml::Builder>& b = builders[ml::slot()];
-        if (!b) b = std::make_unique<ml::Builder>(x, y, y_len, params, k0, n_features, prep, job, false);
-        one_tree(*b, k, false);
+        std::unique_ptr<ml::Grower>& g = growers[ml::slot()];
+        if (!g) g = std::make_unique<ml::Grower>(in, false);
+        one_tree(*g, k, false, g->draw_sample(seed, first + k));
       });
     } else {
       // Every feature examined at every node: the subtrees of a tree grow as
@@ -150,24 +142,18 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
       // the shuffles matter); otherwise the features of large nodes spread.
       // Each tree's bootstrap draws are made on the pool while the tree
       // before it grows.
-      ml::Builder b(x, y, y_len, params, k0, n_features, prep, job, true);
+      ml::Grower g(in, true);
       const bool unordered = k0 == n_features;
       ml::Buffer<uint32_t> next;
-      RandomStream next_s = RandomStream::from_seed(stream_seed(seed, first));
-      if (count > 0) ml::Builder::draw_bootstrap(next_s, n, next);
+      RandomStream next_s = ml::draw_bootstrap(seed, first, count > 0 ? n : 0, next);
       for (size_t k = 0; k < count; ++k) {
         job.check();
         RandomStream s = std::move(next_s);
-        b.take_bootstrap(next);
+        g.take_sample(next);
         oneapi::tbb::task_group ahead;
-        if (k + 1 < count) {
-          ahead.run([&, k] {
-            next_s = RandomStream::from_seed(stream_seed(seed, first + k + 1));
-            ml::Builder::draw_bootstrap(next_s, n, next);
-          });
-        }
+        if (k + 1 < count) ahead.run([&, k] { next_s = ml::draw_bootstrap(seed, first + k + 1, n, next); });
         try {
-          one_tree(b, k, unordered, &s);
+          one_tree(g, k, unordered, std::move(s));
         } catch (...) {
           ahead.wait();
           throw;
@@ -224,13 +210,11 @@ std::vector<double> oob_predictions(const Forest& forest, TableView x, uint64_t 
       std::fill(inbag.begin(), inbag.end(), 0);
       // Each tree sets its own bit of every word, so words are shared between
       // trees: the marks are gathered per tree, then merged in order.
-      oneapi::tbb::enumerable_thread_specific<std::vector<uint32_t>> draws;
+      oneapi::tbb::enumerable_thread_specific<ml::Buffer<uint32_t>> draws;
       std::mutex merge;
       for_each_piece(job, t1 - t0, 1, failed, [&](size_t k) {
-        RandomStream s = RandomStream::from_seed(stream_seed(seed, t0 + k));
-        std::vector<uint32_t>& d = draws.local();
-        d.resize(n);
-        for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint32_t>(bounded64(s, n));
+        ml::Buffer<uint32_t>& d = draws.local();
+        (void)ml::draw_bootstrap(seed, t0 + k, n, d);
         std::lock_guard<std::mutex> lock(merge);
         const uint64_t bit = uint64_t{1} << k;
         for (size_t i = 0; i < n; ++i) inbag[d[i]] |= bit;

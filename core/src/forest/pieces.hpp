@@ -1,6 +1,7 @@
 // Work of the forest spread over the pool in numbered pieces (trees, blocks of
 // rows), whose failure is that of the lowest-numbered failing piece, so that a
-// failing call reports the same failure on any number of threads.
+// failing call reports the same failure on any number of threads; and the
+// features of one large node spread over the pool.
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
@@ -57,6 +58,22 @@ void for_each_piece(Job& job, std::size_t count, std::size_t grain, FirstFailure
                                 }
                               }
                             });
+}
+
+// Below this many entries of sorted lists a node's features are handled on
+// the calling thread: spreading them would cost more than it saves.
+inline constexpr std::size_t PARALLEL_WORK = 8192;
+
+// fn(i) for i in [0, count), spread over the pool when `spread` and the `work`
+// (entries of sorted lists) is large enough.  fn(i) must touch only what item
+// i owns and the calling thread's scratch.
+template <class Fn>
+void for_features(std::size_t count, std::size_t work, bool spread, Fn&& fn) {
+  if (spread && count > 1 && work >= PARALLEL_WORK) {
+    oneapi::tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { fn(i); });
+  } else {
+    for (std::size_t i = 0; i < count; ++i) fn(i);
+  }
 }
 
 }  // namespace tovrik::ml

@@ -1,5 +1,5 @@
-// Predictions of one row and of many: the forest's prediction layout and the
-// walk of blocks of rows through it.
+// Predictions of one row and of many: the walk of one tree, the forest's
+// prediction layout and the walk of blocks of rows through it.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,6 +15,19 @@ namespace tovrik {
 
 using std::size_t;
 using std::uint32_t;
+
+double Tree::evaluate(const double* row, std::size_t len) const {
+  const Node* nd = nodes.data();
+  std::size_t i = 0;
+  for (;;) {
+    const Node& n = nd[i];
+    if (n.is_leaf()) return n.value();
+    const std::size_t f = n.feature();
+    if (f >= len) [[unlikely]] ml::fail_predict_short(len, f);
+    const std::size_t go_right = static_cast<std::size_t>(!(row[f] <= n.threshold()));
+    i = (i + 1) ^ (((i + 1) ^ n.right()) & (0 - go_right));  // no jump to mispredict
+  }
+}
 
 bool Layout::fits(const std::vector<Tree>& trees) const {
   if (start.size() != trees.size() + 1 || depth.size() != trees.size()) return false;

@@ -1,7 +1,5 @@
 #include "forest/sweep.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,18 +7,7 @@
 namespace tovrik::ml {
 namespace {
 
-constexpr double UNIT = 0x1p-53;   // unit roundoff of binary64
 constexpr double U = UNIT * 1.01;  // with room for the rounding of the bounds themselves
-
-// The factor of the sweep's first test: a candidate with
-// a_l^2 n_r + a_r^2 n_l < factor * n_l n_r has a fast score more than err_all
-// above `upper`, so it can neither be the lowest exact score nor tie with it.
-// The products round by a few units in the last place, which the 8u in the
-// factor and the slack cover; no candidate is left out while upper is
-// infinite (the factor is then -infinity).
-double first_test(const Totals& tot, double upper) {
-  return (tot.b - tot.err_all - upper - tot.slack) * (1.0 - 8.0 * UNIT);
-}
 
 }  // namespace
 
@@ -91,31 +78,14 @@ bool candidate_bounds(const Sweep& sw, const Totals& tot, double nl, double al, 
   return lo <= upper;
 }
 
-namespace {
-
-// Lowers `shared` to `upper` unless it is lower already.
 void publish(std::atomic<double>* shared, double upper) {
   double seen = shared->load(std::memory_order_relaxed);
   while (upper < seen && !shared->compare_exchange_weak(seen, upper, std::memory_order_relaxed)) {
   }
 }
 
-// A hit of the scan waiting for its candidates' bounds: the lanes' running
-// sums before entry `at`, and the lanes whose candidate there passed the
-// first test.
-struct Pending {
-  double n[4], a[4], b[4], ta[4], tb[4];
-  std::size_t at;
-  unsigned hit;
-};
-
-// The bounds of the candidates of `count` hits, in the scan's order, each
-// kept when its lower bound reaches `upper`, which they lower.  The scan
-// hands them over in batches, out of its loop, so that its sums stay in
-// registers and the divisions of many candidates overlap.  Returns the new
-// factor of the first test.
-__attribute__((noinline)) double take_hits(const LaneSet& set, const Pending* hits, std::size_t count,
-                                           const Sweep& sw, const Totals& tot, double& upper) {
+double take_hits(const LaneSet& set, const Pending* hits, std::size_t count, const Sweep& sw,
+                 const Totals& tot, double& upper) {
   for (std::size_t h = 0; h < count; ++h) {
     const Pending& s = hits[h];
     for (int k = 0; k < 4; ++k) {
@@ -133,28 +103,14 @@ __attribute__((noinline)) double take_hits(const LaneSet& set, const Pending* hi
   return first_test(tot, upper);
 }
 
-}  // namespace
-}  // namespace tovrik::ml
-
-// The scan itself, compiled once for any x86-64 and once for AVX2.
-#define TOVRIK_LANE_KERNEL "forest/sweep_lanes.inc"
-#include "simd/lane_variants.inc"
-#undef TOVRIK_LANE_KERNEL
-
-namespace tovrik::ml {
-
-void sweep_lanes_with(detail::LaneIsa isa, const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw,
+void sweep_lanes_with(simd::Isa isa, const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw,
                       const Totals& tot, double& upper, std::atomic<double>* shared) {
-  if (isa == detail::LaneIsa::avx2) {
-    detail::avx2::sweep_lanes(set, len, rec, sw, tot, upper, shared);
-  } else {
-    detail::portable::sweep_lanes(set, len, rec, sw, tot, upper, shared);
-  }
+  SWEEP_LANES[isa](set, len, rec, sw, tot, upper, shared);
 }
 
 void sweep_lanes(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw, const Totals& tot,
                  double& upper, std::atomic<double>* shared) {
-  sweep_lanes_with(detail::best_lane_isa(), set, len, rec, sw, tot, upper, shared);
+  sweep_lanes_with(simd::best_isa(), set, len, rec, sw, tot, upper, shared);
 }
 
 }  // namespace tovrik::ml

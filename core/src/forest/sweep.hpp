@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "simd/lanes.hpp"
+#include "simd/isa.hpp"
 
 namespace tovrik::ml {
 
@@ -67,6 +67,19 @@ Totals totals_of(double a, double b, double ta, double tb, const Sweep& sw);
 bool candidate_bounds(const Sweep& sw, const Totals& tot, double nl, double al, double bl, double tal, double tbl,
                       double upper, double& lo, double& hi);
 
+inline constexpr double UNIT = 0x1p-53;  // unit roundoff of binary64
+
+// The factor of the sweep's first test: a candidate with
+// a_l^2 n_r + a_r^2 n_l < factor * n_l n_r has a fast score more than err_all
+// above `upper`, so it can neither be the lowest exact score nor tie with it.
+// The products round by a few units in the last place, which the 8u in the
+// factor and the slack cover; no candidate is left out while upper is
+// infinite (the factor is then -infinity).  Internal linkage: the scan's
+// instruction-set variants each keep their own (simd/isa.hpp).
+static inline double first_test(const Totals& tot, double upper) {
+  return (tot.b - tot.err_all - upper - tot.slack) * (1.0 - 8.0 * UNIT);
+}
+
 // Up to four features of one node, swept side by side.
 struct LaneSet {
   std::size_t lanes;
@@ -74,6 +87,35 @@ struct LaneSet {
   const std::uint32_t* list[4];  // each the node's segment of the feature's sorted list
   Kept* kept[4];
 };
+
+// Lowers `shared` to `upper` unless it is lower already.
+void publish(std::atomic<double>* shared, double upper);
+
+// A hit of the scan waiting for its candidates' bounds: the lanes' running
+// sums before entry `at`, and the lanes whose candidate there passed the
+// first test.
+struct Pending {
+  double n[4], a[4], b[4], ta[4], tb[4];
+  std::size_t at;
+  unsigned hit;
+};
+
+// The bounds of the candidates of `count` hits, in the scan's order, each
+// kept when its lower bound reaches `upper`, which they lower.  The scan
+// hands them over in batches, out of its loop, so that its sums stay in
+// registers and the divisions of many candidates overlap.  Returns the new
+// factor of the first test.
+double take_hits(const LaneSet& set, const Pending* hits, std::size_t count, const Sweep& sw,
+                 const Totals& tot, double& upper);
+
+// The scan of sweep_lanes, one entry point per instruction set.
+using SweepLanes = void (*)(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw,
+                            const Totals& tot, double& upper, std::atomic<double>* shared);
+void sweep_lanes_portable(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw,
+                          const Totals& tot, double& upper, std::atomic<double>* shared);
+void sweep_lanes_avx2(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw,
+                      const Totals& tot, double& upper, std::atomic<double>* shared);
+inline constexpr simd::PerIsa<SweepLanes> SWEEP_LANES{&sweep_lanes_portable, &sweep_lanes_avx2};
 
 // Scores every candidate of each feature of `set` in one pass over their
 // sorted lists of `len` entries, keeping those whose bounds reach the least
@@ -83,7 +125,7 @@ struct LaneSet {
 void sweep_lanes(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw, const Totals& tot,
                  double& upper, std::atomic<double>* shared = nullptr);
 // The same with the scan compiled for `isa`, which this processor must run.
-void sweep_lanes_with(detail::LaneIsa isa, const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw,
+void sweep_lanes_with(simd::Isa isa, const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw,
                       const Totals& tot, double& upper, std::atomic<double>* shared = nullptr);
 
 }  // namespace tovrik::ml

@@ -1,16 +1,18 @@
 // Device kernels of the crowded Brownian-dynamics walk, one walker per thread.
 //
 // This text is compiled at run time by NVRTC, without options and without any
-// header: only built-in device math functions are used.  `bd_walk` runs in
-// double precision (the reference path), `bd_walk_f32` runs the same dynamics
-// in single precision (the throughput path).  Both keep the same 64-bit integer
-// generator, so for one seed and one walker they consume the same stream.
+// header of the toolkit: the build inlines the physics headers named below
+// (cmake/embed.cmake), which include nothing else, and only built-in device
+// math functions are used.  `bd_walk` runs in double precision (the
+// reference path), `bd_walk_f32` runs the same dynamics in single precision
+// (the throughput path).  Both keep the same 64-bit integer generator, so for
+// one seed and one walker they consume the same stream.
 //
 // Each thread seeds a xoshiro256++ state with splitmix64 from the run seed and
 // its global walker index, walks from the origin among WCA crowders in a
 // periodic cubic box (minimum image on separations only; the walker itself is
 // never wrapped into the box) and writes its final squared displacement.
-extern "C" {
+#include "physics/wca.hpp"
 
 // One splitmix64 step; used only to seed, never for bulk draws.
 static __device__ __forceinline__ unsigned long long sm64(unsigned long long* state) {
@@ -48,9 +50,33 @@ static __device__ __forceinline__ float u01f(unsigned long long* s) {
   return ((float)(xnext(s) >> 40) + 0.5f) * (1.0f / 16777216.0f);
 }
 
-__global__ void bd_walk(double* out_msd, const double* crowders, int n_crowders, int n_walkers,
-                        int steps, double d0, double dt, double box_l, double sigma, double eps,
-                        unsigned long long seed, unsigned int walker_offset) {
+// The device's own arithmetic where it differs from the host walks'
+// (physics/wca.hpp): the image shift rounds halves to even, and a crowder at
+// a separation that is not a number exerts nothing.  Its Euler step is its
+// own too: r + ((d0 F) dt + n), where the host's is (r + F (d0 dt)) + n.
+struct DeviceRules {
+  template <class Real>
+  static TOVRIK_HD Real round(Real q) {
+    return rint(q);
+  }
+  template <class Real>
+  static TOVRIK_HD bool acts(Real r2, Real rc2) {
+    return r2 < rc2 && r2 > Real(0.0);
+  }
+};
+
+// The uniform draw of each precision.
+static __device__ __forceinline__ double uniform(unsigned long long* s, double) { return u01(s); }
+static __device__ __forceinline__ float uniform(unsigned long long* s, float) { return u01f(s); }
+
+// One walker: the body of both kernels, in the precision Real (the math
+// functions sqrt, log, cos and sin of a float are those of single precision).
+template <class Real>
+static __device__ __forceinline__ void walk(Real* out_msd, const Real* crowders, int n_crowders,
+                                            int n_walkers, int steps, Real d0, Real dt, Real box_l,
+                                            Real sigma, Real eps, unsigned long long seed,
+                                            unsigned int walker_offset) {
+  typedef tovrik::physics::Vec3<Real> Vec3;
   const int w = blockIdx.x * blockDim.x + threadIdx.x;
   if (w >= n_walkers) return;
 
@@ -63,110 +89,56 @@ __global__ void bd_walk(double* out_msd, const double* crowders, int n_crowders,
   s[2] = sm64(&ss);
   s[3] = sm64(&ss);
 
-  const double rc = sigma * 1.1224620483093730;  // 2^(1/6) sigma, the WCA cutoff
-  const double rc2 = rc * rc;
-  const double sigma2 = sigma * sigma;
-  const double sdev = sqrt(2.0 * d0 * dt);
-  const double TWO_PI = 6.283185307179586;
+  const tovrik::physics::Wca<Real> wca = tovrik::physics::wca_terms(sigma, eps);
+  const Real sdev = sqrt(Real(2.0) * d0 * dt);
+  const Real TWO_PI = Real(6.283185307179586);
+  // Crowder c's centre; 3c in 64 bits: it passes 2^31 long before the
+  // crowder count does.
+  const auto crowder = [crowders](int c) {
+    const long long k = 3LL * c;
+    return Vec3{crowders[k], crowders[k + 1], crowders[k + 2]};
+  };
 
-  double rx = 0.0, ry = 0.0, rz = 0.0;
+  Vec3 r{Real(0.0), Real(0.0), Real(0.0)};
   for (int step = 0; step < steps; ++step) {
-    double fx = 0.0, fy = 0.0, fz = 0.0;
-    for (int c = 0; c < n_crowders; ++c) {
-      // 3c in 64 bits: it passes 2^31 long before the crowder count does.
-      const long long k = 3LL * c;
-      double dx = rx - crowders[k];
-      double dy = ry - crowders[k + 1];
-      double dz = rz - crowders[k + 2];
-      dx = dx - box_l * rint(dx / box_l);
-      dy = dy - box_l * rint(dy / box_l);
-      dz = dz - box_l * rint(dz / box_l);
-      const double r2 = dx * dx + dy * dy + dz * dz;
-      if (r2 < rc2 && r2 > 0.0) {
-        const double sr2 = sigma2 / r2;
-        const double sr6 = sr2 * sr2 * sr2;
-        const double coeff = 24.0 * eps * (2.0 * sr6 * sr6 - sr6) / r2;
-        fx += coeff * dx;
-        fy += coeff * dy;
-        fz += coeff * dz;
-      }
-    }
+    const Vec3 f = tovrik::physics::crowder_force<DeviceRules>(r, n_crowders, crowder, box_l, wca);
 
     // Box-Muller with exactly four draws per step; the sine of the second
     // pair is discarded.
-    const double u1 = u01(s);
-    const double u2 = u01(s);
-    const double u3 = u01(s);
-    const double u4 = u01(s);
-    const double rr = sqrt(-2.0 * log(u1));
-    const double n0 = sdev * rr * cos(TWO_PI * u2);
-    const double n1 = sdev * rr * sin(TWO_PI * u2);
-    const double n2 = sdev * sqrt(-2.0 * log(u3)) * cos(TWO_PI * u4);
+    const Real u1 = uniform(s, Real());
+    const Real u2 = uniform(s, Real());
+    const Real u3 = uniform(s, Real());
+    const Real u4 = uniform(s, Real());
+    const Real rr = sqrt(Real(-2.0) * log(u1));
+    const Real n0 = sdev * rr * cos(TWO_PI * u2);
+    const Real n1 = sdev * rr * sin(TWO_PI * u2);
+    const Real n2 = sdev * sqrt(Real(-2.0) * log(u3)) * cos(TWO_PI * u4);
 
-    rx += d0 * fx * dt + n0;
-    ry += d0 * fy * dt + n1;
-    rz += d0 * fz * dt + n2;
+    r.x += d0 * f.x * dt + n0;
+    r.y += d0 * f.y * dt + n1;
+    r.z += d0 * f.z * dt + n2;
   }
-  out_msd[w] = rx * rx + ry * ry + rz * rz;
+  out_msd[w] = norm2(r);
 }
 
-__global__ void bd_walk_f32(float* out_msd, const float* crowders, int n_crowders, int n_walkers,
+// Launches have blocks of 1024 threads (BLOCK_THREADS in tovrik/gpu.hpp),
+// which leave a thread at most 64 registers; the bound makes every compiler
+// (NVRTC, and the driver's JIT however it allocates) keep to them, so that no
+// launch fails for lack of registers.  The arithmetic is the same.
+extern "C" {
+
+__global__ void __launch_bounds__(1024) bd_walk(double* out_msd, const double* crowders, int n_crowders, int n_walkers,
+                        int steps, double d0, double dt, double box_l, double sigma, double eps,
+                        unsigned long long seed, unsigned int walker_offset) {
+  walk(out_msd, crowders, n_crowders, n_walkers, steps, d0, dt, box_l, sigma, eps, seed,
+               walker_offset);
+}
+
+__global__ void __launch_bounds__(1024) bd_walk_f32(float* out_msd, const float* crowders, int n_crowders, int n_walkers,
                             int steps, float d0, float dt, float box_l, float sigma, float eps,
                             unsigned long long seed, unsigned int walker_offset) {
-  const int w = blockIdx.x * blockDim.x + threadIdx.x;
-  if (w >= n_walkers) return;
-
-  const unsigned long long g = (unsigned long long)(walker_offset + (unsigned int)w);
-  unsigned long long ss = seed ^ (g * 0x9E3779B97F4A7C15ULL);
-  unsigned long long s[4];
-  s[0] = sm64(&ss);
-  s[1] = sm64(&ss);
-  s[2] = sm64(&ss);
-  s[3] = sm64(&ss);
-
-  const float rc = sigma * 1.1224620f;
-  const float rc2 = rc * rc;
-  const float sigma2 = sigma * sigma;
-  const float sdev = sqrtf(2.0f * d0 * dt);
-  const float TWO_PI = 6.2831853f;
-
-  float rx = 0.0f, ry = 0.0f, rz = 0.0f;
-  for (int step = 0; step < steps; ++step) {
-    float fx = 0.0f, fy = 0.0f, fz = 0.0f;
-    for (int c = 0; c < n_crowders; ++c) {
-      // 3c in 64 bits: it passes 2^31 long before the crowder count does.
-      const long long k = 3LL * c;
-      float dx = rx - crowders[k];
-      float dy = ry - crowders[k + 1];
-      float dz = rz - crowders[k + 2];
-      dx = dx - box_l * rintf(dx / box_l);
-      dy = dy - box_l * rintf(dy / box_l);
-      dz = dz - box_l * rintf(dz / box_l);
-      const float r2 = dx * dx + dy * dy + dz * dz;
-      if (r2 < rc2 && r2 > 0.0f) {
-        const float sr2 = sigma2 / r2;
-        const float sr6 = sr2 * sr2 * sr2;
-        const float coeff = 24.0f * eps * (2.0f * sr6 * sr6 - sr6) / r2;
-        fx += coeff * dx;
-        fy += coeff * dy;
-        fz += coeff * dz;
-      }
-    }
-
-    const float u1 = u01f(s);
-    const float u2 = u01f(s);
-    const float u3 = u01f(s);
-    const float u4 = u01f(s);
-    const float rr = sqrtf(-2.0f * logf(u1));
-    const float n0 = sdev * rr * cosf(TWO_PI * u2);
-    const float n1 = sdev * rr * sinf(TWO_PI * u2);
-    const float n2 = sdev * sqrtf(-2.0f * logf(u3)) * cosf(TWO_PI * u4);
-
-    rx += d0 * fx * dt + n0;
-    ry += d0 * fy * dt + n1;
-    rz += d0 * fz * dt + n2;
-  }
-  out_msd[w] = rx * rx + ry * ry + rz * rz;
+  walk(out_msd, crowders, n_crowders, n_walkers, steps, d0, dt, box_l, sigma, eps, seed,
+               walker_offset);
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "physics/vec3.hpp"
 #include "tovrik/rng.hpp"
 
 namespace tovrik::detail {
@@ -15,10 +16,10 @@ template <class Normal>
 void draw_direction(Normal&& normal, double u[3]) {
   const Gaussian unit{0.0, 1.0};
   for (;;) {
-    const double a = normal() * unit.std_dev + unit.mean;
-    const double b = normal() * unit.std_dev + unit.mean;
-    const double c = normal() * unit.std_dev + unit.mean;
-    const double n2 = (a * a + b * b) + c * c;
+    const double a = gaussian_sample(normal(), unit.std_dev, unit.mean);
+    const double b = gaussian_sample(normal(), unit.std_dev, unit.mean);
+    const double c = gaussian_sample(normal(), unit.std_dev, unit.mean);
+    const double n2 = physics::norm2(physics::Vec3<double>{a, b, c});
     if (n2 > 1e-12) {
       const double inv = 1.0 / std::sqrt(n2);
       u[0] = a * inv;

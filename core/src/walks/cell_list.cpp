@@ -1,4 +1,4 @@
-#include "tovrik/cell_list.hpp"
+#include "walks/cell_list.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,15 +6,13 @@
 #include <limits>
 #include <new>
 
-#include "physics/pair_force.hpp"
+#include "walks/plain_force.hpp"
 
 namespace tovrik {
 
-using detail::PairConstants;
-using detail::pair_constants;
-using detail::pair_term;
-using detail::plain_force;
-using detail::run_walk;
+using physics::HostRules;
+using physics::round_half_away;
+using physics::Vec3;
 
 // Why no contributing crowder is ever missed.  Let u = 2^-53, L = |box_l|, A
 // the largest crowder coordinate magnitude and W the largest walker coordinate
@@ -48,7 +46,7 @@ CrowderIndex::CrowderIndex(const Scenario& scenario, std::size_t min_crowders) :
     return;
   const double box = std::fabs(scenario.box_l);
   if (!(std::isfinite(box) && box > 0.0)) return;
-  const PairConstants k = pair_constants(scenario);
+  const physics::Wca<double> k = detail::wca_terms(scenario);
   if (!std::isfinite(k.rc2)) return;
   double extent = 0.0;
   for (const Crowder& c : scenario.crowders)
@@ -108,9 +106,7 @@ CrowderIndex::CrowderIndex(const Scenario& scenario, std::size_t min_crowders) :
   cutoff_r2_ = (cutoff * cutoff) * (1.0 + 0x1p-40);
   list_r2_ = (list_radius * list_radius) * (1.0 + 0x1p-40);
   skin2_ = (skin * skin) * (1.0 - 0x1p-40);
-  rc2_ = k.rc2;
-  s2_ = k.s2;
-  e24_ = k.e24;
+  wca_ = k;
 }
 
 void CrowderIndex::fold(double v, double& folded, std::size_t& cell) const {
@@ -178,7 +174,7 @@ namespace {
 
 struct Hit {
   std::uint32_t id;
-  double x, y, z;
+  Vec3<double> f;
 };
 
 // Adds the contributions to f in crowder-list order.
@@ -191,9 +187,9 @@ void add_in_list_order(Hit* hits, int n_hits, double f[3]) {
   }
   double fx = f[0], fy = f[1], fz = f[2];
   for (int i = 0; i < n_hits; ++i) {
-    fx = fx + hits[i].x;
-    fy = fy + hits[i].y;
-    fz = fz + hits[i].z;
+    fx = fx + hits[i].f.x;
+    fy = fy + hits[i].f.y;
+    fz = fz + hits[i].f.z;
   }
   f[0] = fx;
   f[1] = fy;
@@ -206,14 +202,16 @@ bool CrowderIndex::force_at(double x, double y, double z, double f[3]) const {
   constexpr int MAX_HITS = 64;
   Hit hits[MAX_HITS];
   int n_hits = 0;
-  const PairConstants k{s_->box_l, rc2_, s2_, e24_};
   const Crowder* crowders = s_->crowders.data();
+  const Vec3<double> p{x, y, z};
   const bool complete = visit_near(x, y, z, [&](double ex, double ey, double ez, const Entry& e) {
-    if ((ex * ex + ey * ey) + ez * ez >= cutoff_r2_) return true;
-    double tx, ty, tz;
-    if (!pair_term(x, y, z, crowders[e.id], k, tx, ty, tz)) return true;
+    if (physics::norm2(Vec3<double>{ex, ey, ez}) >= cutoff_r2_) return true;
+    const Crowder& c = crowders[e.id];
+    const Vec3<double> d = physics::separation<HostRules>(p, {c[0], c[1], c[2]}, s_->box_l);
+    const double r2 = physics::norm2(d);
+    if (!HostRules::acts(r2, wca_.rc2)) return true;
     if (n_hits == MAX_HITS) return false;
-    hits[n_hits++] = {e.id, tx, ty, tz};
+    hits[n_hits++] = {e.id, physics::wca_force(d, r2, wca_)};
     return true;
   });
   if (!complete) return false;
@@ -228,7 +226,7 @@ int CrowderIndex::collect(double x, double y, double z, Image images[LIST_CAPACI
   const double inv_box = inv_box_;
   const Crowder* crowders = s_->crowders.data();
   const bool complete = visit_near(x, y, z, [&](double ex, double ey, double ez, const Entry& e) {
-    if ((ex * ex + ey * ey) + ez * ez >= list_r2) return true;
+    if (physics::norm2(Vec3<double>{ex, ey, ez}) >= list_r2) return true;
     if (count == LIST_CAPACITY) {
       count = CROWDED;
       return false;
@@ -257,58 +255,6 @@ int CrowderIndex::collect(double x, double y, double z, Image images[LIST_CAPACI
     images[j] = im;
   }
   return count;
-}
-
-bool CrowderIndex::Neighbours::rebuild(double x, double y, double z) {
-  count_ = index_.collect(x, y, z, images_);
-  if (count_ == NO_LIST) return false;  // beyond the reach of the cells
-  ref_[0] = x;
-  ref_[1] = y;
-  ref_[2] = z;
-  return true;
-}
-
-bool CrowderIndex::Neighbours::force_at(double x, double y, double z, double f[3]) {
-  if (count_ != NO_LIST) {
-    const double dx = x - ref_[0], dy = y - ref_[1], dz = z - ref_[2];
-    if (!((dx * dx + dy * dy) + dz * dz <= index_.skin2_)) count_ = NO_LIST;
-  }
-  if (count_ == NO_LIST && !rebuild(x, y, z)) return false;
-  if (count_ == CROWDED) return index_.force_at(x, y, z, f);
-  // The walk's own arithmetic, with the minimum image known (see rebuild).
-  const double rc2 = index_.rc2_, s2 = index_.s2_, e24 = index_.e24_;
-  double fx = f[0], fy = f[1], fz = f[2];
-  for (int i = 0; i < count_; ++i) {
-    const Image& im = images_[i];
-    double dx = x - im.x;
-    dx = dx - im.shift_x;
-    double dy = y - im.y;
-    dy = dy - im.shift_y;
-    double dz = z - im.z;
-    dz = dz - im.shift_z;
-    const double r2 = (dx * dx + dy * dy) + dz * dz;
-    if (r2 >= rc2 || r2 <= 0.0) continue;
-    const double s = s2 / r2;
-    const double s6 = (s * s) * s;
-    const double g = ((((s6 + s6) * s6) - s6) * e24) / r2;
-    fx = fx + dx * g;
-    fy = fy + dy * g;
-    fz = fz + dz * g;
-  }
-  f[0] = fx;
-  f[1] = fy;
-  f[2] = fz;
-  return true;
-}
-
-WalkOutcome CrowderIndex::walk(std::uint64_t seed, std::size_t index, const Job* job,
-                               std::span<const std::uint64_t> times, double* record) const {
-  if (n_ == 0) return s_->walk_checked(seed, index, job, times, record);
-  const PairConstants k = pair_constants(*s_);
-  Neighbours near(*this);
-  return run_walk(*s_, seed, index, job, times, record, [&](double x, double y, double z, double f[3]) {
-    if (!near.force_at(x, y, z, f)) plain_force(s_->crowders, k, x, y, z, f);
-  });
 }
 
 }  // namespace tovrik

@@ -7,6 +7,7 @@
 
 #include "tovrik/error.hpp"
 #include "tovrik/memory.hpp"
+#include "tovrik/observables.hpp"
 
 namespace tovrik {
 
@@ -57,9 +58,8 @@ CrowdedRun crowded_diffusion_run(double d0, double dt, std::size_t steps, std::s
   CpuBackend backend;
   Result<EnsembleTally> r = backend.msd_tally(scenario, replicas, seed, budget);
   if (!r) throw InternalFailure(host_budget_failure(r.error()));
-  const double T = static_cast<double>(steps);
-  const double R = static_cast<double>(replicas);
-  return {r.value().sum / ((dt * T) * (R * 6.0)), r.value().unstable};
+  return {crowded_deff(r.value().sum, static_cast<double>(replicas), static_cast<double>(steps), dt),
+          r.value().unstable};
 }
 
 double crowded_diffusion_deff(double d0, double dt, std::size_t steps, std::size_t replicas,

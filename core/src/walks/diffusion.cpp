@@ -5,7 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "ensemble/pieces.hpp"
+#include "physics/euler.hpp"
+#include "tovrik/observables.hpp"
 #include "tovrik/rng.hpp"
+#include "walks/step_blocks.hpp"
 
 namespace tovrik {
 
@@ -19,58 +23,41 @@ class FreeWalk {
       : stream_(RandomStream::from_seed(stream_seed(seed, index))),
         sigma_(std::sqrt((d0 + d0) * dt)) {}
 
-  double msd() const { return (x_ * x_ + y_ * y_) + z_ * z_; }
+  double msd() const { return physics::norm2(p_); }
 
   // Steps on to step `to`.  The squared displacement after step times[k],
   // for each k from `next` on with times[k] <= to, goes to record[k - next];
-  // returns the first k left.  `every_step` promises that these times are
-  // the steps that follow, each one.
+  // returns the first k left.
   std::size_t walk_to(std::size_t to, std::span<const std::uint64_t> times, std::size_t next,
-                      double* record, const Job* job, bool every_step = false);
+                      double* record, const Job* job);
 
  private:
   RandomStream stream_;
   double sigma_;
   Gaussian g_{};
-  std::size_t done_ = 0;  // steps taken
-  double x_ = 0.0, y_ = 0.0, z_ = 0.0;
+  std::uint64_t done_ = 0;  // steps taken
+  physics::Vec3<double> p_{0.0, 0.0, 0.0};
 };
 
 std::size_t FreeWalk::walk_to(std::size_t to, std::span<const std::uint64_t> times,
-                              std::size_t next, double* record, const Job* job, bool every_step) {
-  const std::size_t first = next;
-  for (; next < times.size() && times[next] <= done_; ++next) record[next - first] = msd();
-  if (done_ >= to) return next;
+                              std::size_t next, double* record, const Job* job) {
   // sigma is the same every step; building the Gaussian once keeps the check
   // in the first step and changes no value.
-  if (done_ == 0) g_ = gaussian(sigma_);
+  if (done_ == 0 && to > 0) g_ = gaussian(sigma_);
   const Gaussian g = g_;
-  double x = x_, y = y_, z = z_;
+  physics::Vec3<double> p = p_;
   // Variates are drawn a block of steps at a time, in the order x, y, z of
-  // each step; sample() is standard_normal() * std_dev + mean.  In a block
-  // with recorded times every step keeps its squared displacement, and those
-  // at the recorded times are copied out after it (or, when every step is
-  // recorded, kept where they belong).
-  constexpr std::size_t kBlock = 64;
-  double xi[3 * kBlock], r2[kBlock];
-  while (done_ < to) {
-    const std::size_t n = std::min(kBlock, to - done_);
-    stream_.fill_standard_normal(xi, 3 * n);
-    const bool records = every_step || (next < times.size() && times[next] - done_ <= n);
-    double* keep = every_step ? record + (next - first) : r2;
-    for (std::size_t k = 0; k < n; ++k) {
-      x = x + (xi[3 * k] * g.std_dev + g.mean);
-      y = y + (xi[3 * k + 1] * g.std_dev + g.mean);
-      z = z + (xi[3 * k + 2] * g.std_dev + g.mean);
-      if (records) keep[k] = (x * x + y * y) + z * z;
-    }
-    if (every_step) next += n;
-    for (; !every_step && records && next < times.size() && times[next] - done_ <= n; ++next)
-      record[next - first] = r2[times[next] - done_ - 1];
-    done_ += n;
-    x_ = x, y_ = y, z_ = z;
-    if (job != nullptr) job->check();
-  }
+  // each step.
+  constexpr std::size_t BLOCK = 64;
+  double xi[3 * BLOCK];
+  const std::size_t first = next;
+  next = detail::step_blocks(
+      BLOCK, done_, to, times, next, job, [&](std::size_t n) { stream_.fill_standard_normal(xi, 3 * n); },
+      [&](std::size_t k0, std::size_t k1) __attribute__((always_inline)) {
+        for (std::size_t k = k0; k < k1; ++k) p = p + physics::step_noise(physics::variates(xi + 3 * k), g.std_dev, g.mean);
+      },
+      [&](std::size_t t) { record[t - first] = physics::norm2(p); });
+  p_ = p;  // an interrupted walk is not resumed
   return next;
 }
 
@@ -115,13 +102,8 @@ void free_ensemble(double d0, double dt, std::size_t steps, std::uint64_t seed,
                    for (std::size_t t = 0; t < times.size(); t += stretch) {
                      const std::size_t m = std::min(stretch, times.size() - t);
                      const std::size_t to = std::min<std::uint64_t>(times[t + m - 1], steps);
-                     // Every step of the stretch recorded, from the one after
-                     // the last stretch's end on?
-                     bool every = times[t] == (t > 0 ? times[t - 1] : 0) + 1;
-                     for (std::size_t i = 1; every && i < m; ++i) every = times[t + i] == times[t + i - 1] + 1;
                      for (std::size_t k = 0; k < n; ++k)
-                       walks[k].walk_to(to, times.first(t + m), t, rows.get() + k * stretch, &j,
-                                        every && to == times[t + m - 1]);
+                       walks[k].walk_to(to, times.first(t + m), t, rows.get() + k * stretch, &j);
                      recorder->record(t, m, rows.get(), stretch);
                    }
                    for (std::size_t k = 0; k < n; ++k) {
@@ -136,10 +118,7 @@ double free_diffusion_deff(double d0, double dt, std::size_t steps, std::size_t 
                            std::uint64_t seed) {
   EnsembleSums sums(0, 0);
   free_ensemble(d0, dt, steps, seed, 0, replicas, {}, 0, {}, sums);
-  const double S = sums.values.total();
-  const double R = static_cast<double>(replicas);
-  const double T = static_cast<double>(steps);
-  return (S / R) / ((T * dt) * 6.0);
+  return free_deff(sums.values.total(), static_cast<double>(replicas), static_cast<double>(steps), dt);
 }
 
 }  // namespace tovrik

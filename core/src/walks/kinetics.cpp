@@ -10,24 +10,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "physics/escape_direction.hpp"
-#include "tovrik/ensemble.hpp"
+#include "ensemble/pieces.hpp"
 #include "tovrik/pool.hpp"
 #include "tovrik/error.hpp"
+#include "tovrik/observables.hpp"
 #include "tovrik/stop.hpp"
+#include "walks/escape_walk.hpp"
 
 namespace tovrik {
 namespace {
-
-// A walk looks at its job's stop flag once every 4096 steps (about a tenth
-// of a millisecond); looking changes no value.
-constexpr std::size_t STOP_CHECK_MASK = 0xFFF;
-
-// The walk does not record anything.  Every call inlines to nothing.
-struct NoRecording {
-  void moved(std::size_t, const double*) {}
-  void escaped(const double*) {}
-};
 
 // Keeps the path of a walk in one growing list.
 class PathRecording {
@@ -38,10 +29,10 @@ class PathRecording {
   }
 
   // After move number `i` (0 for the first move).
-  void moved(std::size_t i, const double* p) {
-    if (stride_ != 0 && i % stride_ == 0) append(p[0], p[1], p[2]);
+  void moved(std::size_t i, const physics::Vec3<double>& p) {
+    if (stride_ != 0 && i % stride_ == 0) append(p.x, p.y, p.z);
   }
-  void escaped(const double* p) { append(p[0], p[1], p[2]); }
+  void escaped(const physics::Vec3<double>& p) { append(p.x, p.y, p.z); }
 
   std::vector<Position> take() { return std::move(path_); }
 
@@ -74,69 +65,6 @@ class PathRecording {
   std::vector<Position> path_;
 };
 
-// The escape walk.  `rec` sees the position after every move and the escaping
-// position; with NoRecording the loop is the bare walk.
-template <class Recording>
-EscapeOutcome walk_from_centre(const WalkParams& w, RandomStream& stream, Recording& rec,
-                               const Job* job) {
-  const bool pushed = w.accel > 0.0;  // false for NaN
-  double u[3] = {0.0, 0.0, 0.0};
-  // Drawn even when step 0 redraws it.
-  if (pushed) detail::draw_direction([&] { return stream.standard_normal(); }, u);
-
-  double p[3] = {0.0, 0.0, 0.0};
-  std::size_t i = 0;
-  const double r_b2 = w.r_b * w.r_b;
-  const double c6 = w.barrier * 6.0;
-  const double sigma = std::sqrt((w.d0 + w.d0) * w.dt);
-  const double d_dt = w.d0 * w.dt;
-  const bool reorient = w.reorient_steps != 0 && pushed;
-  const std::size_t max_steps = w.max_steps;
-
-  if (i == max_steps) return {static_cast<double>(max_steps) * w.dt, false};
-  // Every step builds the same step sampler; its check of sigma therefore
-  // fails at the first step or never, and it is made once, where the first
-  // step makes it.
-  const Gaussian step = gaussian(sigma);
-
-  for (;;) {
-    if (reorient && i % w.reorient_steps == 0)
-      detail::draw_direction([&] { return stream.standard_normal(); }, u);
-
-    double f[3] = {0.0, 0.0, 0.0};
-    const double r2 = (p[0] * p[0] + p[1] * p[1]) + p[2] * p[2];
-    if (!(r2 == 0.0)) {  // r2 > 0, or NaN
-      const double r = std::sqrt(r2);
-      const double s = r / w.r_b;
-      const double k = ((-(1.0 - s)) * (c6 * s)) / w.r_b / r;
-      f[0] = k * p[0];
-      f[1] = k * p[1];
-      f[2] = k * p[2];
-    }
-    if (pushed) {
-      f[0] = f[0] + w.accel * u[0];
-      f[1] = f[1] + w.accel * u[1];
-      f[2] = f[2] + w.accel * u[2];
-    }
-
-    const double xi0 = sample(step, stream);
-    const double xi1 = sample(step, stream);
-    const double xi2 = sample(step, stream);
-    p[0] = (p[0] + f[0] * d_dt) + xi0;
-    p[1] = (p[1] + f[1] * d_dt) + xi1;
-    p[2] = (p[2] + f[2] * d_dt) + xi2;
-    rec.moved(i, p);
-    i = i + 1;
-
-    if ((p[0] * p[0] + p[1] * p[1]) + p[2] * p[2] >= r_b2) {
-      rec.escaped(p);
-      return {static_cast<double>(i) * w.dt, true};
-    }
-    if (i == max_steps) return {static_cast<double>(max_steps) * w.dt, false};
-    if ((i & STOP_CHECK_MASK) == 0 && job != nullptr) job->check();
-  }
-}
-
 // Physical memory of the machine, in bytes (0 when unknown).
 std::size_t physical_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -149,15 +77,6 @@ std::size_t physical_memory_bytes() {
 }
 
 }  // namespace
-
-EscapeOutcome escape_walk(const WalkParams& walk, RandomStream& stream, const Job* job) {
-  NoRecording none;
-  return walk_from_centre(walk, stream, none, job);
-}
-
-double escape_time_one(const WalkParams& walk, RandomStream& stream) {
-  return escape_walk(walk, stream).time;
-}
 
 std::size_t path_entry_limit() {
   // One entry costs 24 bytes here, and in the host list a slot (8), a tuple of
@@ -179,7 +98,7 @@ EscapeRecord record_escape_path(const WalkParams& walk, std::size_t stride, std:
   run_on_pool(job, [&](Job& j) {
     RandomStream stream = RandomStream::from_seed(seed);
     PathRecording rec(stride, max_entries);
-    const EscapeOutcome out = walk_from_centre(walk, stream, rec, &j);
+    const EscapeOutcome out = detail::escape_walk(walk, stream, rec, &j);
     record = {rec.take(), out.escaped};
   });
   return record;
@@ -210,7 +129,7 @@ EscapeEstimate estimate_escape_time(const WalkParams& walk, std::size_t replicas
                                     std::uint64_t seed) {
   EnsembleSums sums(0, 0);
   escape_ensemble(walk, seed, 0, replicas, {}, sums);
-  return {sums.values.total() / static_cast<double>(replicas),
+  return {ensemble_mean(sums.values.total(), static_cast<double>(replicas)),
           static_cast<std::size_t>(sums.flagged)};
 }
 

@@ -21,10 +21,12 @@ inline thread_local TovrikHostDim3 threadIdx{0, 0, 0};
 #define __global__
 #define __device__
 #define __forceinline__ inline __attribute__((always_inline))
+#define __launch_bounds__(...)
 #include "gpu/kernels.cu"
 #undef __global__
 #undef __device__
 #undef __forceinline__
+#undef __launch_bounds__
 
 // Runs `kernel(args...)` for grid x block threads, like a one-dimensional
 // launch.

@@ -12,8 +12,7 @@ import numpy as np
 from dask.base import tokenize
 
 from .. import ensembles as _ens
-from ..checkpoint import flagged_warning
-from ..results import DiffusionResult, PassageResult, combine
+from ..results import DiffusionResult, PassageResult, combine, warn_unreliable
 from ._common import (Progress, _check_client, _check_progress, _check_shard, _cut, _dask_threads,
                       _engine_failures, _gather, _holding, _input)
 
@@ -188,9 +187,7 @@ def _shards(client: distributed.Client, est: _Estimator, call_kwargs: Dict[str, 
 
 
 def _warn(func: str, r: Union[DiffusionResult, PassageResult]) -> None:
-    message = flagged_warning(func, r)
-    if message:
-        warnings.warn(message, RuntimeWarning, stacklevel=4)
+    warn_unreliable(func, r, stacklevel=4)
 
 
 _CLUSTER_PARAMS = """

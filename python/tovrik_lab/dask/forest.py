@@ -10,7 +10,7 @@ import numpy as np
 from dask.base import tokenize
 
 from .. import _native
-from .._checks import address, native_array
+from .._checks import native_array
 from ._common import (_check_client, _check_shard, _cut, _dask_threads, _engine_failures, _gather,
                       _holding, _input)
 
@@ -20,14 +20,14 @@ def _grow(x: np.ndarray, y: np.ndarray, params: Dict[str, int], seed: int, first
     """Trees first .. first+n-1 of the forest: their saved bytes, and each
     tree's share per feature of its decrease of squared error (n x features)."""
     # Arrays from other processes arrive unpickled, possibly at odd addresses.
-    x, y = native_array(x), native_array(y)
-    shares = np.zeros((n, x.shape[1]), np.float64)
+    plan: _native._ForestTrees = {
+        "x": native_array(x), "y": native_array(y), "first": first, "count": n,
+        "max_depth": params["max_depth"], "min_split": params["min_split"],
+        "mtry": params["mtry"], "seed": seed, "shares": True}
     with _engine_failures():
-        handle = _native.forest_fit_trees(None, address(x), x.shape[0], x.shape[1], x.shape[1],
-                                          address(y), first, n, params["max_depth"],
-                                          params["min_split"], params["mtry"], seed,
-                                          address(shares))
-        return _native.forest_save(None, handle), shares
+        forest, shares = _native.forest_fit_trees(plan)
+        assert shares is not None
+        return _native.forest_save(forest), shares
 
 
 def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[int] = None,
@@ -57,11 +57,11 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     -------
     ForestRegressor
         Fitted: the trees of ``ForestRegressor(**params).fit(X, y)`` in tree
-        order, so its predictions, saved bytes and out-of-bag predictions are
-        bit for bit those of the one-machine fit.  ``feature_importances_``
-        agree with the one-machine fit to rounding (each tree's shares reach
-        the client already normalised).  With ``random_state=None`` the seed
-        is drawn once on the client, so every shard grows trees of one forest.
+        order, so its predictions, saved bytes, ``feature_importances_`` and
+        out-of-bag predictions are bit for bit those of the one-machine fit
+        (the importances are formed from the trees' shares as that fit forms
+        them).  With ``random_state=None`` the seed is drawn once on the
+        client, so every shard grows trees of one forest.
 
     Notes
     -----
@@ -72,7 +72,7 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
     """
 
     # The estimator needs scikit-learn, which the rest of this package does not.
-    from ..forest import ForestRegressor, _NativeForest, _limited, _seed_of, _set_oob, _thread_count
+    from ..forest import ForestRegressor, _limited, _seed_of, _set_oob, _thread_count
     from ..forest import _validate_data  # type: ignore[attr-defined]
 
     F = "fit_forest"
@@ -105,24 +105,13 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, shard: Optional[in
                 key=f"fit_forest-{tokenize(x_f.key, y_f.key, fp, seed, a, n)}"))
             held.append(futures[-1])
         grown = _gather(client, futures, [n for _, n in pieces], n_trees, 0, progress)
-    parts = tuple(_native.forest_load(None, payload) for payload, _ in grown)
-    model.forest_ = _NativeForest(_native.forest_merge(None, parts))
+    # The trees in tree order, and the forest's importances as one fit forms
+    # them from its trees' shares.
+    parts = tuple(_native.forest_load(payload) for payload, _ in grown)
+    model.forest_, model.feature_importances_ = _native.forest_join(
+        parts, np.concatenate([shares for _, shares in grown]))
     del parts
-    # The forest's importances as one fit forms them: the trees' shares added
-    # in tree order from +0.0, divided by their sum added in feature order.
-    total = np.zeros(X.shape[1], np.float64)
-    for _, shares in grown:
-        for row in shares:
-            total = total + row
-    s = 0.0
-    for v in total:
-        s += float(v)
-    model.feature_importances_ = total / s if s > 0.0 else total
     if model.oob_score:
-        oob = np.empty(X.shape[0], np.float64)
-        X = native_array(X)
-        args = (None, model.forest_._handle, address(X), X.shape[0], X.shape[1], X.shape[1],
-                seed, address(oob))
-        _limited(n_threads, _native.forest_oob, *args)
+        oob = _limited(n_threads, _native.forest_oob, model.forest_, native_array(X), seed)
         _set_oob(model, y, oob)
     return model

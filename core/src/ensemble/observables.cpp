@@ -1,0 +1,38 @@
+#include "tovrik/observables.hpp"
+
+namespace tovrik {
+
+double free_deff(double sum, double replicas, double steps, double dt) {
+  return (sum / replicas) / ((steps * dt) * 6.0);
+}
+
+double crowded_deff(double sum, double replicas, double steps, double dt) {
+  return (0.0 + sum) / ((dt * steps) * (replicas * 6.0));
+}
+
+double device_deff(double sum, double replicas, double steps, double dt) {
+  return sum / ((replicas * 6.0) * (dt * steps));
+}
+
+double ensemble_mean(double sum, double n) { return sum / n; }
+
+double volume_fraction(std::size_t n, double sigma, double box_l) {
+  const double N = static_cast<double>(n);
+  // pi / 6, the volume of a sphere of unit diameter.
+  return (N * (((sigma * sigma) * sigma) * 0.5235987755982988)) / ((box_l * box_l) * box_l);
+}
+
+std::string unstable_walkers(std::uint64_t unstable, std::uint64_t walkers) {
+  return std::to_string(unstable) + " of " + std::to_string(walkers) +
+         " walkers were unstable (a force-driven step longer than sigma, or a non-finite "
+         "displacement): the time step is too large for this crowder core and the result is "
+         "unreliable";
+}
+
+std::string censored_replicas(std::uint64_t censored, std::uint64_t replicas) {
+  return std::to_string(censored) + " of " + std::to_string(replicas) +
+         " replicas did not escape within max_steps; their times, and the mean, are lower "
+         "bounds: raise max_steps";
+}
+
+}  // namespace tovrik

@@ -1,0 +1,12 @@
+// The fast sweep's scan for any x86-64.
+#include "forest/sweep_lanes.hpp"
+#include "simd/f64x4_portable.hpp"
+
+namespace tovrik::ml {
+
+void sweep_lanes_portable(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw,
+                      const Totals& tot, double& upper, std::atomic<double>* shared) {
+  sweep_scan<simd::portable::F64x4>(set, len, rec, sw, tot, upper, shared);
+}
+
+}  // namespace tovrik::ml

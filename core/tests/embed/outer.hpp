@@ -1,0 +1,3 @@
+#pragma once
+#include "embed/inner.hpp"
+int outer = 2;  // ü

@@ -1,0 +1,2 @@
+#include <cmath>
+int x;
