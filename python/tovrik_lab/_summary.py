@@ -10,7 +10,7 @@ summaries of its shards this way, so that no machine holds every value.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Optional, Sequence, Union
 
 import numpy as np
 
@@ -21,36 +21,10 @@ from .results import Counts, DiffusionResult, PassageResult, SeriesSums
 Result = Union[DiffusionResult, PassageResult]
 
 
-def aligned_blocks(begin: int, end: int) -> List[Tuple[int, int]]:
-    """The maximal aligned blocks (level, index) of replicas begin .. end-1,
-    in replica order: from `begin`, each time the largest block that starts
-    there and fits."""
-    out = []
-    a = begin
-    while a < end:
-        fits = (end - a).bit_length() - 1
-        level = fits if a == 0 else min(fits, (a & -a).bit_length() - 1)
-        out.append((level, a >> level))
-        a += 1 << level
-    return out
-
-
 def moments(values: np.ndarray, first: int) -> SeriesSums:
     """The sums of `values` (replicas first ..) and of their squares, per
     maximal aligned block, each formed along the fixed tree."""
-    values = native_array(values)
-    squares = native_array(values * values)
-    blocks = aligned_blocks(first, first + len(values))
-    level = np.array([b[0] for b in blocks], np.uint8)
-    index = np.array([b[1] for b in blocks], np.uint64)
-    sums = np.empty((len(blocks), 2), np.float64)
-    a = 0
-    for i, (lv, ix) in enumerate(blocks):
-        n = 1 << lv
-        for j, column in enumerate((values, squares)):
-            sums[i, j] = _native.tree_sum(column[a:a + n], ix << lv)
-        a += n
-    return SeriesSums(first, level, index, sums)
+    return SeriesSums(*_native.moments(native_array(values), first))
 
 
 @dataclass(frozen=True, eq=False)

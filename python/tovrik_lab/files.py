@@ -29,7 +29,6 @@ from typing import IO, Any, Dict, List, Optional, Tuple, Union
 import numpy as np
 
 from . import _native
-from ._summary import aligned_blocks
 from .results import DiffusionResult, PassageResult, SeriesSums
 
 Result = Union[DiffusionResult, PassageResult]
@@ -335,10 +334,10 @@ def _series_sums(path: PathLike, first: int, n: int, times: np.ndarray,
                  arrays: Dict[str, np.ndarray]) -> SeriesSums:
     level, index = arrays["series_block_level"], arrays["series_block_index"]
     sums = arrays["series_block_sums"]
-    expected = aligned_blocks(first, first + n)
-    if (times.ndim != 1 or level.shape != (len(expected),) or index.shape != level.shape
-            or sums.shape != (len(expected), 2 * len(times))
-            or [(int(a), int(b)) for a, b in zip(level, index)] != expected):
+    want_level, want_index = _native.range_blocks(first, n)
+    if (times.ndim != 1 or not np.array_equal(level, want_level)
+            or not np.array_equal(index, want_index)
+            or sums.shape != (len(want_level), 2 * len(times))):
         raise _damaged(path, "its recorded sums are not the blocks of its replica range")
     return SeriesSums(first, level, index, sums)
 

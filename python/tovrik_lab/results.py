@@ -56,22 +56,6 @@ class SeriesSums:
         return SeriesSums(*_native.series_merge(self.blocks, right.blocks))
 
 
-def _squares(values: np.ndarray, first: int) -> float:
-    """The sum of the squared values along the fixed tree of their replicas."""
-    return float(_native.tree_sum(native_array(values * values), first))
-
-
-def _std_error(total: float, squares: float, n: int) -> float:
-    """Standard error of the mean of n values from the tree sums of the
-    values and of their squares (as the recorded series form theirs), so
-    that it is the same bits however the replicas were cut into shards."""
-    if n < 2:
-        return math.nan
-    R = float(n)
-    var = max(squares - total * total / R, 0.0) / (R - 1.0)
-    return math.sqrt(var) / math.sqrt(R)
-
-
 def _normal_interval(estimate: float, stderr: float, level: float) -> Tuple[float, float]:
     _check_level(level)
     z = NormalDist().inv_cdf(0.5 + level / 2.0)
@@ -99,7 +83,8 @@ class Counts:
     @classmethod
     def of(cls, values: np.ndarray, flagged: int, first: int,
            series: Optional[np.ndarray] = None) -> "Counts":
-        return cls(len(values), int(flagged), _squares(values, first), series is not None)
+        squares = _native.series_totals(_native.moments(native_array(values), first))[1]
+        return cls(len(values), int(flagged), float(squares), series is not None)
 
 
 _PER_REPLICA = frozenset({"values", "unstable", "escaped", "series"})
@@ -270,7 +255,7 @@ class DiffusionResult(_Result):
         dt = float(params["dt"])
         self.n_unstable = counts.flagged
         self.deff: float = _native.deff(kind, self._total, n, steps, dt)
-        self.stderr = _std_error(self._total, counts.squares, n) / (6.0 * steps * dt)
+        self.stderr: float = _native.deff_stderr(self._total, counts.squares, n, steps, dt)
         self._series_sums = series_sums
         self.times = times
         self.msd = self.msd_stderr = self.d_of_t = self.alpha = None
@@ -280,12 +265,7 @@ class DiffusionResult(_Result):
             s1, s2 = totals[:k], totals[k:]
             t = times.astype(np.float64)
             self.msd = _native.mean(s1, n)
-            R = float(n)
-            if n >= 2:
-                var = np.maximum(s2 - s1 * s1 / R, 0.0) / (R - 1.0)
-                self.msd_stderr = np.sqrt(var) / math.sqrt(R)
-            else:
-                self.msd_stderr = np.full(k, math.nan)
+            self.msd_stderr = _native.stderr(s1, s2, n)
             self.d_of_t = _native.deff(kind, s1, n, t, dt)
             with np.errstate(divide="ignore", invalid="ignore"):
                 self.alpha = (np.gradient(np.log(self.msd), np.log(t)) if k >= 2
@@ -400,7 +380,7 @@ class PassageResult(_Result):
         self._counts = counts
         self.censored = counts.flagged
         self.mean: float = _native.mean(self._total, counts.replicas)
-        self.stderr = _std_error(self._total, counts.squares, counts.replicas)
+        self.stderr: float = _native.stderr(self._total, counts.squares, counts.replicas)
 
     def ci(self, level: float = 0.95, *, n_boot: int = 10000, seed: int = 0) -> Tuple[float, float]:
         """Bootstrap confidence interval of the mean first-passage time.
