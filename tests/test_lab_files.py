@@ -250,9 +250,49 @@ def test_series_table(results):
         tl.free_diffusion(1.0, 0.01, 10, 4).series_frame()
 
 
+@pytest.mark.parametrize("name, value, flag", [("free", "sq_displacement", "unstable"),
+                                               ("crowded", "sq_displacement", "unstable"),
+                                               ("censored", "passage_time", "escaped")])
+def test_datasets_hold_the_arrays_on_their_dimensions_and_the_call(results, name, value, flag):
+    pytest.importorskip("xarray")
+    r = results[name]
+    ds = r.to_xarray()
+    assert list(ds.replica.values) == list(range(r.first, r.first + r.replicas))
+    assert np.array_equal(bits(ds[value]), bits(r.values))
+    assert np.array_equal(ds[flag], r.unstable if flag == "unstable" else r.escaped)
+    assert {k: ds.attrs[k] for k in r.params} == r.params
+    assert ds.attrs["replicas"] == r.replicas and bits(ds.attrs["stderr"]) == bits(r.stderr)
+    if name == "censored":
+        assert ds.attrs["censored"] == r.censored and "time" not in ds.dims
+        return
+    assert list(ds.step.values) == list(r.times) and bits(ds.attrs["deff"]) == bits(r.deff)
+    assert np.allclose(ds.t, r.times * r.params["dt"])
+    for series in ("msd", "msd_stderr", "d_of_t", "alpha"):
+        assert ds[series].dims == ("time",)
+        assert np.array_equal(bits(ds[series]), bits(getattr(r, series))), series
+    if name == "free":  # kept series, no crowders
+        assert ds.series.dims == ("replica", "time") and "crowders" not in ds
+        assert np.array_equal(bits(ds.series), bits(r.series))
+    else:
+        assert "series" not in ds and ds.crowders.dims == ("crowder", "xyz")
+        assert np.array_equal(ds.crowders, LATTICE)
+
+
+def test_a_dataset_of_a_far_range_and_one_written_as_netcdf(results):
+    xr = pytest.importorskip("xarray")
+    pytest.importorskip("scipy")  # xarray's netCDF writer without the netCDF library
+    far = tl.free_diffusion(1.0, 0.01, 10, 3, first=2**64 - 4).to_xarray()
+    assert far.replica.dtype == np.uint64 and int(far.replica[-1]) == 2**64 - 2
+    r = results["free"]
+    back = xr.open_dataset(io.BytesIO(bytes(r.to_xarray().to_netcdf())))
+    assert np.array_equal(bits(back.sq_displacement), bits(r.values))
+    assert np.array_equal(bits(back.msd), bits(r.msd)) and back.attrs["seed"] == 5
+
+
 @pytest.mark.parametrize("module, call, extra", [
     ("pandas", lambda r: r.to_dataframe(), "pandas"),
     ("pandas", lambda r: r.series_frame(), "pandas"),
+    ("xarray", lambda r: r.to_xarray(), "xarray"),
     ("matplotlib.pyplot", lambda r: r.plot(), "plot"),
 ])
 def test_optional_libraries_are_named_with_their_extra(results, monkeypatch, module, call, extra):

@@ -139,6 +139,30 @@ class _Result:
         from .tables import replica_frame
         return replica_frame(self)  # type: ignore[arg-type]
 
+    def to_xarray(self) -> Any:
+        """The result as an xarray Dataset, for netCDF or zarr (xarray is optional).
+
+        Returns
+        -------
+        xarray.Dataset
+            Per replica (dimension ``replica``, the replica numbers): the
+            values (``sq_displacement`` or ``passage_time``) and flags
+            (``unstable`` or ``escaped``), when held.  For a diffusion result
+            with recorded times (dimension ``time``, coordinates ``step`` and
+            ``t``): ``msd``, ``msd_stderr``, ``d_of_t``, ``alpha`` and, when
+            kept, ``series`` (replica x time); the crowders of a crowded
+            result (``crowder`` x ``xyz``).  Attributes: the estimator, every
+            parameter of the call, the replica range, the estimate with its
+            standard error and flagged count, and the tovrik version.
+
+        Raises
+        ------
+        ImportError
+            Without xarray.
+        """
+        from .tables import xarray_dataset
+        return xarray_dataset(self)  # type: ignore[arg-type]
+
     def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
         """Writes the result into one self-describing file (``.npz`` layout).
 
