@@ -122,3 +122,19 @@ def test_a_sweep_of_diffusion_is_labelled_as_such(ax):
     assert ax.get_xlabel() == "core contact distance $\\sigma$ (length)"
     assert ax.get_ylabel().startswith("effective diffusion coefficient $D_{eff}$ (length²/time)")
     assert ax.get_legend() is None
+
+
+def test_the_quickstart_saves_its_figure_and_says_where(tmp_path):
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    quickstart = pathlib.Path(__file__).resolve().parents[1] / "examples" / "quickstart.py"
+    figure = tmp_path / "figure.png"
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "MPLBACKEND": "Agg"}
+    run = subprocess.run([sys.executable, str(quickstart), str(figure)], capture_output=True,
+                         text=True, env=env, cwd=tmp_path, timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert f"saved to {figure}" in run.stdout
