@@ -187,8 +187,8 @@ DAMAGE = {
     "blocks of another range": (lambda p: rewrite(p, header=lambda h: h.__setitem__("first", 1)),
                                 "its recorded sums are not the blocks of its replica range"),
     "a range before replica 0": (header_value("first", -1), "no range of an ensemble"),
-    "a range past replica 2**64 - 1": (header_value("first", 2**64 - 5),
-                                       "no range of an ensemble"),
+    "a range up to replica 2**64 - 1": (header_value("first", 2**64 - 37),  # 37 replicas
+                                        "no range of an ensemble"),
 }
 
 

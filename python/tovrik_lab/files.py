@@ -296,7 +296,7 @@ def result_from(path: PathLike, header: Dict[str, Any],
         if a.dtype.str != ARRAYS[name][0]:
             raise _damaged(path, f"{name} is {a.dtype.str}, not {ARRAYS[name][0]}")
     values, flags = arrays["values"], arrays[flag]
-    if not 0 <= first < first + n <= 2**64:
+    if not 0 <= first < first + n <= 2**64 - 1:
         raise _damaged(path, f"replicas {first}..{first + n - 1} are no range of an ensemble")
     if values.shape != (n,) or flags.shape != (n,):
         raise _damaged(path, f"{n} replicas, but values of shape {values.shape} and "
