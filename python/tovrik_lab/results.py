@@ -4,9 +4,11 @@ A result holds every replica's value in replica order, the index of its
 first replica, and the estimate formed from them exactly as the matching
 ``tovrik`` function forms it: the sum over replicas along the fixed tree of
 the whole ensemble (a tree fixed by the replica count alone), then the
-function's own formula, which the engine owns (every estimate, mean and
-warning text here comes from it).  Results of adjacent replica ranges combine
-into the result of their union, bit for bit the result of one call.
+function's own formula, which the engine owns (every estimate, mean,
+standard error and warning text here comes from it; the standard errors from
+the tree sums of the values and of their squares, so that they too are the
+same bits however the replicas were cut).  Results of adjacent replica ranges
+combine into the result of their union, bit for bit the result of one call.
 """
 from __future__ import annotations
 
