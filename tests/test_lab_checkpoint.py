@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import tovrik_lab as tl
-from test_lab_files import bits, same
+from test_lab_files import PROFILE, RADII, bits, same
 
 LATTICE = tl.cubic_lattice(10.0, 10)
 
@@ -28,6 +28,11 @@ CALLS = {
                                                       5, times=[1, 17, 300], **k),
     "residence": lambda n=37, **k: tl.residence_times(4.0, 1.0, 1.0, 1e-3, 300, n, 21, **k),
     "egress": lambda n=37, **k: tl.egress_times(2.0, 1.0, 1.0, 1e-3, 2.0, 20, 10**5, n, 5, **k),
+    "crowded, radii and random starts": lambda n=37, **k: tl.crowded_diffusion(
+        1.0, 1e-4, 300, n, 10.0, LATTICE, None, 1.0, 5, times=[1, 17, 300], radii=RADII,
+        tracer_radius=0.05, start="random", return_starts=True, **k),
+    "residence in a profile": lambda n=37, **k: tl.residence_times(None, 1.0, 1.0, 1e-3, 300, n,
+                                                                   21, profile=PROFILE, **k),
 }
 
 
@@ -140,7 +145,8 @@ CROWDED = dict(d0=1.0, dt=1e-4, steps=300, replicas=37, box_l=10.0, crowders=LAT
     (dict(seed=6, d0=2.0), "d0 was 1.0, now 2.0"),  # the first that differs, in call order
     (dict(replicas=38), "replicas was 37, now 38"),
     (dict(first=1), "first was 0, now 1"),
-    (dict(crowders=LATTICE + 0.5), r"crowders differ \(an array of shape \(1000, 3\) then"),
+    # moved, but off the start point, which the call refuses before it looks at a checkpoint
+    (dict(crowders=LATTICE + 0.125), r"crowders differ \(an array of shape \(1000, 3\) then"),
     (dict(times=[1, 18, 300]), "times differ"),
     (dict(times=None), "times was an array of shape"),
     (dict(keep_series=True), "keep_series was False, now True"),
@@ -150,6 +156,40 @@ def test_a_checkpoint_of_other_arguments_is_refused_by_name(change, message, tmp
     files = pieces(tmp_path)
     with pytest.raises(ValueError, match=f"made with other arguments: {message}"):
         tl.crowded_diffusion(**{**CROWDED, **change}, checkpoint=tmp_path)
+    assert pieces(tmp_path) == files
+
+
+OWN_RADII = dict(CROWDED, sigma=None, radii=RADII, tracer_radius=0.05)
+IN_A_PROFILE = dict(barrier=None, r_b=1.0, d0=1.0, dt=1e-3, max_steps=300, replicas=37, seed=21,
+                    profile=PROFILE)
+
+
+@pytest.mark.parametrize("call, given, change, message", [
+    ("crowded_diffusion", OWN_RADII, dict(radii=RADII + 0.01),
+     r"radii differ \(an array of shape \(1000,\) then"),
+    ("crowded_diffusion", OWN_RADII, dict(sigma=0.5, radii=None, tracer_radius=0.0),
+     "sigma was None, now 0.5"),
+    ("crowded_diffusion", OWN_RADII, dict(tracer_radius=0.0), "tracer_radius was 0.05, now 0.0"),
+    ("crowded_diffusion", OWN_RADII, dict(start="random"), "start was 'origin', now 'random'"),
+    ("crowded_diffusion", OWN_RADII, dict(return_starts=True),
+     "return_starts was False, now True"),
+    ("crowded_diffusion", CROWDED, dict(sigma=None, radii=np.full(1000, 0.5)),
+     "sigma was 0.5, now None"),
+    ("residence_times", IN_A_PROFILE,
+     dict(profile=tl.RadialProfile(PROFILE.r, PROFILE.w + [0.0, 0.5, 0.0, 0.0])),
+     r"profile differs \(its table: RadialProfile\(4 points"),
+    ("residence_times", IN_A_PROFILE, dict(profile=None, barrier=4.0),
+     "barrier was None, now 4.0"),
+])
+def test_a_checkpoint_of_other_radii_starts_or_profile_is_refused_by_name(call, given, change,
+                                                                         message, tmp_path):
+    func = getattr(tl, call)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # censored replicas, on purpose
+        func(**given, checkpoint=tl.Checkpoint(tmp_path, piece=20))
+    files = pieces(tmp_path)
+    with pytest.raises(ValueError, match=f"made with other arguments: {message}"):
+        func(**{**given, **change}, checkpoint=tmp_path)
     assert pieces(tmp_path) == files
 
 

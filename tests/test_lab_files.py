@@ -19,6 +19,9 @@ import tovrik_lab as tl
 
 LATTICE = tl.cubic_lattice(10.0, 10)
 TIMES = [1, 17, 64, 200]
+RADII = np.linspace(0.3, 0.45, 1000)
+# W(r) with a shoulder the built-in barrier does not have
+PROFILE = tl.RadialProfile([0.0, 0.3, 0.6, 1.0], [0.0, 1.5, 2.5, 4.0])
 
 # name -> the call, with keywords of the replica range; one result per estimator,
 # with recorded series, kept series, unstable walkers and censored replicas.
@@ -33,6 +36,12 @@ CALLS = {
     "residence": lambda n=37, **k: tl.residence_times(2.0, 1.0, 1.0, 1e-3, 10**5, n, 5, **k),
     "egress": lambda n=37, **k: tl.egress_times(2.0, 1.0, 1.0, 1e-3, 2.0, 20, 10**5, n, 5, **k),
     "censored": lambda n=37, **k: tl.residence_times(4.0, 1.0, 1.0, 1e-3, 300, n, 21, **k),
+    "radii": lambda n=37, **k: tl.crowded_diffusion(1.0, 1e-4, 300, n, 10.0, LATTICE, None, 1.0,
+                                                    5, times=[1, 17, 300], radii=RADII,
+                                                    tracer_radius=0.05, start="random",
+                                                    return_starts=True, **k),
+    "profile": lambda n=37, **k: tl.egress_times(None, 1.0, 1.0, 1e-3, 2.0, None, 400, n, 5,
+                                                 reorient_time=0.05, profile=PROFILE, **k),
 }
 
 
@@ -65,6 +74,12 @@ def same(a, b):
             assert np.array_equal(bits(getattr(a, name)), bits(getattr(b, name))), name
     if a.series is not None:
         assert np.array_equal(bits(a.series), bits(b.series))
+    assert a.excluded_fraction == b.excluded_fraction
+    for name in ("starts", "crowders", "radii"):
+        x, y = getattr(a, name), getattr(b, name)
+        assert (x is None) == (y is None), name
+        if x is not None:
+            assert np.array_equal(bits(x), bits(y)), name
 
 
 @pytest.fixture(scope="module")
@@ -82,6 +97,13 @@ def test_a_saved_result_loads_bit_for_bit(results, name, tmp_path):
         assert np.array_equal(bits(back.crowders), bits(r.crowders))
     # A result that keeps its crowders is saved with them, not a checksum of them.
     assert r.kind != "crowded" or r.crowders.shape == (r.params["n_crowders"], 3)
+    if name == "radii":  # ... and with their radii, its random starts and excluded fraction
+        assert np.array_equal(bits(back.radii), bits(RADII))
+        assert back.params["tracer_radius"] == 0.05 and back.params["start"] == "random"
+        assert back.starts.shape == (37, 3) and back.excluded_fraction.value > 0.0
+    if name == "profile":  # the profile is rebuilt from its table, and gives the same mfpt
+        assert back.params["profile"] == PROFILE and back.params["profile"] is not PROFILE
+        assert bits(back.mfpt) == bits(r.mfpt) and back.censored > 0
 
 
 def test_the_file_is_plain_zip_json_and_npy(results, tmp_path):
@@ -114,7 +136,7 @@ def test_the_file_is_plain_zip_json_and_npy(results, tmp_path):
             assert f[name].dtype.str == spec["dtype"] and list(f[name].shape) == spec["shape"]
 
 
-@pytest.mark.parametrize("name", ["free", "crowded", "egress"])
+@pytest.mark.parametrize("name", ["free", "crowded", "egress", "radii", "profile"])
 def test_a_loaded_result_combines_with_fresh_shards_exactly(results, name, tmp_path):
     whole = results[name]
     run(name, 20, first=0).save(tmp_path / "head.npz")
@@ -192,12 +214,32 @@ DAMAGE = {
 }
 
 
-@pytest.mark.parametrize("damage", sorted(DAMAGE))
+# damage to what crowders of their own radii, random starts and profiles add:
+# (the result saved, the damage, the message)
+DAMAGE_OF_INPUTS = {
+    "other radii": ("radii", lambda p: rewrite(p, arrays=lambda a: a["radii"].__setitem__(
+        0, 0.2)), "its radii are not those of its parameters"),
+    "radii left out": ("radii", lambda p: rewrite(p, header=lambda h: h["arrays"].pop("radii"),
+                                                  drop=("radii",)),
+                       r"a crowded result holds \[.*'radii'"),
+    "an excluded fraction that is not one": (
+        "radii", lambda p: rewrite(p, header=lambda h: h.__setitem__("excluded_fraction", 0.3)),
+        "its excluded fraction 0.3 is not the fraction"),
+    "a profile that is not finite": ("profile", lambda p: rewrite(
+        p, arrays=lambda a: a["profile_w"].__setitem__(1, np.nan)),
+        r"its profile is no profile \(RadialProfile: w\[1\] is not finite"),
+    "a profile of no member": ("profile", lambda p: rewrite(
+        p, header=lambda h: h["params"]["profile"]["RadialProfile"].__setitem__(
+            "w", {"array": "elsewhere"})), r"a egress result holds \[.*'elsewhere'"),
+}
+
+
+@pytest.mark.parametrize("damage", sorted(DAMAGE) + sorted(DAMAGE_OF_INPUTS))
 def test_damaged_or_foreign_files_are_refused(results, damage, tmp_path):
     path = tmp_path / "r.npz"
-    results["crowded"].save(path)
+    name, change, message = DAMAGE_OF_INPUTS.get(damage, ("crowded", *DAMAGE.get(damage, ())))
+    results[name].save(path)
     tl.load(path)
-    change, message = DAMAGE[damage]
     change(path)
     with pytest.raises(ValueError, match=message):
         tl.load(path)
@@ -236,6 +278,15 @@ def test_replica_tables(results):
     assert np.array_equal(bits(passage.passage_time), bits(p.values))
     assert (~passage.escaped).sum() == p.censored > 0
     assert isinstance(table, pd.DataFrame)
+
+
+def test_starts_are_columns_of_the_replica_table(results):
+    pytest.importorskip("pandas")
+    r = results["radii"]
+    table = r.to_dataframe()
+    assert list(table.columns) == ["sq_displacement", "unstable", "x0", "y0", "z0"]
+    assert np.array_equal(bits(table[["x0", "y0", "z0"]].to_numpy()), bits(r.starts))
+    assert "x0" not in results["crowded"].to_dataframe()
 
 
 def test_series_table(results):
@@ -289,6 +340,23 @@ def test_a_dataset_of_a_far_range_and_one_written_as_netcdf(results):
     assert np.array_equal(bits(back.msd), bits(r.msd)) and back.attrs["seed"] == 5
 
 
+def test_datasets_of_radii_starts_and_profiles_are_written_as_netcdf(results):
+    xr = pytest.importorskip("xarray")
+    pytest.importorskip("scipy")
+    r = results["radii"]
+    ds = xr.open_dataset(io.BytesIO(bytes(r.to_xarray().to_netcdf())))
+    assert ds.starts.dims == ("replica", "xyz") and ds.radii.dims == ("crowder",)
+    assert np.array_equal(bits(ds.starts), bits(r.starts))
+    assert np.array_equal(bits(ds.radii), bits(RADII))
+    assert ds.attrs["excluded_fraction"] == r.excluded_fraction.value
+    assert ds.attrs["start"] == "random" and "sigma" not in ds.attrs  # None: left out
+    p = results["profile"]
+    ds = xr.open_dataset(io.BytesIO(bytes(p.to_xarray().to_netcdf())))
+    assert ds.profile_r.dims == ds.profile_w.dims == ("profile_point",)
+    assert tl.RadialProfile(ds.profile_r.values, ds.profile_w.values) == PROFILE
+    assert "profile" not in ds.attrs and "barrier" not in ds.attrs
+
+
 @pytest.mark.parametrize("module, call, extra", [
     ("pandas", lambda r: r.to_dataframe(), "pandas"),
     ("pandas", lambda r: r.series_frame(), "pandas"),
@@ -326,6 +394,48 @@ def test_the_summary_names_estimate_interval_method_range_and_counts(results, na
     assert f"{lo:.6g} .. {hi:.6g}" in page
     label = "unstable" if isinstance(r, tl.DiffusionResult) else "censored"
     assert re.search(rf"{label}</th><td[^>]*>{flagged}</td>", page)
+
+
+def test_the_summary_shows_the_excluded_fraction_and_the_censoring_aware_mfpt(results):
+    r = results["radii"]
+    shown = f"excluded fraction {r.excluded_fraction}"
+    assert shown in repr(r) and str(r.excluded_fraction) in r._repr_html_()
+    assert "excluded fraction" not in repr(results["free"])
+    p = results["profile"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # showing a result never warns
+        text, page = repr(p), p._repr_html_()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        lo, hi = p.mfpt_ci()
+        m = p.mfpt
+    method = "Kaplan-Meier area up to the cap plus a fitted exponential tail"
+    assert p.censored > 0 and m > p.mean
+    assert f"mfpt={m:.6g}, 95% CI {lo:.6g}..{hi:.6g} ({method})" in text
+    assert f"mean={p.mean:.6g}" in text and "lower bound" in page
+    assert re.search(rf"mfpt</th><td[^>]*>{m:.6g}, 95% CI {lo:.6g}..{hi:.6g} \({method}\)",
+                     page)
+    # without censoring the arithmetic mean is the whole story
+    assert "mfpt" not in repr(results["egress"]) and results["egress"].censored == 0
+
+
+def test_statistics_of_a_summary_without_values_say_where_the_values_are(results):
+    from tovrik_lab._summary import Summary
+    p = Summary.of(results["censored"]).result(None, "run1")
+    assert not p.has_values and p.cap == results["censored"].cap
+    for use in ("mfpt", "koff", "passage_fit", "mfpt_ci", "koff_ci", "survival", "plot", "ci"):
+        with pytest.raises(AttributeError, match=r"PassageResult\.\w+: this result holds the "
+                                                 r"summary of its 37 replicas only; they stay "
+                                                 r"in the checkpoint 'run1'"):
+            value = getattr(p, use)
+            if callable(value):
+                value()
+    assert "censored" in repr(p) and "mfpt" not in repr(p)
+    d = Summary.of(results["radii"]).result(None, None)
+    assert d.excluded_fraction == results["radii"].excluded_fraction
+    with pytest.raises(AttributeError, match=r"DiffusionResult\.starts: .* not kept"):
+        d.starts
+    assert Summary.of(results["crowded"]).result(None, None).starts is None  # none asked for
 
 
 def test_results_pickled_before_they_kept_their_counts_still_load(results):

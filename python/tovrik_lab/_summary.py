@@ -16,6 +16,7 @@ import numpy as np
 
 from . import _native
 from ._checks import native_array
+from .crowders import VolumeFraction
 from .results import Counts, DiffusionResult, PassageResult, SeriesSums
 
 Result = Union[DiffusionResult, PassageResult]
@@ -43,12 +44,15 @@ class Summary:
     times: Optional[np.ndarray]
     series_sums: Optional[SeriesSums]
     series_kept: bool
+    starts_kept: bool = False
+    excluded_fraction: Optional[VolumeFraction] = None
 
     @classmethod
     def of(cls, r: Result) -> "Summary":
         if isinstance(r, DiffusionResult):
             return cls(r.kind, r.params, r.first, r.replicas, r.n_unstable,
-                       moments(r.values, r.first), r.times, r._series_sums, r.series is not None)
+                       moments(r.values, r.first), r.times, r._series_sums, r.series is not None,
+                       r.starts is not None, r.excluded_fraction)
         return cls(r.kind, r.params, r.first, r.replicas, r.censored, moments(r.values, r.first),
                    None, None, False)
 
@@ -64,17 +68,19 @@ class Summary:
             series = self.series_sums.merged(right.series_sums)
         return Summary(self.kind, self.params, self.first, self.replicas + right.replicas,
                        self.flagged + right.flagged, self.moments.merged(right.moments),
-                       self.times, series, self.series_kept)
+                       self.times, series, self.series_kept, self.starts_kept,
+                       self.excluded_fraction)
 
     def result(self, crowders: Optional[np.ndarray], store: Optional[str]) -> Result:
         """The result these sums stand for, holding no per-replica arrays."""
         total, squares = (float(v) for v in self.moments.totals())
-        counts = Counts(self.replicas, self.flagged, squares, self.series_kept)
+        counts = Counts(self.replicas, self.flagged, squares, self.series_kept, self.starts_kept)
         if self.kind in ("free", "crowded"):
             return DiffusionResult(kind=self.kind, params=self.params, first=self.first,
                                    values=None, unstable=None, total=total, times=self.times,
                                    series_sums=self.series_sums, crowders=crowders,
-                                   counts=counts, store=store)
+                                   counts=counts, store=store,
+                                   excluded_fraction=self.excluded_fraction)
         return PassageResult(kind=self.kind, params=self.params, first=self.first, values=None,
                              escaped=None, total=total, counts=counts, store=store)
 

@@ -31,9 +31,10 @@ import numpy as np
 
 from ._checks import count
 from ._progress import resolve
-from .files import (ESTIMATORS, FORMAT_VERSION, _version, file_list, read_archive,
-                    result_archive, result_from, write_archive)
-from .results import DiffusionResult, PassageResult, combine, warn_unreliable
+from .files import (ESTIMATORS, FORMAT_VERSION, _version, decode, encode, file_list,
+                    read_archive, result_archive, result_from, write_archive)
+from .pocket import RadialProfile
+from .results import DiffusionResult, PassageResult, combine, warn_unreliable, with_inputs
 
 if TYPE_CHECKING:
     from .ensembles import Checked
@@ -127,14 +128,8 @@ def arguments(func: str, kwargs: Dict[str, Any], replicas: int, first: int,
 
 
 def _call_file(func: str, args: Dict[str, Any]) -> Tuple[Dict[str, Any], Dict[str, np.ndarray]]:
-    scalars: Dict[str, Any] = {}
     arrays: Dict[str, np.ndarray] = {}
-    for name, value in args.items():
-        if isinstance(value, np.ndarray):
-            arrays[name] = value
-            scalars[name] = {"array": name}
-        else:
-            scalars[name] = value
+    scalars = {name: encode(name, value, arrays) for name, value in args.items()}
     header = {"format": CALL_FORMAT, "format_version": FORMAT_VERSION,
               "tovrik_version": _version(), "estimator": func, "arguments": scalars}
     return header, arrays
@@ -151,6 +146,8 @@ def _same_value(a: Any, b: Any) -> bool:
         return (isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and a.shape == b.shape
                 and bool(np.array_equal(a.astype(b.dtype).view(np.uint8),
                                         b.view(np.uint8))))
+    if isinstance(a, RadialProfile) and isinstance(b, RadialProfile):
+        return _same_value(a.r, b.r) and _same_value(a.w, b.w)
     if isinstance(a, float) and isinstance(b, float):
         return a.hex() == b.hex()
     return type(a) is type(b) and a == b
@@ -164,6 +161,8 @@ def _first_difference(stored: Dict[str, Any], args: Dict[str, Any]) -> Optional[
         if not _same_value(old, value):
             if isinstance(old, np.ndarray) and isinstance(value, np.ndarray):
                 return f"{name} differ (an array of shape {old.shape} then, {value.shape} now)"
+            if isinstance(old, RadialProfile) and isinstance(value, RadialProfile):
+                return f"{name} differs (its table: {old!r} then, {value!r} now)"
             return f"{name} was {_shown(old)}, now {_shown(value)}"
     for name in stored:
         if name not in args:
@@ -183,9 +182,7 @@ def stored_call(path: str) -> Tuple[str, Dict[str, Any]]:
         raise ValueError(f"{path}: the checkpoint was made by tovrik "
                          f"{header.get('tovrik_version')}, this is tovrik {_version()}: its "
                          "pieces need not be this version's bits; start a new checkpoint")
-    args: Dict[str, Any] = {name: arrays[v["array"]] if isinstance(v, dict) and "array" in v
-                            else v for name, v in given.items()}
-    return func, args
+    return func, {name: decode(target, name, v, arrays) for name, v in given.items()}
 
 
 def open_run(func: str, ck: Checkpoint, args: Dict[str, Any]) -> List[Tuple[int, int, str]]:
@@ -283,9 +280,7 @@ def load_checkpoint(path: PathLike) -> Result:
                          f"{' and more' if len(missing) > 5 else ''} are missing (the same "
                          "call with this checkpoint computes them)")
     whole = combine([read_part(path, name, func, args.get("times")) for _, _, name in parts])
-    if isinstance(whole, DiffusionResult) and "crowders" in args:
-        whole.crowders = args["crowders"]
-    return whole
+    return with_inputs(whole, args.get("crowders"), args.get("radii"))
 
 
 # ---- a checkpointed run on this machine --------------------------------------------------
@@ -378,8 +373,6 @@ def resume(c: "Checked", checkpoint: Any, progress: Any) -> Result:
                     done += n
     finally:
         close()
-    whole = combine(results)
-    if isinstance(whole, DiffusionResult) and c.crowders is not None:
-        whole.crowders = c.crowders
+    whole = with_inputs(combine(results), c.crowders, c.kwargs.get("radii"))
     warn_unreliable(func, whole, stacklevel=3)
     return whole

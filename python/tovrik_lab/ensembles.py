@@ -475,6 +475,7 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
     excluded = walk_fraction(centres, contact, k["box_l"])
     result = _diffusion(c.func, "crowded", params, dict(plan), progress, _native.crowded_run,
                         crowders=centres.copy())
+    result.radii = None if r is None else r.copy()
     result.excluded_fraction = excluded
     if k["return_starts"]:
         result.starts = _native.walk_starts(plan)

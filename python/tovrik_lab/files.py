@@ -29,6 +29,8 @@ from typing import IO, Any, Dict, List, Optional, Tuple, Union
 import numpy as np
 
 from . import _native
+from .crowders import VolumeFraction
+from .pocket import RadialProfile
 from .results import DiffusionResult, PassageResult, SeriesSums
 
 Result = Union[DiffusionResult, PassageResult]
@@ -49,6 +51,11 @@ ARRAYS: Dict[str, Tuple[str, str]] = {
     "unstable": ("|b1", "per walker: its integration was unstable"),
     "escaped": ("|b1", "per replica: it crossed the bottleneck within max_steps"),
     "crowders": ("<f8", "crowder centres, N x 3 (length)"),
+    "radii": ("<f8", "per crowder, its radius (length): its contact distance with the tracer "
+                     "is tracer_radius + radii[i]"),
+    "starts": ("<f8", "per walker, where it started, replicas x 3 (length)"),
+    "profile_r": ("<f8", "the radii of the free-energy profile W(r), from 0 to r_b (length)"),
+    "profile_w": ("<f8", "the free energy W at each radius of profile_r (kT)"),
     "times": ("<i8", "recorded step counts"),
     "msd": ("<f8", "ensemble mean-squared displacement at each recorded time (length^2)"),
     "msd_stderr": ("<f8", "standard error of msd (length^2)"),
@@ -67,6 +74,49 @@ ARRAYS: Dict[str, Tuple[str, str]] = {
 
 def _damaged(path: PathLike, what: str) -> ValueError:
     return ValueError(f"{os.fspath(path)}: not a readable tovrik_lab file: {what}")
+
+
+# ---- arguments that JSON cannot hold ------------------------------------------------------
+#
+# An array argument is the object {"array": member} of the header, its array a
+# member of the file; a RadialProfile is {"RadialProfile": {"r": {"array":
+# "<name>_r"}, "w": {"array": "<name>_w"}}}, its two tables members.
+
+def encode(name: str, value: Any, arrays: Dict[str, np.ndarray]) -> Any:
+    """`value` of the argument `name` as JSON, its arrays added to `arrays`."""
+    if isinstance(value, np.ndarray):
+        arrays[name] = value
+        return {"array": name}
+    if isinstance(value, RadialProfile):
+        return {"RadialProfile": {"r": encode(f"{name}_r", value.r, arrays),
+                                  "w": encode(f"{name}_w", value.w, arrays)}}
+    return value
+
+
+def decode(path: PathLike, name: str, value: Any, arrays: Dict[str, np.ndarray]) -> Any:
+    """The argument `name` that :func:`encode` made `value` of."""
+    if not isinstance(value, dict):
+        return value
+    if set(value) == {"array"} and value["array"] in arrays:
+        return arrays[value["array"]]
+    table = value.get("RadialProfile")
+    if set(value) == {"RadialProfile"} and isinstance(table, dict) and set(table) == {"r", "w"}:
+        r, w = (decode(path, name, table[k], arrays) for k in ("r", "w"))
+        if isinstance(r, np.ndarray) and isinstance(w, np.ndarray):
+            try:
+                return RadialProfile(r, w)
+            except ValueError as e:
+                raise _damaged(path, f"its {name} is no profile ({e})") from None
+    raise _damaged(path, f"its {name} {value!r} names no array of the file")
+
+
+def referenced(value: Any) -> List[str]:
+    """The members that the encoded `value` refers to."""
+    if isinstance(value, dict):
+        if set(value) == {"array"}:
+            return [value["array"]] if isinstance(value["array"], str) else []
+        return [name for v in value.values() for name in referenced(v)]
+    return []
 
 
 # ---- writing ----------------------------------------------------------------------------
@@ -138,7 +188,8 @@ def result_archive(r: Result, *, inputs: Optional[str] = None) -> Tuple[Dict[str
         "tovrik_version": _version(),
         "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "estimator": ESTIMATORS[r.kind], "kind": r.kind,
-        "params": r.params, "first": r.first, "replicas": r.replicas,
+        "params": {name: encode(name, v, arrays) for name, v in r.params.items()},
+        "first": r.first, "replicas": r.replicas,
     }
     if isinstance(r, PassageResult):
         arrays["escaped"] = r.escaped
@@ -150,14 +201,22 @@ def result_archive(r: Result, *, inputs: Optional[str] = None) -> Tuple[Dict[str
     header["estimate"] = {"name": "deff", "value": _number(r.deff), "stderr": _number(r.stderr),
                           "total": _number(r._total)}
     header["counts"] = {"unstable": r.n_unstable}
+    if r.excluded_fraction is not None:
+        f = r.excluded_fraction
+        header["excluded_fraction"] = {"value": _number(f.value), "stderr": _number(f.stderr),
+                                       "exact": f.exact}
     if inputs is not None:
         header["inputs"] = inputs
     elif r.kind == "crowded":
-        if r.crowders is None:
-            raise ValueError("save: this crowded result does not hold its crowders (it was "
-                             "made by an older tovrik_lab), so its file would not say what "
-                             "it is a result of")
+        if r.crowders is None or ("radii_crc32" in r.params and r.radii is None):
+            raise ValueError("save: this crowded result does not hold its crowders and their "
+                             "radii (it was made by an older tovrik_lab), so its file would "
+                             "not say what it is a result of")
         arrays["crowders"] = r.crowders
+        if r.radii is not None:
+            arrays["radii"] = r.radii
+    if r.starts is not None:
+        arrays["starts"] = r.starts
     if r.times is not None:
         sums = r._series_sums
         assert sums is not None and r.msd is not None and r.msd_stderr is not None
@@ -276,25 +335,29 @@ def result_from(path: PathLike, header: Dict[str, Any],
     kind = header.get("kind")
     if kind not in ESTIMATORS or header.get("estimator") != ESTIMATORS[kind]:
         raise _damaged(path, f"unknown estimator {header.get('estimator')!r}")
-    params = _field(path, header, "params", dict)
+    stored = _field(path, header, "params", dict)
     first = _field(path, header, "first", int)
     n = _field(path, header, "replicas", int)
     flag = "escaped" if kind in ("residence", "egress") else "unstable"
-    need = {"values", flag}
+    need = {"values", flag} | {name for v in stored.values() for name in referenced(v)}
     if kind == "crowded" and header.get("inputs") is None:
         need.add("crowders")  # a checkpoint's pieces leave them to its call file
+        if "radii_crc32" in stored:
+            need.add("radii")
     if header.get("arrays", {}).get("times") is not None:
         need |= {"times", "msd", "msd_stderr", "d_of_t", "alpha", "series_block_level",
                  "series_block_index", "series_block_sums"}
     optional = {"series"} if kind in ("free", "crowded") else set()
     if kind == "crowded":
-        optional.add("crowders")
+        optional |= {"crowders", "starts"}
     if not need <= set(arrays) <= need | optional:
         raise _damaged(path, f"a {kind} result holds {sorted(need)}, this file "
                              f"{sorted(arrays)}")
     for name, a in arrays.items():
-        if a.dtype.str != ARRAYS[name][0]:
-            raise _damaged(path, f"{name} is {a.dtype.str}, not {ARRAYS[name][0]}")
+        if name not in ARRAYS or a.dtype.str != ARRAYS[name][0]:
+            raise _damaged(path, f"{name} is {a.dtype.str}, not "
+                                 f"{ARRAYS.get(name, ('an array of a result file',))[0]}")
+    params = {name: decode(path, name, v, arrays) for name, v in stored.items()}
     values, flags = arrays["values"], arrays[flag]
     if not 0 <= first < first + n <= 2**64 - 1:
         raise _damaged(path, f"replicas {first}..{first + n - 1} are no range of an ensemble")
@@ -306,28 +369,48 @@ def result_from(path: PathLike, header: Dict[str, Any],
         r: Result = PassageResult(kind=kind, params=params, first=first, values=values,
                                   escaped=flags, total=total)
     else:
-        crowders = arrays.get("crowders")
+        crowders, radii = arrays.get("crowders"), arrays.get("radii")
         if crowders is not None:
-            _check_crowders(path, params, crowders)
+            _check_crowders(path, params, crowders, radii)
         times, sums = arrays.get("times"), None
         if times is not None:
             sums = _series_sums(path, first, n, times, arrays)
-        series = arrays.get("series")
+        series, starts = arrays.get("series"), arrays.get("starts")
         if series is not None and (times is None or series.shape != (n, len(times))):
             raise _damaged(path, f"series of shape {series.shape} for {n} replicas")
+        if starts is not None and starts.shape != (n, 3):
+            raise _damaged(path, f"starts of shape {starts.shape} for {n} replicas")
         r = DiffusionResult(kind=kind, params=params, first=first, values=values,
                             unstable=flags, total=total, times=times, series_sums=sums,
-                            series=series, crowders=crowders)
+                            series=series, crowders=crowders, radii=radii, starts=starts,
+                            excluded_fraction=_excluded(path, kind, header))
     _check_estimate(path, header, r, arrays)
     return r
 
 
-def _check_crowders(path: PathLike, params: Dict[str, Any], crowders: np.ndarray) -> None:
+def _check_crowders(path: PathLike, params: Dict[str, Any], crowders: np.ndarray,
+                    radii: Optional[np.ndarray]) -> None:
     if crowders.ndim != 2 or crowders.shape[1] != 3:
         raise _damaged(path, f"crowders of shape {crowders.shape}")
     if (params.get("n_crowders") != len(crowders)
             or params.get("crowders_crc32") != zlib.crc32(crowders.data)):
         raise _damaged(path, "its crowders are not those of its parameters")
+    if radii is not None and (radii.shape != (len(crowders),)
+                              or params.get("radii_crc32") != zlib.crc32(radii.data)):
+        raise _damaged(path, "its radii are not those of its parameters")
+
+
+def _excluded(path: PathLike, kind: str, header: Dict[str, Any]) -> Optional[VolumeFraction]:
+    """The excluded fraction a crowded result's file states, if any."""
+    f = header.get("excluded_fraction")
+    if f is None:
+        return None
+    if (kind != "crowded" or not isinstance(f, dict) or set(f) != {"value", "stderr", "exact"}
+            or not isinstance(f["exact"], bool)
+            or not all(isinstance(f[k], (int, float)) and not isinstance(f[k], bool)
+                       for k in ("value", "stderr"))):
+        raise _damaged(path, f"its excluded fraction {f!r} is not the fraction of a crowded walk")
+    return VolumeFraction(float(f["value"]), float(f["stderr"]), f["exact"])
 
 
 def _series_sums(path: PathLike, first: int, n: int, times: np.ndarray,

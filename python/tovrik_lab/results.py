@@ -84,6 +84,7 @@ class Counts:
     flagged: int
     squares: float
     series_kept: bool = False
+    starts_kept: bool = False
 
     @classmethod
     def of(cls, values: np.ndarray, flagged: int, first: int,
@@ -92,7 +93,7 @@ class Counts:
         return cls(len(values), int(flagged), float(squares), series is not None)
 
 
-_PER_REPLICA = frozenset({"values", "unstable", "escaped", "series"})
+_PER_REPLICA = frozenset({"values", "unstable", "escaped", "series", "starts"})
 
 
 class _Result:
@@ -123,6 +124,8 @@ class _Result:
             else:
                 flagged = len(values) - int(np.count_nonzero(state["escaped"]))
             state["_counts"] = Counts.of(values, flagged, state["first"], state.get("series"))
+        if "unstable" in state:  # results pickled before walks could return their starts
+            state.setdefault("starts", None)
         self.__dict__.update(state)
 
     def to_dataframe(self) -> Any:
@@ -197,7 +200,10 @@ class _Result:
 
     if not TYPE_CHECKING:  # the arrays keep their declared types for type checkers
         def __getattr__(self, name: str) -> Any:
-            if name in _PER_REPLICA and "_counts" in self.__dict__:
+            # Also reached when a property of the class (mfpt, say) needs the
+            # per-replica arrays and they are not held.
+            if ("_counts" in self.__dict__ and not self.has_values
+                    and (name in _PER_REPLICA or hasattr(type(self), name))):
                 store = self.__dict__.get("store")
                 where = (f"they stay in the checkpoint {store!r}, and tovrik_lab.load({store!r}) "
                          "reads them" if store else
@@ -257,6 +263,8 @@ class DiffusionResult(_Result):
         asked for them (``return_starts=True``).
     crowders : numpy.ndarray or None
         The crowder centres of a crowded ensemble (N x 3), as the call took them.
+    radii : numpy.ndarray or None
+        The crowders' radii of a crowded ensemble run with ``radii=``.
     store : str or None
         The checkpoint that holds the per-replica arrays of a result
         summarised on a cluster (see ``has_values``).
@@ -265,30 +273,39 @@ class DiffusionResult(_Result):
     values: np.ndarray
     unstable: np.ndarray
     series: Optional[np.ndarray]
+    starts: Optional[np.ndarray]
     crowders: Optional[np.ndarray] = None
+    radii: Optional[np.ndarray] = None
+    excluded_fraction: Optional[VolumeFraction] = None
 
     def __init__(self, *, kind: str, params: Dict[str, Any], first: int,
                  values: Optional[np.ndarray], unstable: Optional[np.ndarray], total: float,
                  times: Optional[np.ndarray] = None, series_sums: Optional[SeriesSums] = None,
                  series: Optional[np.ndarray] = None, crowders: Optional[np.ndarray] = None,
                  counts: Optional[Counts] = None, store: Optional[str] = None,
-                 excluded_fraction: Optional[VolumeFraction] = None) -> None:
+                 excluded_fraction: Optional[VolumeFraction] = None,
+                 starts: Optional[np.ndarray] = None,
+                 radii: Optional[np.ndarray] = None) -> None:
         self.kind = kind
         self.excluded_fraction = excluded_fraction
-        self.starts: Optional[np.ndarray] = None
         self.params = dict(params)
         self.first = int(first)
         self._total = float(total)
         self.crowders = crowders
+        self.radii = radii
         self.store = store
         if values is not None:
             assert unstable is not None
             self.values, self.unstable, self.series = values, unstable, series
+            self.starts = starts
             counts = Counts.of(values, int(np.count_nonzero(unstable)), first, series)
         elif counts is None:
             raise TypeError("DiffusionResult: give the values or their counts")
-        elif not counts.series_kept:
-            self.series = None
+        else:
+            if not counts.series_kept:
+                self.series = None
+            if not counts.starts_kept:
+                self.starts = None
         self._counts = counts
         n = counts.replicas
         steps = float(params["steps"])
@@ -505,6 +522,15 @@ class PassageResult(_Result, PassageStatistics):
 Result = Union[DiffusionResult, PassageResult]
 
 
+def with_inputs(result: Result, crowders: Optional[np.ndarray],
+                radii: Optional[np.ndarray]) -> Result:
+    """`result` holding the input arrays of its call (the crowders and their
+    radii), which shards and checkpoint pieces leave to their caller."""
+    if isinstance(result, DiffusionResult) and crowders is not None:
+        result.crowders, result.radii = crowders, radii
+    return result
+
+
 def warn_unreliable(func: str, result: Result, stacklevel: int) -> None:
     """Warns (RuntimeWarning) when some walkers of `result` were unstable or
     more than CENSORED_WARNING of its replicas did not escape; `stacklevel`
@@ -601,11 +627,14 @@ def combine(results: Iterable[Result]) -> Result:
             sums = sums.merged(r._series_sums)
     series = (np.concatenate([r.series for r in walks if r.series is not None])
               if walks[0].series is not None else None)
-    crowders = next((r.crowders for r in walks if r.crowders is not None), None)
-    whole = DiffusionResult(kind=head.kind, params=head.params, first=head.first, values=values,
-                            unstable=np.concatenate([r.unstable for r in walks]), total=total,
-                            times=times, series_sums=sums, series=series, crowders=crowders,
-                            excluded_fraction=walks[0].excluded_fraction)
-    if walks[0].starts is not None:
-        whole.starts = np.concatenate([r.starts for r in walks if r.starts is not None])
-    return whole
+    starts = (np.concatenate([r.starts for r in walks if r.starts is not None])
+              if walks[0].starts is not None else None)
+    return DiffusionResult(kind=head.kind, params=head.params, first=head.first, values=values,
+                           unstable=np.concatenate([r.unstable for r in walks]), total=total,
+                           times=times, series_sums=sums, series=series,
+                           crowders=next((r.crowders for r in walks if r.crowders is not None),
+                                         None),
+                           radii=next((r.radii for r in walks if r.radii is not None), None),
+                           excluded_fraction=next((r.excluded_fraction for r in walks
+                                                   if r.excluded_fraction is not None), None),
+                           starts=starts)

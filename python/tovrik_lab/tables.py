@@ -8,6 +8,7 @@ from typing import Any, Dict, Union
 import numpy as np
 
 from ._optional import optional
+from .pocket import RadialProfile
 from .results import DiffusionResult, PassageResult
 
 Result = Union[DiffusionResult, PassageResult]
@@ -34,6 +35,8 @@ def replica_frame(r: Result) -> Any:
     pd = pandas(f"{type(r).__name__}.to_dataframe")
     if isinstance(r, DiffusionResult):
         data = {"sq_displacement": r.values, "unstable": r.unstable}
+        if r.starts is not None:
+            data.update(x0=r.starts[:, 0], y0=r.starts[:, 1], z0=r.starts[:, 2])
     else:
         data = {"passage_time": r.values, "escaped": r.escaped}
     return pd.DataFrame(data, index=_replica_index(pd, r.first, r.replicas))
@@ -68,7 +71,12 @@ def xarray_dataset(r: Result) -> Any:
     attrs: Dict[str, Any] = {"estimator": ESTIMATORS[r.kind], "kind": r.kind,
                              "first": r.first, "replicas": r.replicas,
                              "tovrik_version": _version()}
-    attrs.update(r.params)
+    for name, value in r.params.items():
+        if isinstance(value, RadialProfile):  # its table, on the dimension profile_point
+            data[f"{name}_r"] = (f"{name}_point", value.r, {"units": "length"})
+            data[f"{name}_w"] = (f"{name}_point", value.w, {"units": "kT"})
+        elif value is not None:  # netCDF attributes cannot be None: absent means None
+            attrs[name] = value
     if isinstance(r, DiffusionResult):
         attrs.update(deff=r.deff, stderr=r.stderr, n_unstable=r.n_unstable)
         if r.times is not None:
@@ -80,9 +88,18 @@ def xarray_dataset(r: Result) -> Any:
             data["alpha"] = ("time", r.alpha)
             if r.has_values and r.series is not None:
                 data["series"] = (("replica", "time"), r.series, {"units": "length^2"})
+        if r.has_values and r.starts is not None:
+            data["starts"] = (("replica", "xyz"), r.starts, {"units": "length"})
         if r.crowders is not None:
             data["crowders"] = (("crowder", "xyz"), r.crowders, {"units": "length"})
+        if r.radii is not None:
+            data["radii"] = ("crowder", r.radii, {"units": "length"})
+        if "starts" in data or "crowders" in data:
             coords["xyz"] = ["x", "y", "z"]
+        if r.excluded_fraction is not None:
+            f = r.excluded_fraction
+            attrs.update(excluded_fraction=f.value, excluded_fraction_stderr=f.stderr,
+                         excluded_fraction_exact=int(f.exact))
     else:
         attrs.update(mean=r.mean, stderr=r.stderr, censored=r.censored)
     return xr.Dataset(data, coords=coords, attrs=attrs)
