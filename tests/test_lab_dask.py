@@ -24,7 +24,7 @@ import tovrik  # noqa: E402
 import tovrik_lab as tl  # noqa: E402
 from tovrik_lab import dask as tld  # noqa: E402
 from test_lab_checkpoint import part, pieces  # noqa: E402
-from test_lab_files import same  # noqa: E402
+from test_lab_files import PROFILE, RADII, same  # noqa: E402
 
 LATTICE = tl.cubic_lattice(10.0, 10)
 TIMEOUT = 120  # no call here may take longer: a hang fails instead of blocking the suite
@@ -671,6 +671,12 @@ STORED = {
                 dict(times=[1, 17, 300], keep_series=True)),
     "residence": ("residence_times", (2.0, 1.0, 1.0, 1e-3, 10**5, 301, 5), {}),
     "egress": ("egress_times", (2.0, 1.0, 1.0, 1e-3, 2.0, 20, 10**5, 301, 5), {}),
+    "crowded, radii and random starts": (
+        "crowded_diffusion", (1.0, 1e-4, 300, 1001, 10.0, LATTICE, None, 1.0, 5),
+        dict(times=[1, 17, 300], keep_series=True, radii=RADII, tracer_radius=0.05,
+             start="random", return_starts=True)),
+    "residence in a profile": ("residence_times", (None, 1.0, 1.0, 1e-3, 300, 301, 21),
+                               dict(profile=PROFILE)),  # most replicas censored
 }
 
 
@@ -681,6 +687,7 @@ def summary_is(r, whole):
     if isinstance(whole, tl.PassageResult):
         assert bits(r.mean) == bits(whole.mean) and r.censored == whole.censored
         return
+    assert r.excluded_fraction == whole.excluded_fraction
     assert bits(r.deff) == bits(whole.deff) and r.n_unstable == whole.n_unstable
     for name in ("msd", "msd_stderr", "d_of_t", "alpha"):
         assert np.array_equal(bits(getattr(r, name)), bits(getattr(whole, name))), name
@@ -689,23 +696,38 @@ def summary_is(r, whole):
 @pytest.mark.parametrize("name", sorted(STORED))
 def test_shards_written_by_the_workers_and_summarised_on_the_cluster(client, name, tmp_path):
     func, args, kwargs = STORED[name]
-    whole = getattr(tl, func)(*args, **kwargs)
-    reports = []
-    r = getattr(tld, func)(client, *args, **kwargs, shard=50, checkpoint=tmp_path,
-                           progress=lambda d, t: reports.append((d, t)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # censored replicas, on purpose
+        whole = getattr(tl, func)(*args, **kwargs)
+        reports = []
+        r = getattr(tld, func)(client, *args, **kwargs, shard=50, checkpoint=tmp_path,
+                               progress=lambda d, t: reports.append((d, t)))
     summary_is(r, whole)
     n = whole.replicas
     assert reports[-1] == (n, n)
     # one file per shard, written by the workers: the values stay there
     assert sorted(pieces(tmp_path)) == [part(a, min(a + 50, n)) for a in range(0, n, 50)]
-    for attribute in ("values", "series") if whole.kind == "crowded" else ("values",):
-        with pytest.raises(AttributeError, match=f"stay in the checkpoint '{tmp_path}'"):
-            getattr(r, attribute)
+    kept = {"crowded": ("values", "series", "starts"), "residence": ("values", "mfpt", "koff")}
+    for attribute in kept.get(whole.kind, ("values",)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            if getattr(whole, attribute) is None:
+                continue
+            with pytest.raises(AttributeError, match=f"stay in the checkpoint '{tmp_path}'"):
+                getattr(r, attribute)
     with pytest.raises(ValueError, match="holds only its summary"):
         tl.combine([r])
     if whole.kind == "crowded":
         assert np.array_equal(r.crowders, LATTICE)
+        assert (r.radii is None) == (whole.radii is None)
     same(tl.load(tmp_path), whole)
+    if "profile" in whole.params:  # the workers wrote and read it through the call file
+        assert tl.load(tmp_path).params["profile"] == PROFILE
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            assert bits(tl.load(tmp_path).mfpt) == bits(whole.mfpt)
+    # the values come back on request, from the pieces the workers wrote
+    same(getattr(tld, func)(client, *args, **kwargs, checkpoint=tmp_path, values=True), whole)
 
 
 def test_values_not_kept_without_a_checkpoint(client):
@@ -776,3 +798,25 @@ def test_a_sweep_keeps_its_finished_rows_and_skips_them_when_run_again(client, t
         {k: v for k, v in before.items() if not k.startswith(lost)}
     assert len(set(after) - set(before)) == 2 and f"{lost}.json" in after
     assert bits(again.estimate[3]) == bits(tl.residence_times(4.0, seed=4, **fixed).mean)
+
+
+def test_kept_rows_of_censored_passages_and_profiles_read_back_with_their_mfpt(client, tmp_path):
+    # Two profiles with the same r_b and barrier (the same repr), one pitted:
+    # each is a row of its own, and rows read back keep mfpt and its interval.
+    pitted = tl.RadialProfile(PROFILE.r, PROFILE.w + [0.0, -1.0, 0.5, 0.0])
+    grid = pd.DataFrame({"profile": [PROFILE, pitted, PROFILE], "seed": [1, 1, 2]})
+    fixed = dict(barrier=None, r_b=1.0, d0=1.0, dt=1e-3, max_steps=300, replicas=60,
+                 progress=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        table = tld.sweep(client, tl.residence_times, grid, store=tmp_path, **fixed)
+        again = tld.sweep(client, tl.residence_times, grid, store=tmp_path, **fixed)
+        expected = [tl.residence_times(profile=p, seed=s, **fixed)
+                    for p, s in zip(grid.profile, grid.seed)]
+        truth = [(e.mfpt, *e.mfpt_ci()) for e in expected]
+    assert len({f for f in table.file}) == 3 and min(table.censored) > 0
+    for kept in (table, again):
+        assert [tuple(row) for row in kept[["mfpt", "mfpt_lo", "mfpt_hi"]].itertuples(
+            index=False)] == truth
+    assert bits(again.estimate[1]) == bits(expected[1].mean) != bits(expected[0].mean)
+    assert tl.load(again.file[1]).params["profile"] == pitted

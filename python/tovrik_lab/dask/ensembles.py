@@ -13,7 +13,7 @@ from dask.base import tokenize
 
 from .. import ensembles as _ens
 from ..pocket import RadialProfile, dt_warning
-from ..results import DiffusionResult, PassageResult, combine, warn_unreliable
+from ..results import DiffusionResult, PassageResult, combine, warn_unreliable, with_inputs
 from ._common import (Progress, _check_client, _check_progress, _check_shard, _cut, _dask_threads,
                       _engine_failures, _gather, _holding, _input)
 
@@ -85,7 +85,7 @@ def _shard(name: str, kwargs: Dict[str, Any], crowders: Optional[np.ndarray], fi
         warnings.simplefilter("ignore", RuntimeWarning)
         result = _ESTIMATORS[name].func(replicas=replicas, first=first, **args)
         if isinstance(result, DiffusionResult):
-            result.crowders = None  # the client has them
+            result.crowders = result.radii = None  # the client has them
         return result if keep is None else keep(result)
 
 
@@ -128,9 +128,7 @@ def _run(func_name: str, client: Any, args: Tuple[Any, ...], kwargs: Dict[str, A
             crowders = None if centres is None else _input(client, held, "crowders", centres)
             results = _shards(client, est, call_kwargs, crowders, [(first, first + replicas)],
                               shard, progress, held, total=replicas)
-        whole = combine(results)
-        if isinstance(whole, DiffusionResult):
-            whole.crowders = centres
+        whole = with_inputs(combine(results), centres, call_kwargs.get("radii"))
     _warn(func_name, whole)
     return whole
 

@@ -28,7 +28,8 @@ from dask.base import tokenize
 from .._summary import Summary, merge_all
 from ..checkpoint import arguments, as_checkpoint, gaps, open_run, read_part, write_part
 from ..files import result_archive, write_archive
-from ..results import DiffusionResult, PassageResult, combine
+from ..pocket import RadialProfile
+from ..results import DiffusionResult, PassageResult, combine, with_inputs
 from ._common import Progress, _engine_failures, _gather, _holding, _input
 
 Result = Union[DiffusionResult, PassageResult]
@@ -132,9 +133,7 @@ def run(client: distributed.Client, est: Any, checked: Any, shard: Optional[int]
                     checked.replicas - sum(n for _, n in running), progress, fetch=False)
             summary = root.result() if isinstance(root, distributed.Future) else root
             whole = summary.result(centres, path)
-    if isinstance(whole, DiffusionResult) and centres is not None:
-        whole.crowders = centres
-    return whole
+    return with_inputs(whole, centres, checked.kwargs.get("radii"))
 
 
 # ---- sweeps that keep their finished rows ------------------------------------------------
@@ -155,6 +154,8 @@ def _canonical(value: Any) -> Any:
         return {"array": digest.hexdigest()}
     if isinstance(value, np.generic):
         return _canonical(value.item())
+    if isinstance(value, RadialProfile):
+        return {"RadialProfile": [_canonical(value.r), _canonical(value.w)]}
     if isinstance(value, (list, tuple)):
         return [_canonical(v) for v in value]
     return {"repr": repr(value)}
