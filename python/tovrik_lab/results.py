@@ -135,8 +135,9 @@ class _Result:
         -------
         pandas.DataFrame
             One row per replica, indexed by its number (``replica``): for a
-            diffusion result ``sq_displacement`` (length²) and ``unstable``;
-            for a passage result ``passage_time`` (time) and ``escaped``
+            diffusion result ``sq_displacement`` (length²) and ``unstable``
+            (and where each walker started, ``x0``, ``y0``, ``z0``, when the
+            call returned the starts); for a passage result ``passage_time`` (time) and ``escaped``
             (False: censored at ``max_steps * dt``).
 
         Raises
@@ -158,10 +159,13 @@ class _Result:
             (``unstable`` or ``escaped``), when held.  For a diffusion result
             with recorded times (dimension ``time``, coordinates ``step`` and
             ``t``): ``msd``, ``msd_stderr``, ``d_of_t``, ``alpha`` and, when
-            kept, ``series`` (replica x time); the crowders of a crowded
-            result (``crowder`` x ``xyz``).  Attributes: the estimator, every
-            parameter of the call, the replica range, the estimate with its
-            standard error and flagged count, and the tovrik version.
+            kept, ``series`` (replica x time); the returned ``starts``
+            (replica x ``xyz``); the crowders of a crowded result (``crowder``
+            x ``xyz``) and their ``radii``; a profile's table ``profile_r``,
+            ``profile_w`` (``profile_point``).  Attributes: the estimator,
+            every other parameter of the call that is not None, the replica
+            range, the estimate with its standard error and flagged count,
+            the excluded fraction, and the tovrik version.
 
         Raises
         ------
@@ -176,8 +180,10 @@ class _Result:
 
         The file holds the per-replica values and flags, the recorded times,
         series and the sums that let it combine exactly with other results,
-        every parameter of the call (the crowders as an array), the seed, the
-        replica range, the estimate and the tovrik version; numpy and any zip
+        every parameter of the call (the crowders, their radii and a
+        profile's table as arrays), the returned starts and the excluded
+        fraction, the seed, the replica range, the estimate and the tovrik
+        version; numpy and any zip
         reader read it without tovrik (its layout: docs/files.md).  It is
         written into a temporary file and renamed, so a crash never leaves a
         torn file.  :func:`tovrik_lab.load` reads it back, bit for bit.
@@ -260,7 +266,8 @@ class DiffusionResult(_Result):
         volume fraction.  None for free walks.
     starts : numpy.ndarray or None
         Where each walker started (replicas x 3), when a crowded walk was
-        asked for them (``return_starts=True``).
+        asked for them (``return_starts=True``); per-replica, so not held by
+        a result summarised on a cluster.
     crowders : numpy.ndarray or None
         The crowder centres of a crowded ensemble (N x 3), as the call took them.
     radii : numpy.ndarray or None
