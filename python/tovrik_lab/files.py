@@ -97,7 +97,7 @@ def decode(path: PathLike, name: str, value: Any, arrays: Dict[str, np.ndarray])
     """The argument `name` that :func:`encode` made `value` of."""
     if not isinstance(value, dict):
         return value
-    if set(value) == {"array"} and value["array"] in arrays:
+    if set(value) == {"array"} and isinstance(value["array"], str) and value["array"] in arrays:
         return arrays[value["array"]]
     table = value.get("RadialProfile")
     if set(value) == {"RadialProfile"} and isinstance(table, dict) and set(table) == {"r", "w"}:
