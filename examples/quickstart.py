@@ -1,12 +1,17 @@
-"""A first tour of tovrik: every entry point once, with seeds, in a few seconds.
+"""A first tour of tovrik: every entry point once, with seeds, in a few seconds,
+then the same crowded ensemble as data with tovrik_lab, drawn into a figure
+when matplotlib is installed (saved as quickstart.png in the current
+directory, or at the path given on the command line).
 
-    python examples/quickstart.py
+    python examples/quickstart.py [figure.png]
 """
 import math
+import pathlib
 import random
+import sys
 
 import tovrik
-import tovrik_lab
+import tovrik_lab as tl
 
 print(f"tovrik {tovrik.__version__}")
 
@@ -21,7 +26,7 @@ print(f"free tracer           D_eff = {d_free:.4f}   (input d0 = 1.0)")
 box, sigma = 10.0, 0.5
 crowders = tovrik.cubic_lattice(box, 10)
 phi = tovrik.volume_fraction(len(crowders), sigma, box)
-excluded = tovrik_lab.excluded_fraction(crowders, box, sigma=sigma)
+excluded = tl.excluded_fraction(crowders, box, sigma=sigma)
 d_crowd = tovrik.crowded_diffusion_deff(1.0, 0.0001, 2000, 2000, box, crowders, sigma, 1.0, seed=1)
 print(f"crowded (spheres of diameter sigma: phi = {phi:.3f}; excluded from the tracer: "
       f"{excluded.value:.3f}) D_eff/d0 = {d_crowd:.4f}")
@@ -50,3 +55,24 @@ if tovrik.gpu_available():
     print(f"crowded on the GPU    D_eff/d0 = {d_gpu:.4f}")
 else:
     print("GPU path              not usable on this machine (gpu_available() is False)")
+
+# 7. The crowded ensemble as data: every walker's value, D(t) = MSD / (6 t) over
+#    time with its error, the estimate with its interval, and a figure.
+times = tl.log_times(2000, 20)
+r = tl.crowded_diffusion(1.0, 0.0001, 2000, 1000, box, tl.cubic_lattice(box, 10), sigma, 1.0,
+                         seed=1, times=times)
+print(r)
+figure = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "quickstart.png").resolve()
+try:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+except ImportError:
+    print("matplotlib is not installed: no figure (pip install 'tovrik[plot]')")
+else:
+    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4))
+    r.plot(left, y="msd")  # MSD(t) on log-log axes, with the free walk for comparison
+    r.plot(right)          # D(t) / d0 and the plateau estimate with its interval
+    fig.tight_layout()
+    fig.savefig(figure, dpi=110)
+    print(f"figure of MSD(t) and D(t)/d0 saved to {figure}")

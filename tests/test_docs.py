@@ -128,6 +128,7 @@ class Reader:
     def __init__(self):
         self.pages: Dict[pathlib.Path, dict] = {}
         self.cluster = None
+        self.clients = []  # every client an example made, also those a later one replaced
         X, y = _table()
         self.given = {
             # descriptors and targets, as numpy arrays and as the lists tovrik takes
@@ -166,14 +167,19 @@ class Reader:
             if name not in names and re.search(rf"\b{name}\b", code):
                 names[name] = make()
         # Line numbers of a failure are those of the page.
-        exec(compile("\n" * (block.line - 1) + code, str(block.page), "exec"), names)
+        try:
+            exec(compile("\n" * (block.line - 1) + code, str(block.page), "exec"), names)
+        finally:
+            self.clients += [v for v in names.values() if type(v).__name__ == "Client"
+                             and hasattr(v, "close") and all(v is not c for c in self.clients)]
 
     def close(self):
-        """The examples' clients, then the cluster."""
-        for session in self.pages.values():
-            for value in session["names"].values():
-                if type(value).__name__ == "Client" and hasattr(value, "close"):
-                    value.close()
+        """The examples' clients, then the cluster.  A client left open stays
+        Dask's default scheduler, which later suites (xarray's writers) would
+        then use: each client puts back the default it found, so the last
+        made is closed first."""
+        for client in reversed(self.clients):
+            client.close()
         if self.cluster is not None:
             self.cluster.close()
             os.environ.pop("TOVRIK_NUM_THREADS", None)

@@ -2,7 +2,9 @@
 single worker): ensembles, sweeps and forests bit for bit their one-machine
 results, arguments refused before anything is submitted, engine failures that
 come back, a worker killed mid-run (also the only worker, or the only holder
-of a call's inputs), and Ctrl-C on the client."""
+of a call's inputs), Ctrl-C on the client, and results kept on shared storage
+(checkpoints written by the workers, summaries merged on the cluster, sweeps
+that keep their rows)."""
 import concurrent.futures
 import logging
 import os
@@ -21,6 +23,8 @@ pytest.importorskip("sklearn")
 import tovrik  # noqa: E402
 import tovrik_lab as tl  # noqa: E402
 from tovrik_lab import dask as tld  # noqa: E402
+from test_lab_checkpoint import part, pieces  # noqa: E402
+from test_lab_files import PROFILE, RADII, same  # noqa: E402
 
 LATTICE = tl.cubic_lattice(10.0, 10)
 TIMEOUT = 120  # no call here may take longer: a hang fails instead of blocking the suite
@@ -667,3 +671,168 @@ def test_merging_forests_of_different_widths_is_refused():
     b = tl.ForestRegressor(n_estimators=1, random_state=0).fit([[0.0, 1.0], [1.0, 0.0]], [0.0, 1.0])
     with pytest.raises(ValueError, match="forest 1 reads 2 features, forest 0 reads 1"):
         tl._native.forest_join((a.forest_, b.forest_), None)
+
+
+# ---- results kept on shared storage -------------------------------------------------------
+#
+# The workers write each shard's values into a checkpoint and the shards'
+# summaries are merged on the cluster, so only the summary comes back, bit for
+# bit the one call; a run resumes the missing shards of a checkpoint begun
+# anywhere; sweeps keep their finished rows and skip them when run again.
+
+# name -> (function, positional arguments after the client, keywords)
+STORED = {
+    "free": ("free_diffusion", (1.0, 0.01, 200, 1001, 5), dict(times=[1, 17, 64, 200])),
+    "crowded": ("crowded_diffusion", (1.0, 1e-4, 300, 1001, 10.0, LATTICE, 0.5, 1.0, 5),
+                dict(times=[1, 17, 300], keep_series=True)),
+    "residence": ("residence_times", (2.0, 1.0, 1.0, 1e-3, 10**5, 301, 5), {}),
+    "egress": ("egress_times", (2.0, 1.0, 1.0, 1e-3, 2.0, 20, 10**5, 301, 5), {}),
+    "crowded, radii and random starts": (
+        "crowded_diffusion", (1.0, 1e-4, 300, 1001, 10.0, LATTICE, None, 1.0, 5),
+        dict(times=[1, 17, 300], keep_series=True, radii=RADII, tracer_radius=0.05,
+             start="random", return_starts=True)),
+    "residence in a profile": ("residence_times", (None, 1.0, 1.0, 1e-3, 300, 301, 21),
+                               dict(profile=PROFILE)),  # most replicas censored
+}
+
+
+def summary_is(r, whole):
+    """`r` holds no values, and every number it holds is the bits of `whole`'s."""
+    assert not r.has_values and r.replicas == whole.replicas and r.first == whole.first
+    assert r.params == whole.params and bits(r.stderr) == bits(whole.stderr)
+    if isinstance(whole, tl.PassageResult):
+        assert bits(r.mean) == bits(whole.mean) and r.censored == whole.censored
+        return
+    assert r.excluded_fraction == whole.excluded_fraction
+    assert bits(r.deff) == bits(whole.deff) and r.n_unstable == whole.n_unstable
+    for name in ("msd", "msd_stderr", "d_of_t", "alpha"):
+        assert np.array_equal(bits(getattr(r, name)), bits(getattr(whole, name))), name
+
+
+@pytest.mark.parametrize("name", sorted(STORED))
+def test_shards_written_by_the_workers_and_summarised_on_the_cluster(client, name, tmp_path):
+    func, args, kwargs = STORED[name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # censored replicas, on purpose
+        whole = getattr(tl, func)(*args, **kwargs)
+        reports = []
+        r = getattr(tld, func)(client, *args, **kwargs, shard=50, checkpoint=tmp_path,
+                               progress=lambda d, t: reports.append((d, t)))
+    summary_is(r, whole)
+    n = whole.replicas
+    assert reports[-1] == (n, n)
+    # one file per shard, written by the workers: the values stay there
+    assert sorted(pieces(tmp_path)) == [part(a, min(a + 50, n)) for a in range(0, n, 50)]
+    kept = {"crowded": ("values", "series", "starts"), "residence": ("values", "mfpt", "koff")}
+    for attribute in kept.get(whole.kind, ("values",)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            if getattr(whole, attribute) is None:
+                continue
+            with pytest.raises(AttributeError, match=f"stay in the checkpoint '{tmp_path}'"):
+                getattr(r, attribute)
+    with pytest.raises(ValueError, match="holds only its summary"):
+        tl.combine([r])
+    if whole.kind == "crowded":
+        assert np.array_equal(r.crowders, LATTICE)
+        assert (r.radii is None) == (whole.radii is None)
+    same(tl.load(tmp_path), whole)
+    if "profile" in whole.params:  # the workers wrote and read it through the call file
+        assert tl.load(tmp_path).params["profile"] == PROFILE
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            assert bits(tl.load(tmp_path).mfpt) == bits(whole.mfpt)
+    # the values come back on request, from the pieces the workers wrote
+    same(getattr(tld, func)(client, *args, **kwargs, checkpoint=tmp_path, values=True), whole)
+
+
+def test_values_not_kept_without_a_checkpoint(client):
+    func, args, kwargs = STORED["residence"]
+    whole = tl.residence_times(*args)
+    # one call right after another, their shards cut elsewhere: the merges of
+    # the second are its own, whatever the first left on the scheduler
+    for shard in (40, 70, 40):
+        r = tld.residence_times(client, *args, shard=shard, values=False)
+        summary_is(r, whole)
+    assert "values not kept" in repr(r)
+    with pytest.raises(AttributeError, match=r"not kept \(values=False without a checkpoint\)"):
+        r.escaped
+
+
+def test_a_cluster_resumes_a_checkpoint_begun_on_one_machine(client, tmp_path):
+    func, args, kwargs = STORED["crowded"]
+    whole = tl.crowded_diffusion(*args, **kwargs)
+    tl.crowded_diffusion(*args, **kwargs, checkpoint=tl.Checkpoint(tmp_path, piece=100))
+    for a in (200, 700, 1000):
+        os.remove(tmp_path / part(a, min(a + 100, 1001)))
+    kept = pieces(tmp_path)
+    r = tld.crowded_diffusion(client, *args, **kwargs, checkpoint=tl.Checkpoint(tmp_path, piece=100),
+                              values=True)
+    same(r, whole)
+    now = pieces(tmp_path)
+    assert set(now) - set(kept) == {part(200, 300), part(700, 800), part(1000, 1001)}
+    assert {k: now[k] for k in kept} == kept
+    # finished: the summary is reduced from the stored pieces, nothing is computed
+    summary_is(tld.crowded_diffusion(client, *args, **kwargs, checkpoint=tmp_path), whole)
+    assert pieces(tmp_path) == now
+
+
+def test_cluster_checkpoints_are_checked_on_the_client(client, tmp_path):
+    func, args, kwargs = STORED["free"]
+    tld.free_diffusion(client, *args, **kwargs, shard=500, checkpoint=tmp_path)
+    files = pieces(tmp_path)
+    with pytest.raises(ValueError, match="made with other arguments: seed was 5, now 6"):
+        tld.free_diffusion(client, *args[:4], 6, **kwargs, checkpoint=tmp_path)
+    with pytest.raises(TypeError, match="values must be a bool or None"):
+        tld.free_diffusion(client, *args, values="no")
+    assert pieces(tmp_path) == files
+
+
+def test_a_sweep_keeps_its_finished_rows_and_skips_them_when_run_again(client, tmp_path):
+    grid = pd.DataFrame({"barrier": [1.0, 2.0, 3.0], "seed": [1, 2, 3]})
+    fixed = dict(r_b=1.0, d0=1.0, dt=1e-3, max_steps=10**5, replicas=50, progress=False)
+    plain = tld.sweep(client, tl.residence_times, grid, **fixed)
+    table = tld.sweep(client, tl.residence_times, grid, store=tmp_path, **fixed)
+    assert list(table.columns) == list(plain.columns) + ["file"]
+    assert table.drop(columns="file").equals(plain)
+    for row, file in zip(grid.itertuples(), table.file):
+        same(tl.load(file), tl.residence_times(row.barrier, seed=row.seed, **fixed))
+
+    def files():
+        return {p.name: p.stat().st_mtime_ns for p in tmp_path.iterdir()}
+
+    before = files()
+    lost = os.path.basename(table.file[1])[:-4]
+    os.remove(tmp_path / f"{lost}.json")  # the row is unfinished without it
+    bigger = pd.concat([grid, pd.DataFrame({"barrier": [4.0], "seed": [4]})], ignore_index=True)
+    again = tld.sweep(client, tl.residence_times, bigger, store=tmp_path, **fixed)
+    assert again.drop(columns="file").equals(
+        tld.sweep(client, tl.residence_times, bigger, **fixed))
+    after = files()
+    # the kept rows were read back, untouched; the lost one and the new one were run
+    assert {k: after[k] for k in before if not k.startswith(lost)} == \
+        {k: v for k, v in before.items() if not k.startswith(lost)}
+    assert len(set(after) - set(before)) == 2 and f"{lost}.json" in after
+    assert bits(again.estimate[3]) == bits(tl.residence_times(4.0, seed=4, **fixed).mean)
+
+
+def test_kept_rows_of_censored_passages_and_profiles_read_back_with_their_mfpt(client, tmp_path):
+    # Two profiles with the same r_b and barrier (the same repr), one pitted:
+    # each is a row of its own, and rows read back keep mfpt and its interval.
+    pitted = tl.RadialProfile(PROFILE.r, PROFILE.w + [0.0, -1.0, 0.5, 0.0])
+    grid = pd.DataFrame({"profile": [PROFILE, pitted, PROFILE], "seed": [1, 1, 2]})
+    fixed = dict(barrier=None, r_b=1.0, d0=1.0, dt=1e-3, max_steps=300, replicas=60,
+                 progress=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        table = tld.sweep(client, tl.residence_times, grid, store=tmp_path, **fixed)
+        again = tld.sweep(client, tl.residence_times, grid, store=tmp_path, **fixed)
+        expected = [tl.residence_times(profile=p, seed=s, **fixed)
+                    for p, s in zip(grid.profile, grid.seed)]
+        truth = [(e.mfpt, *e.mfpt_ci()) for e in expected]
+    assert len({f for f in table.file}) == 3 and min(table.censored) > 0
+    for kept in (table, again):
+        assert [tuple(row) for row in kept[["mfpt", "mfpt_lo", "mfpt_hi"]].itertuples(
+            index=False)] == truth
+    assert bits(again.estimate[1]) == bits(expected[1].mean) != bits(expected[0].mean)
+    assert tl.load(again.file[1]).params["profile"] == pitted

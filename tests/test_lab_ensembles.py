@@ -531,6 +531,12 @@ def test_a_native_run_returns_its_arrays_and_the_estimate_is_the_engines():
     assert set(plain) == {"total", "values", "flags"}
     with pytest.raises(ValueError, match='kind is "free" or "crowded", not "other"'):
         tl._native.deff("other", 1.0, 2, 3.0, 0.1)
+    # The formulas take floats, or arrays of one length entry by entry.
+    s1, s2 = np.array([1.0, 3.0]), np.array([1.0, 5.0])
+    assert [bits(x) for x in tl._native.stderr(s1, s2, 3)] == \
+        [bits(tl._native.stderr(a, b, 3)) for a, b in zip(s1, s2)]
+    with pytest.raises(ValueError, match="arrays of different lengths"):
+        tl._native.stderr(s1, np.zeros(3), 3)
 
 
 def _engine_failure():

@@ -346,6 +346,37 @@ PyObject* tree_sum_fn(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+const Signature<ArrayOf<const double>, U64> MOMENTS{"moments", nullptr, {"values", "first"}, 2};
+
+// The sums of the values of replicas first .. first+len(values)-1 and of
+// their squares, per maximal aligned block: (begin, level, index, sums) with
+// a row (sum, sum of squares) per block.
+PyObject* moments_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(MOMENTS, args, kwargs, [](const Array<const double>& values, std::uint64_t first) {
+    if (values.ndim() != 1) raise(PyExc_ValueError, "values is a 1-d array");
+    check_range(first, values.size());
+    const PartialSeries m = without_lock(nullptr, [&] { return tovrik::moments(values.data(), values.size(), first); });
+    return blocks_of(m);
+  });
+}
+
+const Signature<U64, U64> RANGE_BLOCKS{"range_blocks", nullptr, {"first", "count"}, 2};
+
+// The maximal aligned blocks of replicas first .. first+count-1 as (level, index).
+PyObject* range_blocks_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(RANGE_BLOCKS, args, kwargs, [](std::uint64_t first, std::uint64_t count) {
+    check_range(first, count);
+    const PartialSeries p = PartialSeries::of_range(0, first, first + count);
+    Array<std::uint8_t> level = Array<std::uint8_t>::empty(p.size());
+    Array<std::uint64_t> index = Array<std::uint64_t>::empty(p.size());
+    for (unsigned i = 0; i < p.size(); ++i) {
+      level.data()[i] = static_cast<std::uint8_t>(p.block(i).level);
+      index.data()[i] = p.block(i).index;
+    }
+    return tuple_of({level.share(), index.share()});
+  });
+}
+
 // Partial sums of recorded series: (begin, level, index, sums), one row of
 // sums per block.
 struct SeriesBlocks {
@@ -453,15 +484,21 @@ struct ValuesOf {
   }
 };
 
-// f(x[i], y[i]) for each i: a float when both are floats, else an array of
-// the arrays' length (a float standing for every entry).
-template <class F>
-Ref each(const Values& x, const Values& y, F&& f) {
-  if (x.scalar && y.scalar) return Ref(checked(to_python(f(x.value, y.value))));
-  const std::size_t n = x.scalar ? y.size() : x.size();
-  if (!y.scalar && y.size() != n) raise(PyExc_ValueError, "arrays of different lengths");
+// f(x[i], y[i], ...) for each i: a float when all are floats, else an array
+// of the arrays' common length (a float standing for every entry).
+template <class F, class... V>
+Ref each(F&& f, const V&... v) {
+  if ((v.scalar && ...)) return Ref(checked(to_python(f(v.value...))));
+  std::size_t n = 0;
+  bool sized = false;
+  for (const Values* x : {&v...}) {
+    if (x->scalar) continue;
+    if (sized && x->size() != n) raise(PyExc_ValueError, "arrays of different lengths");
+    n = x->size();
+    sized = true;
+  }
   Array<double> out = Array<double>::empty(n);
-  for (std::size_t i = 0; i < n; ++i) out.data()[i] = f(x.at(i), y.at(i));
+  for (std::size_t i = 0; i < n; ++i) out.data()[i] = f(v.at(i)...);
   return Ref(out.share());
 }
 
@@ -476,9 +513,9 @@ PyObject* deff_fn(PyObject*, PyObject* args, PyObject* kwargs) {
                  double dt) {
                 const double R = static_cast<double>(replicas);
                 if (kind == "free")
-                  return each(total, steps, [&](double s, double t) { return free_deff(s, R, t, dt); });
+                  return each([&](double s, double t) { return free_deff(s, R, t, dt); }, total, steps);
                 if (kind == "crowded")
-                  return each(total, steps, [&](double s, double t) { return crowded_deff(s, R, t, dt); });
+                  return each([&](double s, double t) { return crowded_deff(s, R, t, dt); }, total, steps);
                 raise(PyExc_ValueError, "kind is \"free\" or \"crowded\", not " + quoted(kind));
               });
 }
@@ -488,8 +525,29 @@ const Signature<ValuesOf, U64> MEAN{"mean", nullptr, {"total", "n"}, 2};
 PyObject* mean_fn(PyObject*, PyObject* args, PyObject* kwargs) {
   return call(MEAN, args, kwargs, [](const Values& total, std::uint64_t n) {
     const Values count{true, static_cast<double>(n), {}};
-    return each(total, count, &ensemble_mean);
+    return each(&ensemble_mean, total, count);
   });
+}
+
+const Signature<ValuesOf, ValuesOf, U64> STDERR{"stderr", nullptr, {"total", "squares", "n"}, 3};
+
+// The standard error of the mean of n values from their total and the total
+// of their squares (or those totals at recorded times).
+PyObject* stderr_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(STDERR, args, kwargs, [](const Values& total, const Values& squares, std::uint64_t n) {
+    const double N = static_cast<double>(n);
+    return each([&](double s, double q) { return standard_error(s, q, N); }, total, squares);
+  });
+}
+
+const Signature<Float, Float, U64, Float, Float> DEFF_STDERR{
+    "deff_stderr", nullptr, {"total", "squares", "replicas", "steps", "dt"}, 5};
+
+PyObject* deff_stderr_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(DEFF_STDERR, args, kwargs,
+              [](double total, double squares, std::uint64_t replicas, double steps, double dt) {
+                return deff_standard_error(total, squares, static_cast<double>(replicas), steps, dt);
+              });
 }
 
 const Signature<U64, U64> UNSTABLE{"unstable_walkers", nullptr, {"unstable", "walkers"}, 2, {0, 0}};
@@ -525,6 +583,11 @@ PyMethodDef ENSEMBLE_FUNCTIONS[] = {
     {"tree_sum", TOVRIK_VARARGS(tree_sum_fn), METH_VARARGS | METH_KEYWORDS,
      "tree_sum(values, first)\n--\n\n"
      "The fixed-tree sum of the values of replicas first .. first+len(values)-1."},
+    {"moments", TOVRIK_VARARGS(moments_fn), METH_VARARGS | METH_KEYWORDS,
+     "moments(values, first)\n--\n\n"
+     "The block sums of the values of replicas first .. and of their squares."},
+    {"range_blocks", TOVRIK_VARARGS(range_blocks_fn), METH_VARARGS | METH_KEYWORDS,
+     "range_blocks(first, count)\n--\n\nThe maximal aligned blocks of a replica range, as (level, index)."},
     {"series_totals", TOVRIK_VARARGS(series_totals_fn), METH_VARARGS | METH_KEYWORDS,
      "series_totals(blocks)\n--\n\nThe totals of a partial series."},
     {"series_merge", TOVRIK_VARARGS(series_merge_fn), METH_VARARGS | METH_KEYWORDS,
@@ -538,6 +601,11 @@ PyMethodDef ENSEMBLE_FUNCTIONS[] = {
      "The effective diffusion coefficient of a free or crowded ensemble."},
     {"mean", TOVRIK_VARARGS(mean_fn), METH_VARARGS | METH_KEYWORDS,
      "mean(total, n)\n--\n\nThe mean of n values from their total."},
+    {"stderr", TOVRIK_VARARGS(stderr_fn), METH_VARARGS | METH_KEYWORDS,
+     "stderr(total, squares, n)\n--\n\nThe standard error of the mean of n values from their sums."},
+    {"deff_stderr", TOVRIK_VARARGS(deff_stderr_fn), METH_VARARGS | METH_KEYWORDS,
+     "deff_stderr(total, squares, replicas, steps, dt)\n--\n\n"
+     "The standard error of the effective diffusion coefficient."},
     {"unstable_walkers", TOVRIK_VARARGS(unstable_fn), METH_VARARGS | METH_KEYWORDS,
      "unstable_walkers(unstable, walkers)\n--\n\nWhat unstable walkers mean for a result."},
     {"censored_replicas", TOVRIK_VARARGS(censored_fn), METH_VARARGS | METH_KEYWORDS,

@@ -176,3 +176,41 @@ TEST(TreeSum, AlignedBlocksSumAsTheirReplicasOneByOne) {
     }
   }
 }
+
+TEST(TreeSum, MomentsOfARangeMergeAsTheValuesWould) {
+  // The moments of a range are the rows (v, v v) pushed one by one; cut
+  // anywhere, the moments of the pieces merge to those bits, and their totals
+  // are the tree sums of the values and of their squares.
+  struct Cut {
+    std::uint64_t begin, n, at;  // the range, and where it is cut
+  };
+  for (const Cut c : {Cut{0, 1, 0}, Cut{0, 2, 1}, Cut{0, 1000, 333}, Cut{5, 37, 11}, Cut{96, 160, 64},
+                      Cut{(std::uint64_t{1} << 40) - 3, 11, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.begin << " + " << c.n << " cut at " << c.at);
+    const std::vector<double> v = awkward(c.n, 300 + static_cast<std::uint32_t>(c.n));
+    PartialSeries one_by_one(2, c.begin);
+    std::vector<double> squares(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      squares[i] = v[i] * v[i];
+      const double row[2] = {v[i], squares[i]};
+      one_by_one.push(row);
+    }
+    const PartialSeries whole = moments(v.data(), c.n, c.begin);
+    PartialSeries pieces = moments(v.data(), c.at, c.begin);
+    pieces.append(moments(v.data() + c.at, c.n - c.at, c.begin + c.at));
+    for (const PartialSeries* p : {&whole, static_cast<const PartialSeries*>(&pieces)}) {
+      ASSERT_EQ(p->end(), c.begin + c.n);
+      ASSERT_EQ(p->size(), one_by_one.size());
+      for (unsigned b = 0; b < p->size(); ++b) {
+        EXPECT_EQ(p->block(b).level, one_by_one.block(b).level);
+        EXPECT_EQ(p->block(b).index, one_by_one.block(b).index);
+        for (unsigned k = 0; k < 2; ++k)
+          EXPECT_EQ(bits(p->block_sums(b)[k]), bits(one_by_one.block_sums(b)[k])) << b << ", " << k;
+      }
+      double totals[2];
+      p->totals(totals);
+      EXPECT_EQ(bits(totals[0]), bits(tree_sum(v.data(), c.n, c.begin)));
+      EXPECT_EQ(bits(totals[1]), bits(tree_sum(squares.data(), c.n, c.begin)));
+    }
+  }
+}

@@ -16,10 +16,11 @@ number of threads.
 from __future__ import annotations
 
 import math
+import os
 import warnings
 import zlib
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Tuple, Union, cast
 
 import numpy as np
 
@@ -31,7 +32,11 @@ from .crowders import check_free_space, check_walk_geometry, contact_terms, walk
 from .pocket import RadialProfile, dt_warning, pocket, reorient_period
 from .results import DiffusionResult, PassageResult, SeriesSums, warn_unreliable
 
+if TYPE_CHECKING:
+    from .checkpoint import Checkpoint
+
 Progress = Union[bool, None, Callable[[int, int], Any]]
+Checkpointed = Union[None, str, "os.PathLike[str]", "Checkpoint"]
 
 
 def _noise(func: str, d0: float, dt: float) -> None:
@@ -172,8 +177,26 @@ def check_egress(barrier: Any, r_b: Any, d0: Any, dt: Any, accel: Any, reorient_
     return _check_passage(F, k, max_steps, replicas, seed, first)
 
 
+_CHECKPOINT_DOC = """
+    checkpoint : str, os.PathLike or Checkpoint, optional
+        A directory in which the call keeps every finished piece of replicas
+        as it completes (see :class:`Checkpoint`).  The same call with the
+        same checkpoint reads the finished pieces back and computes only the
+        missing ones, so a run that was killed resumes where it stopped; the
+        result is bit for bit that of one uninterrupted call.  A checkpoint
+        made by a call with other arguments is refused with a ValueError that
+        names the first argument that differs."""
+
+
+def _checkpointed(c: Checked, checkpoint: Any, progress: Progress) -> Any:
+    """The checked call `c`, in pieces kept in `checkpoint` (see tovrik_lab.checkpoint)."""
+    from .checkpoint import resume
+    return resume(c, checkpoint, progress)
+
+
 def _diffusion(func: str, kind: str, params: Dict[str, Any], plan: Dict[str, Any],
-               progress: Progress, run: Callable[..., Any]) -> DiffusionResult:
+               progress: Progress, run: Callable[..., Any],
+               crowders: Optional[np.ndarray] = None) -> DiffusionResult:
     """The run of `plan` (its walkers first .. first+count-1) as a result."""
     report, close = resolve(func, progress, plan["count"], "walker")
     try:
@@ -185,14 +208,14 @@ def _diffusion(func: str, kind: str, params: Dict[str, Any], plan: Dict[str, Any
                              unstable=out["flags"].astype(bool), total=out["total"],
                              times=None if times is None else times.astype(np.int64),
                              series_sums=None if blocks is None else SeriesSums(*blocks),
-                             series=out["series"])
+                             series=out["series"], crowders=crowders)
     warn_unreliable(func, result, stacklevel=3)
     return result
 
 
 def free_diffusion(d0: float, dt: float, steps: int, replicas: int, seed: int = 0, *,
                    first: int = 0, times: Optional[Any] = None, progress: Progress = False,
-                   keep_series: bool = False) -> DiffusionResult:
+                   keep_series: bool = False, checkpoint: Checkpointed = None) -> DiffusionResult:
     """Free-tracer diffusion, replica by replica.
 
     Each replica is a tracer that starts at the origin and moves by pure
@@ -267,6 +290,8 @@ def free_diffusion(d0: float, dt: float, steps: int, replicas: int, seed: int = 
     """
     c = check_free(d0, dt, steps, replicas, seed, first=first, times=times,
                    keep_series=keep_series)
+    if checkpoint is not None:
+        return cast(DiffusionResult, _checkpointed(c, checkpoint, progress))
     k = c.kwargs
     params = {"d0": k["d0"], "dt": k["dt"], "steps": k["steps"], "seed": k["seed"]}
     plan: _native._FreeRun = {
@@ -281,7 +306,8 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
                       first: int = 0, times: Optional[Any] = None, progress: Progress = False,
                       keep_series: bool = False, max_bytes: Optional[int] = None,
                       radii: Optional[Any] = None, tracer_radius: float = 0.0,
-                      start: str = "origin", return_starts: bool = False) -> DiffusionResult:
+                      start: str = "origin", return_starts: bool = False,
+                      checkpoint: Checkpointed = None) -> DiffusionResult:
     """Diffusion of a tracer among fixed crowder spheres, walker by walker.
 
     Each walker is a tracer that starts at the origin, the corner (0, 0, 0) of
@@ -425,6 +451,8 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
     c = check_crowded(d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed, first=first,
                       times=times, keep_series=keep_series, max_bytes=max_bytes, radii=radii,
                       tracer_radius=tracer_radius, start=start, return_starts=return_starts)
+    if checkpoint is not None:
+        return cast(DiffusionResult, _checkpointed(c, checkpoint, progress))
     k, centres = c.kwargs, c.crowders
     assert centres is not None
     r = k["radii"]
@@ -445,7 +473,9 @@ def crowded_diffusion(d0: float, dt: float, steps: int, replicas: int, box_l: fl
     if k["start"] == "random":
         check_free_space(c.func, centres, contact, k["box_l"])
     excluded = walk_fraction(centres, contact, k["box_l"])
-    result = _diffusion(c.func, "crowded", params, dict(plan), progress, _native.crowded_run)
+    result = _diffusion(c.func, "crowded", params, dict(plan), progress, _native.crowded_run,
+                        crowders=centres.copy())
+    result.radii = None if r is None else r.copy()
     result.excluded_fraction = excluded
     if k["return_starts"]:
         result.starts = _native.walk_starts(plan)
@@ -491,8 +521,8 @@ _POCKET_NOTES = """
 
 def residence_times(barrier: Optional[float], r_b: float, d0: float, dt: float, max_steps: int,
                     replicas: int, seed: int = 0, *, first: int = 0,
-                    progress: Progress = False,
-                    profile: Optional[RadialProfile] = None) -> PassageResult:
+                    progress: Progress = False, profile: Optional[RadialProfile] = None,
+                    checkpoint: Checkpointed = None) -> PassageResult:
     """Residence times: first-passage times out of the pocket under plain
     Brownian dynamics; their mean is ``1 / k_off``.
 
@@ -548,6 +578,8 @@ def residence_times(barrier: Optional[float], r_b: float, d0: float, dt: float, 
     """
     c = check_residence(barrier, r_b, d0, dt, max_steps, replicas, seed, first=first,
                         profile=profile)
+    if checkpoint is not None:
+        return cast(PassageResult, _checkpointed(c, checkpoint, progress))
     k = c.kwargs
     _warn_dt(c.func, k)
     return _passage(c.func, "residence", dict(k), c.first, c.replicas, progress)
@@ -557,7 +589,8 @@ def egress_times(barrier: Optional[float], r_b: float, d0: float, dt: float, acc
                  reorient_steps: Optional[int], max_steps: int, replicas: int, seed: int = 0, *,
                  first: int = 0, progress: Progress = False,
                  reorient_time: Optional[float] = None,
-                 profile: Optional[RadialProfile] = None) -> PassageResult:
+                 profile: Optional[RadialProfile] = None,
+                 checkpoint: Checkpointed = None) -> PassageResult:
     """tauRAMD egress times: first-passage times out of the pocket under a
     random-acceleration force of constant magnitude whose direction is redrawn
     every ``reorient_steps`` steps; their means rank true residence times.
@@ -627,6 +660,8 @@ def egress_times(barrier: Optional[float], r_b: float, d0: float, dt: float, acc
     """
     c = check_egress(barrier, r_b, d0, dt, accel, reorient_steps, max_steps, replicas, seed,
                      first=first, reorient_time=reorient_time, profile=profile)
+    if checkpoint is not None:
+        return cast(PassageResult, _checkpointed(c, checkpoint, progress))
     k = c.kwargs
     _warn_dt(c.func, k)
     return _passage(c.func, "egress", dict(k), c.first, c.replicas, progress)
@@ -656,6 +691,11 @@ _EGRESS_NOTES = """
 
 residence_times.__doc__ = (residence_times.__doc__ or "") + _POCKET_NOTES
 egress_times.__doc__ = (egress_times.__doc__ or "") + _POCKET_NOTES + _EGRESS_NOTES
+for _f in (free_diffusion, crowded_diffusion, residence_times, egress_times):
+    _doc = _f.__doc__ or ""
+    _at = _doc.index("\n\n    Returns\n")
+    _f.__doc__ = _doc[:_at] + _CHECKPOINT_DOC + _doc[_at:]
+del _f, _doc, _at
 
 
 def log_times(steps: int, n: int = 20) -> np.ndarray:

@@ -4,17 +4,20 @@ A result holds every replica's value in replica order, the index of its
 first replica, and the estimate formed from them exactly as the matching
 ``tovrik`` function forms it: the sum over replicas along the fixed tree of
 the whole ensemble (a tree fixed by the replica count alone), then the
-function's own formula, which the engine owns (every estimate, mean and
-warning text here comes from it).  Results of adjacent replica ranges combine
-into the result of their union, bit for bit the result of one call.
+function's own formula, which the engine owns (every estimate, mean,
+standard error and warning text here comes from it; the standard errors from
+the tree sums of the values and of their squares, so that they too are the
+same bits however the replicas were cut).  Results of adjacent replica ranges
+combine into the result of their union, bit for bit the result of one call.
 """
 from __future__ import annotations
 
 import math
+import os
 import warnings
 from dataclasses import dataclass
 from statistics import NormalDist
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -58,13 +61,6 @@ class SeriesSums:
         return SeriesSums(*_native.series_merge(self.blocks, right.blocks))
 
 
-def _std_error(values: np.ndarray) -> float:
-    n = len(values)
-    if n < 2:
-        return math.nan
-    return float(np.std(values, ddof=1) / math.sqrt(n))
-
-
 def _normal_interval(estimate: float, stderr: float, level: float) -> Tuple[float, float]:
     _check_level(level)
     z = NormalDist().inv_cdf(0.5 + level / 2.0)
@@ -76,7 +72,154 @@ def _check_level(level: float) -> None:
         raise ValueError(f"ci: level must lie strictly between 0 and 1, got {level!r}")
 
 
-class DiffusionResult:
+@dataclass(frozen=True)
+class Counts:
+    """What a result knows of its per-replica values: their number, how many
+    are flagged (unstable walkers, or replicas that did not escape), the sum
+    of their squares along the fixed tree, and whether per-replica series
+    were kept.  A result summarised on a cluster holds only these; its values
+    stay where its shards wrote them."""
+
+    replicas: int
+    flagged: int
+    squares: float
+    series_kept: bool = False
+    starts_kept: bool = False
+
+    @classmethod
+    def of(cls, values: np.ndarray, flagged: int, first: int,
+           series: Optional[np.ndarray] = None) -> "Counts":
+        squares = _native.series_totals(_native.moments(native_array(values), first))[1]
+        return cls(len(values), int(flagged), float(squares), series is not None)
+
+
+_PER_REPLICA = frozenset({"values", "unstable", "escaped", "series", "starts"})
+
+
+class _Result:
+    """What both results share: their counts, saving, tables and summaries.
+    The per-replica arrays of a result that holds only its counts are
+    missing attributes, which say where the arrays are."""
+
+    store: Optional[str] = None  # the checkpoint holding the values, if any
+    _counts: Counts
+
+    @property
+    def replicas(self) -> int:
+        """Number of replicas held."""
+        return self._counts.replicas
+
+    @property
+    def has_values(self) -> bool:
+        """Whether the per-replica arrays are held (False for a result summarised
+        on a cluster with ``values=False``)."""
+        return "values" in self.__dict__
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        # Results pickled before they kept their counts.
+        if "_counts" not in state:
+            values: np.ndarray = state["values"]
+            if "unstable" in state:
+                flagged = int(np.count_nonzero(state["unstable"]))
+            else:
+                flagged = len(values) - int(np.count_nonzero(state["escaped"]))
+            state["_counts"] = Counts.of(values, flagged, state["first"], state.get("series"))
+        if "unstable" in state:  # results pickled before walks could return their starts
+            state.setdefault("starts", None)
+        self.__dict__.update(state)
+
+    def to_dataframe(self) -> Any:
+        """The per-replica values as a pandas DataFrame (pandas is optional).
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per replica, indexed by its number (``replica``): for a
+            diffusion result ``sq_displacement`` (length²) and ``unstable``
+            (and where each walker started, ``x0``, ``y0``, ``z0``, when the
+            call returned the starts); for a passage result ``passage_time`` (time) and ``escaped``
+            (False: censored at ``max_steps * dt``).
+
+        Raises
+        ------
+        ImportError
+            Without pandas.
+        """
+        from .tables import replica_frame
+        return replica_frame(self)  # type: ignore[arg-type]
+
+    def to_xarray(self) -> Any:
+        """The result as an xarray Dataset, for netCDF or zarr (xarray is optional).
+
+        Returns
+        -------
+        xarray.Dataset
+            Per replica (dimension ``replica``, the replica numbers): the
+            values (``sq_displacement`` or ``passage_time``) and flags
+            (``unstable`` or ``escaped``), when held.  For a diffusion result
+            with recorded times (dimension ``time``, coordinates ``step`` and
+            ``t``): ``msd``, ``msd_stderr``, ``d_of_t``, ``alpha`` and, when
+            kept, ``series`` (replica x time); the returned ``starts``
+            (replica x ``xyz``); the crowders of a crowded result (``crowder``
+            x ``xyz``) and their ``radii``; a profile's table ``profile_r``,
+            ``profile_w`` (``profile_point``).  Attributes: the estimator,
+            every other parameter of the call that is not None, the replica
+            range, the estimate with its standard error and flagged count,
+            the excluded fraction, and the tovrik version.
+
+        Raises
+        ------
+        ImportError
+            Without xarray.
+        """
+        from .tables import xarray_dataset
+        return xarray_dataset(self)  # type: ignore[arg-type]
+
+    def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """Writes the result into one self-describing file (``.npz`` layout).
+
+        The file holds the per-replica values and flags, the recorded times,
+        series and the sums that let it combine exactly with other results,
+        every parameter of the call (the crowders, their radii and a
+        profile's table as arrays), the returned starts and the excluded
+        fraction, the seed, the replica range, the estimate and the tovrik
+        version; numpy and any zip
+        reader read it without tovrik (its layout: docs/files.md).  It is
+        written into a temporary file and renamed, so a crash never leaves a
+        torn file.  :func:`tovrik_lab.load` reads it back, bit for bit.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write (replaced if it exists); ``.npz`` is customary.
+        """
+        from .files import save
+        save(self, path)  # type: ignore[arg-type]
+
+    def __repr__(self) -> str:
+        from .display import text
+        return text(self)  # type: ignore[arg-type]
+
+    def _repr_html_(self) -> str:
+        from .display import html_table
+        return html_table(self)  # type: ignore[arg-type]
+
+    if not TYPE_CHECKING:  # the arrays keep their declared types for type checkers
+        def __getattr__(self, name: str) -> Any:
+            # Also reached when a property of the class (mfpt, say) needs the
+            # per-replica arrays and they are not held.
+            if ("_counts" in self.__dict__ and not self.has_values
+                    and (name in _PER_REPLICA or hasattr(type(self), name))):
+                store = self.__dict__.get("store")
+                where = (f"they stay in the checkpoint {store!r}, and tovrik_lab.load({store!r}) "
+                         "reads them" if store else
+                         "they were not kept (values=False without a checkpoint)")
+                raise AttributeError(f"{type(self).__name__}.{name}: this result holds the "
+                                     f"summary of its {self.replicas} replicas only; {where}")
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+
+
+class DiffusionResult(_Result):
     """Per-replica result of a free or crowded diffusion ensemble.
 
     Attributes
@@ -123,53 +266,74 @@ class DiffusionResult:
         volume fraction.  None for free walks.
     starts : numpy.ndarray or None
         Where each walker started (replicas x 3), when a crowded walk was
-        asked for them (``return_starts=True``).
+        asked for them (``return_starts=True``); per-replica, so not held by
+        a result summarised on a cluster.
+    crowders : numpy.ndarray or None
+        The crowder centres of a crowded ensemble (N x 3), as the call took them.
+    radii : numpy.ndarray or None
+        The crowders' radii of a crowded ensemble run with ``radii=``.
+    store : str or None
+        The checkpoint that holds the per-replica arrays of a result
+        summarised on a cluster (see ``has_values``).
     """
 
-    def __init__(self, *, kind: str, params: Dict[str, Any], first: int, values: np.ndarray,
-                 unstable: np.ndarray, total: float, times: Optional[np.ndarray] = None,
-                 series_sums: Optional[SeriesSums] = None,
-                 series: Optional[np.ndarray] = None,
-                 excluded_fraction: Optional[VolumeFraction] = None) -> None:
+    values: np.ndarray
+    unstable: np.ndarray
+    series: Optional[np.ndarray]
+    starts: Optional[np.ndarray]
+    crowders: Optional[np.ndarray] = None
+    radii: Optional[np.ndarray] = None
+    excluded_fraction: Optional[VolumeFraction] = None
+
+    def __init__(self, *, kind: str, params: Dict[str, Any], first: int,
+                 values: Optional[np.ndarray], unstable: Optional[np.ndarray], total: float,
+                 times: Optional[np.ndarray] = None, series_sums: Optional[SeriesSums] = None,
+                 series: Optional[np.ndarray] = None, crowders: Optional[np.ndarray] = None,
+                 counts: Optional[Counts] = None, store: Optional[str] = None,
+                 excluded_fraction: Optional[VolumeFraction] = None,
+                 starts: Optional[np.ndarray] = None,
+                 radii: Optional[np.ndarray] = None) -> None:
         self.kind = kind
         self.excluded_fraction = excluded_fraction
-        self.starts: Optional[np.ndarray] = None
         self.params = dict(params)
         self.first = int(first)
-        self.values = values
-        self.unstable = unstable
-        self.series = series
-        self._series_sums = series_sums
         self._total = float(total)
-        n = len(values)
+        self.crowders = crowders
+        self.radii = radii
+        self.store = store
+        if values is not None:
+            assert unstable is not None
+            self.values, self.unstable, self.series = values, unstable, series
+            self.starts = starts
+            counts = Counts.of(values, int(np.count_nonzero(unstable)), first, series)
+        elif counts is None:
+            raise TypeError("DiffusionResult: give the values or their counts")
+        else:
+            if not counts.series_kept:
+                self.series = None
+            if not counts.starts_kept:
+                self.starts = None
+        self._counts = counts
+        n = counts.replicas
         steps = float(params["steps"])
         dt = float(params["dt"])
-        self.n_unstable = int(np.count_nonzero(unstable))
+        self.n_unstable = counts.flagged
         self.deff: float = _native.deff(kind, self._total, n, steps, dt)
-        self.stderr = _std_error(values) / (6.0 * steps * dt)
+        self.stderr: float = _native.deff_stderr(self._total, counts.squares, n, steps, dt)
+        self._series_sums = series_sums
         self.times = times
         self.msd = self.msd_stderr = self.d_of_t = self.alpha = None
         if times is not None and series_sums is not None:
             k = len(times)
             totals = series_sums.totals()
             s1, s2 = totals[:k], totals[k:]
-            R = float(n)
             t = times.astype(np.float64)
             self.msd = _native.mean(s1, n)
-            if n >= 2:
-                var = np.maximum(s2 - s1 * s1 / R, 0.0) / (R - 1.0)
-                self.msd_stderr = np.sqrt(var) / math.sqrt(R)
-            else:
-                self.msd_stderr = np.full(k, math.nan)
+            self.msd_stderr = _native.stderr(s1, s2, n)
             self.d_of_t = _native.deff(kind, s1, n, t, dt)
             with np.errstate(divide="ignore", invalid="ignore"):
                 self.alpha = (np.gradient(np.log(self.msd), np.log(t)) if k >= 2
                               else np.full(k, math.nan))
-
-    @property
-    def replicas(self) -> int:
-        """Number of replicas held."""
-        return len(self.values)
 
     def ci(self, level: float = 0.95) -> Tuple[float, float]:
         """Confidence interval of ``deff`` at `level`, from the normal
@@ -212,20 +376,59 @@ class DiffusionResult:
         """
         return fit_slope(self.times, float(self.params["dt"]), self.series, t_min)
 
-    def __repr__(self) -> str:
-        lo, hi = self.ci()
-        text = (f"DiffusionResult({self.kind}, replicas {self.first}..{self.first + self.replicas - 1}, "
-                f"deff={self.deff:.6g} ± {self.stderr:.2g} (95% CI {lo:.6g}..{hi:.6g})")
-        if self.n_unstable:
-            text += f", {self.n_unstable} unstable"
-        if self.excluded_fraction is not None:
-            text += f", excluded fraction {self.excluded_fraction}"
-        if self.times is not None:
-            text += f", MSD at {len(self.times)} times"
-        return text + ")"
+    def series_frame(self) -> Any:
+        """The recorded series as a pandas DataFrame (pandas is optional).
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per recorded time: ``step`` (the step count), ``t``
+            (``step * dt``), ``msd`` and ``msd_stderr`` (length²), ``d_of_t``
+            (length²/time) and ``alpha``.
+
+        Raises
+        ------
+        ValueError
+            When the call recorded no times.
+        ImportError
+            Without pandas.
+        """
+        from .tables import series_frame
+        return series_frame(self)
+
+    def plot(self, ax: Any = None, *, y: str = "d", level: float = 0.95) -> Any:
+        """Draws the recorded series with matplotlib (optional).
+
+        Parameters
+        ----------
+        ax : matplotlib.axes.Axes, optional
+            Where to draw; the current Axes by default.
+        y : {"d", "msd"}, optional
+            ``"d"``: the apparent diffusion coefficient D(t) = MSD(t) / (6 t)
+            over ``d0`` against t (log axis), its band, and the plateau
+            estimate ``deff`` with its interval marked as a line and a band.
+            ``"msd"``: MSD(t) on log-log axes with its band, the line
+            ``6 deff t`` of the estimate and the free line ``6 d0 t``.
+        level : float, optional
+            Coverage of the bands (normal approximation).
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+            The Axes drawn into.
+
+        Raises
+        ------
+        ValueError
+            When the call recorded no times, or for a bad `y` or `level`.
+        ImportError
+            Without matplotlib.
+        """
+        from .plots import diffusion
+        return diffusion(self, ax, y=y, level=level)
 
 
-class PassageResult(PassageStatistics):
+class PassageResult(_Result, PassageStatistics):
     """Per-replica result of a residence-time or tauRAMD egress ensemble.
 
     Besides the replicas' times it gives their survival statistics, which
@@ -257,24 +460,32 @@ class PassageResult(PassageStatistics):
         first-passage time: use ``mfpt``.
     stderr : float
         Standard error of the mean (NaN for one replica).
+    store : str or None
+        The checkpoint that holds the per-replica arrays of a result
+        summarised on a cluster (see ``has_values``).
     """
 
-    def __init__(self, *, kind: str, params: Dict[str, Any], first: int, values: np.ndarray,
-                 escaped: np.ndarray, total: float) -> None:
+    values: np.ndarray
+    escaped: np.ndarray
+
+    def __init__(self, *, kind: str, params: Dict[str, Any], first: int,
+                 values: Optional[np.ndarray], escaped: Optional[np.ndarray], total: float,
+                 counts: Optional[Counts] = None, store: Optional[str] = None) -> None:
         self.kind = kind
         self.params = dict(params)
         self.first = int(first)
-        self.values = values
-        self.escaped = escaped
         self._total = float(total)
-        self.censored = int(len(values) - np.count_nonzero(escaped))
-        self.mean: float = _native.mean(self._total, len(values))
-        self.stderr = _std_error(values)
-
-    @property
-    def replicas(self) -> int:
-        """Number of replicas held."""
-        return len(self.values)
+        self.store = store
+        if values is not None:
+            assert escaped is not None
+            self.values, self.escaped = values, escaped
+            counts = Counts.of(values, len(values) - int(np.count_nonzero(escaped)), first)
+        elif counts is None:
+            raise TypeError("PassageResult: give the values or their counts")
+        self._counts = counts
+        self.censored = counts.flagged
+        self.mean: float = _native.mean(self._total, counts.replicas)
+        self.stderr: float = _native.stderr(self._total, counts.squares, counts.replicas)
 
     def ci(self, level: float = 0.95, *, n_boot: int = 10000, seed: int = 0) -> Tuple[float, float]:
         """Bootstrap confidence interval of the mean first-passage time.
@@ -314,15 +525,17 @@ class PassageResult(PassageStatistics):
         lo, hi = np.quantile(means, [0.5 - level / 2.0, 0.5 + level / 2.0])
         return (float(lo), float(hi))
 
-    def __repr__(self) -> str:
-        text = (f"PassageResult({self.kind}, replicas {self.first}..{self.first + self.replicas - 1}, "
-                f"mean={self.mean:.6g} ± {self.stderr:.2g}")
-        if self.censored:
-            text += f", {self.censored} censored"
-        return text + ")"
-
 
 Result = Union[DiffusionResult, PassageResult]
+
+
+def with_inputs(result: Result, crowders: Optional[np.ndarray],
+                radii: Optional[np.ndarray]) -> Result:
+    """`result` holding the input arrays of its call (the crowders and their
+    radii), which shards and checkpoint pieces leave to their caller."""
+    if isinstance(result, DiffusionResult) and crowders is not None:
+        result.crowders, result.radii = crowders, radii
+    return result
 
 
 def warn_unreliable(func: str, result: Result, stacklevel: int) -> None:
@@ -383,6 +596,11 @@ def combine(results: Iterable[Result]) -> Result:
         if type(r) is not type(head) or r.kind != head.kind or r.params != head.params:
             raise ValueError("combine: results come from different estimators or arguments "
                              f"({head.kind} {head.params} and {r.kind} {r.params})")
+    for r in parts:
+        if not r.has_values:
+            raise ValueError(f"combine: the result of replicas {r.first}..{r.first + r.replicas - 1} "
+                             "holds only its summary, not its values"
+                             + (f" (tovrik_lab.load({r.store!r}) reads them)" if r.store else ""))
     for a, b in zip(parts, parts[1:]):
         if a.first + a.replicas != b.first:
             raise ValueError(f"combine: replica ranges must follow one another: "
@@ -416,10 +634,14 @@ def combine(results: Iterable[Result]) -> Result:
             sums = sums.merged(r._series_sums)
     series = (np.concatenate([r.series for r in walks if r.series is not None])
               if walks[0].series is not None else None)
-    whole = DiffusionResult(kind=head.kind, params=head.params, first=head.first, values=values,
-                            unstable=np.concatenate([r.unstable for r in walks]), total=total,
-                            times=times, series_sums=sums, series=series,
-                            excluded_fraction=walks[0].excluded_fraction)
-    if walks[0].starts is not None:
-        whole.starts = np.concatenate([r.starts for r in walks if r.starts is not None])
-    return whole
+    starts = (np.concatenate([r.starts for r in walks if r.starts is not None])
+              if walks[0].starts is not None else None)
+    return DiffusionResult(kind=head.kind, params=head.params, first=head.first, values=values,
+                           unstable=np.concatenate([r.unstable for r in walks]), total=total,
+                           times=times, series_sums=sums, series=series,
+                           crowders=next((r.crowders for r in walks if r.crowders is not None),
+                                         None),
+                           radii=next((r.radii for r in walks if r.radii is not None), None),
+                           excluded_fraction=next((r.excluded_fraction for r in walks
+                                                   if r.excluded_fraction is not None), None),
+                           starts=starts)

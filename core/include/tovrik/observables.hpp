@@ -30,6 +30,18 @@ double device_deff(double sum, double replicas, double steps, double dt);
 // The mean of n values whose sum is `sum`: sum / n.
 double ensemble_mean(double sum, double n);
 
+// The standard error of the mean of n values from the sum of the values and
+// the sum of their squares: sqrt(max(squares - (sum sum) / n, 0) / (n - 1)) /
+// sqrt(n), NaN below two values.  Formed from sums alone, it has the bits of
+// those sums: taken along the fixed tree, the same however the replicas were
+// cut into shards.
+double standard_error(double sum, double squares, double n);
+
+// The standard error of the effective diffusion coefficient of R replicas
+// after T steps of length dt, from the sums of their squared displacements
+// and of the squares of those: standard_error(sum, squares, R) / ((6 T) dt).
+double deff_standard_error(double sum, double squares, double replicas, double steps, double dt);
+
 // The fraction of a cube of edge box_l that n spheres of diameter sigma
 // occupy: (n ((sigma sigma) sigma) pi/6) / ((box_l box_l) box_l), with pi/6
 // the double nearest it.

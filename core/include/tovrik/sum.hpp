@@ -162,4 +162,11 @@ void block_sums_with_squares(const double* rows, std::size_t stride, std::uint64
 // index order.
 double tree_sum(const double* values, std::size_t n, std::uint64_t first = 0);
 
+// The partial sums of the values of replicas first .. first+n-1 (values[0]
+// is replica first's) and of their squares, as the maximal aligned blocks of
+// the range with two sums each, the values' then the squares': the bits of
+// pushing the rows (v, v v) one by one.  What a range of results needs for its
+// mean and standard error, mergeable with the moments of adjacent ranges.
+PartialSeries moments(const double* values, std::size_t n, std::uint64_t first);
+
 }  // namespace tovrik

@@ -1,6 +1,8 @@
 #include "tovrik/observables.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace tovrik {
 
@@ -17,6 +19,19 @@ double device_deff(double sum, double replicas, double steps, double dt) {
 }
 
 double ensemble_mean(double sum, double n) { return sum / n; }
+
+double standard_error(double sum, double squares, double n) {
+  if (!(n >= 2.0)) return std::numeric_limits<double>::quiet_NaN();
+  // Rounding may leave the difference a little below zero for values that
+  // are (nearly) all alike; a NaN passes through.
+  const double spread = squares - (sum * sum) / n;
+  const double variance = (spread < 0.0 ? 0.0 : spread) / (n - 1.0);
+  return std::sqrt(variance) / std::sqrt(n);
+}
+
+double deff_standard_error(double sum, double squares, double replicas, double steps, double dt) {
+  return standard_error(sum, squares, replicas) / ((6.0 * steps) * dt);
+}
 
 double volume_fraction(std::size_t n, double sigma, double box_l) {
   const double N = static_cast<double>(n);

@@ -192,4 +192,15 @@ double tree_sum(const double* values, std::size_t n, std::uint64_t first) {
   return p.total();
 }
 
+PartialSeries moments(const double* values, std::size_t n, std::uint64_t first) {
+  PartialSeries p = PartialSeries::of_range(2, first, first + n);
+  for (unsigned b = 0; b < p.size(); ++b) {
+    const SumBlock& block = p.block(b);
+    double* row = p.block_row(b);
+    block_sums_with_squares(values + ((block.index << block.level) - first), 1, std::uint64_t{1} << block.level,
+                            1, row, row + 1);
+  }
+  return p;
+}
+
 }  // namespace tovrik

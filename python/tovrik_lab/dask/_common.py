@@ -168,8 +168,9 @@ def _input(client: distributed.Client, held: List[distributed.Future[Any]], name
 
 
 def _gather(client: distributed.Client, futures: List[distributed.Future[Any]], sizes: List[int],
-            total: int, done: int, progress: Progress) -> List[Any]:
-    """The results of `futures` in order; the first failure is raised.
+            total: int, done: int, progress: Progress, *, fetch: bool = True) -> List[Any]:
+    """The results of `futures` in order (or, when not `fetch`, nothing: the
+    futures stay on the cluster); the first failure is raised.
 
     The futures are waited for one by one, and fetched only once every one has
     finished: Client.gather waits in tasks of its own that an interrupt
@@ -195,5 +196,7 @@ def _gather(client: distributed.Client, futures: List[distributed.Future[Any]], 
                 progress(done, total)
         # A result lost with its worker meanwhile is being computed again.
         waiting = [f for f in futures if f.status != "finished"]
+    if not fetch:
+        return []
     gathered: List[Any] = client.gather(futures)
     return gathered

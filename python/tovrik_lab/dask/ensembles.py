@@ -13,7 +13,7 @@ from dask.base import tokenize
 
 from .. import ensembles as _ens
 from ..pocket import RadialProfile, dt_warning
-from ..results import DiffusionResult, PassageResult, combine, warn_unreliable
+from ..results import DiffusionResult, PassageResult, combine, warn_unreliable, with_inputs
 from ._common import (Progress, _check_client, _check_progress, _check_shard, _cut, _dask_threads,
                       _engine_failures, _gather, _holding, _input)
 
@@ -74,23 +74,26 @@ def _estimator_of(func: Any) -> Optional[_Estimator]:
 # ---- tasks ------------------------------------------------------------------------------
 
 def _shard(name: str, kwargs: Dict[str, Any], crowders: Optional[np.ndarray], first: int,
-           replicas: int) -> Union[DiffusionResult, PassageResult]:
+           replicas: int, keep: Optional[Callable[..., Any]] = None) -> Any:
     """Replicas first .. first+replicas-1 of an ensemble: the tovrik_lab call
-    over that range.  The client warns about unstable or censored replicas
-    once, for the whole ensemble."""
+    over that range, or what `keep` makes of it (see store.Keep).  The client
+    warns about unstable or censored replicas once, for the whole ensemble."""
     args = dict(kwargs)
     if crowders is not None:
         args["crowders"] = crowders
     with warnings.catch_warnings(), _engine_failures():
         warnings.simplefilter("ignore", RuntimeWarning)
-        return _ESTIMATORS[name].func(replicas=replicas, first=first, **args)
+        result = _ESTIMATORS[name].func(replicas=replicas, first=first, **args)
+        if isinstance(result, DiffusionResult):
+            result.crowders = result.radii = None  # the client has them
+        return result if keep is None else keep(result)
 
 
 def _timed_shard(name: str, kwargs: Dict[str, Any], crowders: Optional[np.ndarray], first: int,
-                 replicas: int) -> Tuple[Union[DiffusionResult, PassageResult], float]:
+                 replicas: int, keep: Optional[Callable[..., Any]] = None) -> Tuple[Any, float]:
     """A shard and the seconds it took on its worker (for sizing the others)."""
     start = time.perf_counter()
-    result = _shard(name, kwargs, crowders, first, replicas)
+    result = _shard(name, kwargs, crowders, first, replicas, keep)
     return result, time.perf_counter() - start
 
 
@@ -105,64 +108,81 @@ def _plan(remaining: int, per_replica: float, n_threads: int, cap: int) -> int:
 
 
 def _run(func_name: str, client: Any, args: Tuple[Any, ...], kwargs: Dict[str, Any], shard: Any,
-         progress: Progress) -> Union[DiffusionResult, PassageResult]:
+         progress: Progress, checkpoint: Any = None,
+         values: Optional[bool] = None) -> Union[DiffusionResult, PassageResult]:
     est = _ESTIMATORS[func_name]
     _check_client(func_name, client)
     shard = _check_shard(func_name, shard, "replicas per task")
     _check_progress(func_name, progress)
+    if values is not None and not isinstance(values, bool):
+        raise TypeError(f"{func_name}: values must be a bool or None, not {type(values).__name__}")
     checked = est.check(*args, **kwargs)
-    call_kwargs, centres = checked.kwargs, checked.crowders
-    replicas, first = checked.replicas, checked.first
-    # Everything is checked; from here on the cluster works.
-    with _holding(client) as held:
-        crowders = None if centres is None else _input(client, held, "crowders", centres)
-        results = _shards(client, est, call_kwargs, crowders, first, replicas, shard, progress,
-                          held)
-    whole = combine(results)
+    if checkpoint is not None or values is False:
+        from .store import run
+        whole = run(client, est, checked, shard, progress, checkpoint, values)
+    else:
+        call_kwargs, centres = checked.kwargs, checked.crowders
+        replicas, first = checked.replicas, checked.first
+        # Everything is checked; from here on the cluster works.
+        with _holding(client) as held:
+            crowders = None if centres is None else _input(client, held, "crowders", centres)
+            results = _shards(client, est, call_kwargs, crowders, [(first, first + replicas)],
+                              shard, progress, held, total=replicas)
+        whole = with_inputs(combine(results), centres, call_kwargs.get("radii"))
     _warn(func_name, whole)
     return whole
 
 
 def _shards(client: distributed.Client, est: _Estimator, call_kwargs: Dict[str, Any],
-            crowders: Optional[distributed.Future[Any]], first: int,
-            replicas: int, shard: Optional[int], progress: Progress,
-            held: List[distributed.Future[Any]]) -> List[Any]:
-    """The results of replicas first .. first+replicas-1 in shards, in order."""
+            crowders: Optional[distributed.Future[Any]], ranges: List[Tuple[int, int]],
+            shard: Optional[int], progress: Progress, held: List[distributed.Future[Any]], *,
+            total: int, done: int = 0, keep: Optional[Callable[..., Any]] = None,
+            fetch: bool = True) -> List[Any]:
+    """The results of the replica ranges (begin, end) in shards, in order; each
+    shard's task returns its result, or what `keep` makes of it.  With
+    `fetch` False, the shards' (first, replicas, future or value), without
+    waiting.  Progress counts `done` replicas of `total` as finished already."""
     name = est.name
-    end = first + replicas
     cap = max(1, MAX_SHARD_BYTES // est.replica_bytes(call_kwargs))
-    results: List[Any] = []
-    begin = first
-    if shard is None:
+    results: List[Tuple[int, int, Any]] = []
+    ranges = [(a, b) for a, b in ranges if a < b]
+    if shard is None and ranges:
         # The first shard is sized from a guess and timed on its worker; its
         # time sizes the rest.  A shard too short to time well is followed by
         # a larger one.
+        begin, end = ranges[0]
         per = est.guess_seconds(call_kwargs)
         for _ in range(3):
             n = max(1, min(end - begin, cap, int(PILOT_SECONDS / per)))
-            timed = client.submit(_timed_shard, name, call_kwargs, crowders, begin, n, pure=False)
+            timed = client.submit(_timed_shard, name, call_kwargs, crowders, begin, n, keep,
+                                  pure=False)
             held.append(timed)
             result, seconds = timed.result()
-            results.append(result)
+            results.append((begin, n, result))
             begin += n
+            done += n
             per = max(seconds, 1e-6) / n
             if begin >= end or seconds >= PILOT_SECONDS / 4:
                 break
         if callable(progress):
-            progress(begin - first, replicas)
-        if begin < end:
-            shard = _plan(end - begin, per, _dask_threads(client), cap)
-    pieces = _cut(begin, end, shard) if begin < end and shard is not None else []
+            progress(done, total)
+        ranges[0] = (begin, end)
+        left = sum(b - a for a, b in ranges)
+        if left:
+            shard = _plan(left, per, _dask_threads(client), cap)
+    pieces = [p for a, b in ranges if a < b and shard is not None for p in _cut(a, b, shard)]
     # A task's key is fixed by what it computes: the same shard asked for
     # twice is computed once.
-    token = tokenize(name, call_kwargs, None if crowders is None else crowders.key)
+    token = tokenize(name, call_kwargs, None if crowders is None else crowders.key, keep)
     futures = []
     for a, n in pieces:
-        futures.append(client.submit(_shard, name, call_kwargs, crowders, a, n,
+        futures.append(client.submit(_shard, name, call_kwargs, crowders, a, n, keep,
                                      key=f"{name}-{tokenize(token, a, n)}"))
         held.append(futures[-1])
-    return results + _gather(client, futures, [n for _, n in pieces], replicas, begin - first,
-                             progress)
+    if not fetch:
+        return results + [(a, n, f) for (a, n), f in zip(pieces, futures)]
+    return [r for _, _, r in results] + _gather(client, futures, [n for _, n in pieces], total,
+                                                done, progress)
 
 
 def _warn(func: str, r: Union[DiffusionResult, PassageResult]) -> None:
@@ -180,11 +200,28 @@ _CLUSTER_PARAMS = """
     shard : int, optional
         Replicas per task.  By default the first task is timed on its worker
         and the others are sized for about ``SHARD_SECONDS`` (3 s) each, in a
-        whole number of waves over the cluster's Dask threads.  Never changes
-        a result.
+        whole number of waves over the cluster's Dask threads (or the
+        ``piece`` of a ``tovrik_lab.Checkpoint``).  Never changes a result.
     progress : bool or callable, optional
         True shows Dask's progress bar over the tasks; a callable receives
-        ``(done, total)`` in replicas on the client as tasks finish."""
+        ``(done, total)`` in replicas on the client as tasks finish.
+    checkpoint : str, os.PathLike or tovrik_lab.Checkpoint, optional
+        A directory that the client and every worker see (shared storage).
+        Every worker writes the values of each shard it computed there, one
+        file per shard, as soon as it is finished; the same call with the
+        same checkpoint computes only the missing shards (on this cluster, or
+        on one machine: the layout is that of the ``checkpoint=`` of the
+        tovrik_lab functions).  A checkpoint made by a call with other
+        arguments is refused with a ValueError naming the first that differs.
+    values : bool, optional
+        Whether the per-replica values (and flags and kept series) come back
+        to the client.  Default: True without a checkpoint, False with one.
+        Without them the shards' summaries are merged on the cluster by a
+        tree of tasks along the fixed tree of the ensemble, the client
+        receives only the estimate, its error, the counts and the recorded
+        MSD series (``has_values`` is False), and its memory does not grow
+        with the ensemble; ``tovrik_lab.load(checkpoint)`` reads the values
+        (which the bootstrap ``ci()`` of passage times resamples)."""
 
 _CLUSTER_RETURNS = """
     Returns
@@ -207,15 +244,19 @@ _CLUSTER_RETURNS = """
     -----
     Crowders are sent to the cluster once, as a task that Dask can run again.
     A worker lost mid-run, even the only one or the only holder of the
-    crowders, has its tasks run again by Dask, with the same result."""
+    crowders, has its tasks run again by Dask, with the same result.  A
+    call that dies altogether (the client, or the cluster) keeps, with a
+    checkpoint, every shard that was finished."""
 
 
 def free_diffusion(client: distributed.Client, d0: float, dt: float, steps: int, replicas: int,
                    seed: int = 0, *, first: int = 0, times: Optional[Any] = None,
                    keep_series: bool = False, shard: Optional[int] = None,
-                   progress: Progress = False) -> DiffusionResult:
+                   progress: Progress = False, checkpoint: Any = None,
+                   values: Optional[bool] = None) -> DiffusionResult:
     r = _run("free_diffusion", client, (d0, dt, steps, replicas, seed),
-             dict(first=first, times=times, keep_series=keep_series), shard, progress)
+             dict(first=first, times=times, keep_series=keep_series), shard, progress,
+             checkpoint, values)
     assert isinstance(r, DiffusionResult)
     return r
 
@@ -226,13 +267,14 @@ def crowded_diffusion(client: distributed.Client, d0: float, dt: float, steps: i
                       keep_series: bool = False, max_bytes: Optional[int] = None,
                       radii: Optional[Any] = None, tracer_radius: float = 0.0,
                       start: str = "origin", return_starts: bool = False,
-                      shard: Optional[int] = None, progress: Progress = False) -> DiffusionResult:
+                      shard: Optional[int] = None, progress: Progress = False,
+                      checkpoint: Any = None, values: Optional[bool] = None) -> DiffusionResult:
     r = _run("crowded_diffusion", client,
              (d0, dt, steps, replicas, box_l, crowders, sigma, eps, seed),
              dict(first=first, times=times, keep_series=keep_series, max_bytes=max_bytes,
                   radii=radii, tracer_radius=tracer_radius, start=start,
                   return_starts=return_starts),
-             shard, progress)
+             shard, progress, checkpoint, values)
     assert isinstance(r, DiffusionResult)
     return r
 
@@ -240,9 +282,10 @@ def crowded_diffusion(client: distributed.Client, d0: float, dt: float, steps: i
 def residence_times(client: distributed.Client, barrier: Optional[float], r_b: float, d0: float,
                     dt: float, max_steps: int, replicas: int, seed: int = 0, *, first: int = 0,
                     shard: Optional[int] = None, progress: Progress = False,
-                    profile: Optional[RadialProfile] = None) -> PassageResult:
+                    profile: Optional[RadialProfile] = None, checkpoint: Any = None,
+                    values: Optional[bool] = None) -> PassageResult:
     r = _run("residence_times", client, (barrier, r_b, d0, dt, max_steps, replicas, seed),
-             dict(first=first, profile=profile), shard, progress)
+             dict(first=first, profile=profile), shard, progress, checkpoint, values)
     assert isinstance(r, PassageResult)
     return r
 
@@ -251,10 +294,12 @@ def egress_times(client: distributed.Client, barrier: Optional[float], r_b: floa
                  dt: float, accel: float, reorient_steps: Optional[int], max_steps: int,
                  replicas: int, seed: int = 0, *, first: int = 0, shard: Optional[int] = None,
                  progress: Progress = False, reorient_time: Optional[float] = None,
-                 profile: Optional[RadialProfile] = None) -> PassageResult:
+                 profile: Optional[RadialProfile] = None, checkpoint: Any = None,
+                 values: Optional[bool] = None) -> PassageResult:
     r = _run("egress_times", client,
              (barrier, r_b, d0, dt, accel, reorient_steps, max_steps, replicas, seed),
-             dict(first=first, reorient_time=reorient_time, profile=profile), shard, progress)
+             dict(first=first, reorient_time=reorient_time, profile=profile), shard, progress,
+             checkpoint, values)
     assert isinstance(r, PassageResult)
     return r
 

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import inspect
 import math
+import os
 import numbers
 import warnings
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
@@ -14,6 +15,7 @@ from dask.base import tokenize
 from ..results import DiffusionResult, PassageResult
 from ._common import _check_client, _engine_failures, _gather, _holding, _input
 from .ensembles import _estimator_of
+from .store import row_key, stored_row, stored_sweep_row
 
 
 def _summary(value: Any) -> Dict[str, Any]:
@@ -66,7 +68,7 @@ def _plain(v: Any) -> Any:
 
 
 def sweep(client: distributed.Client, func: Callable[..., Any], table: Any, *,
-          progress: bool = True, **fixed: Any) -> Any:
+          progress: bool = True, store: Optional[Any] = None, **fixed: Any) -> Any:
     """Map one estimator over a table of parameter sets, one task per set.
 
     Parameters
@@ -83,6 +85,15 @@ def sweep(client: distributed.Client, func: Callable[..., Any], table: Any, *,
         One parameter set per row; column names are argument names of `func`.
     progress : bool, optional
         Show Dask's progress bar over the whole sweep (default True).
+    store : str or os.PathLike, optional
+        A directory that the client and every worker see, where each finished
+        row is kept as soon as its task ends: ``row-<digest>.json`` (the
+        function, its arguments and the row) and, for a tovrik_lab result,
+        its result file ``row-<digest>.npz`` (see ``tovrik_lab.load``); the
+        digest is that of the function and the row's arguments.  The same
+        sweep run again reads the finished rows back and computes only the
+        others, so a sweep that died resumes, and rows added to the table
+        run alone.
     **fixed
         Arguments shared by every row (a row's own value takes precedence).
         Crowder arrays are sent to the cluster once.
@@ -95,9 +106,10 @@ def sweep(client: distributed.Client, func: Callable[..., Any], table: Any, *,
         went unstable) or, for passage times, ``censored`` (replicas that did
         not escape within ``max_steps``) and the censoring-aware ``mfpt``
         with its 95 % interval ``mfpt_lo``, ``mfpt_hi`` (``estimate`` is the
-        arithmetic mean, a lower bound when replicas are censored); the
-        table's index.  A function that
-        returns a number gets ``stderr`` NaN.
+        arithmetic mean, a lower bound when replicas are censored); with a
+        store, ``file``, the row's result file (None for a function that
+        returns a number); the table's index.  A function that returns a
+        number gets ``stderr`` NaN.
 
     Raises
     ------
@@ -131,6 +143,9 @@ def sweep(client: distributed.Client, func: Callable[..., Any], table: Any, *,
         raise TypeError(f"{F}: func must be callable, not {type(func).__name__}")
     if not isinstance(progress, bool):
         raise TypeError(f"{F}: progress must be a bool, not {type(progress).__name__}")
+    if store is not None and not isinstance(store, (str, os.PathLike)):
+        raise TypeError(f"{F}: store must be a directory (str or os.PathLike), "
+                        f"not {type(store).__name__}")
     rows, frame = _rows(table)
     est = _estimator_of(func)
     try:
@@ -155,20 +170,38 @@ def sweep(client: distributed.Client, func: Callable[..., Any], table: Any, *,
             raise type(e)(f"{F}: row {frame.index[i]!r}: {e}") from None
         calls.append(kwargs)
     # Every row is checked; from here on the cluster works.  Equal crowder
-    # arrays are sent once.
+    # arrays are sent once; rows kept in the store are read back instead.
+    directory = None if store is None else os.path.abspath(os.fspath(store))
+    kept: List[Optional[Dict[str, Any]]] = [None] * len(calls)
+    keys: List[str] = []
+    if directory is not None:
+        os.makedirs(directory, exist_ok=True)
+        for i, (kwargs, centres) in enumerate(zip(calls, crowders)):
+            given = kwargs if centres is None else dict(kwargs, crowders=centres)
+            keys.append(row_key(func, given))
+            kept[i] = stored_row(directory, keys[i])
     with _holding(client) as held:
         futures = []
         sent: Dict[str, distributed.Future[Any]] = {}
-        for kwargs, centres in zip(calls, crowders):
+        for i, (kwargs, centres) in enumerate(zip(calls, crowders)):
+            if kept[i] is not None:
+                continue
             if centres is not None:
                 content = tokenize(centres)
                 if content not in sent:
                     sent[content] = _input(client, held, "crowders", centres)
                 kwargs["crowders"] = sent[content]
             key = f"sweep-{getattr(func, '__name__', 'call')}-{tokenize(func, kwargs)}"
-            futures.append(client.submit(_sweep_row, func, kwargs, key=key))
+            if directory is None:
+                futures.append(client.submit(_sweep_row, func, kwargs, key=key))
+            else:
+                futures.append(client.submit(stored_sweep_row, func, kwargs, directory, keys[i],
+                                             key=key + "-kept"))
             held.append(futures[-1])
-        rows_out = _gather(client, futures, [1] * len(futures), len(futures), 0, progress)
+        done = sum(r is not None for r in kept)
+        computed = iter(_gather(client, futures, [1] * len(futures), len(calls), done,
+                                progress))
+    rows_out = [r if r is not None else next(computed) for r in kept]
     import pandas as pd
 
     out = pd.DataFrame(rows_out, index=frame.index)
