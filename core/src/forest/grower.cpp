@@ -45,9 +45,9 @@ std::size_t Grower::footprint(std::size_t n, std::size_t f) {
 // are shuffled from it as the node is reached; without, the node examines all
 // of them in any order (its choice does not depend on it, or it is refused).
 // `spread`: the partition may spread over the pool; `gains`: the split's
-// decrease of squared error is formed.
+// decrease of squared error is formed.  A split's children go to `children`.
 Grower::Outcome Grower::apply_rule(OpenNode& node, SearchState& state, RandomStream* shuffle_from, bool spread,
-                                   bool gains) {
+                                   bool gains, Children& children) {
   Outcome out;
   const std::size_t r = node.rows();
   // The leaf value: the mean of the targets, summed in row-list order from
@@ -99,9 +99,9 @@ Grower::Outcome Grower::apply_rule(OpenNode& node, SearchState& state, RandomStr
 
   // The split.
   const double thr = splitter_.threshold(node, best);
-  out.children = partition_.split(node, best.feature, best.cut, gains, spread);
+  partition_.split(node, best.feature, best.cut, gains, spread, children);
   if (gains) {
-    const double gain = node.targets.squared_error - out.children.squared_error;
+    const double gain = node.targets.squared_error - children.squared_error;
     out.gain = gain > 0.0 ? gain : 0.0;
   }
   out.node = Node::split(best.feature, thr, 0);
@@ -137,12 +137,12 @@ std::size_t Grower::grow(std::size_t depth, RandomStream& s, std::vector<Node>& 
     stack_.pop_back();
     in_.job.check();
     const std::size_t id = next_in_preorder(nodes, 0, p.parent);
-    const Outcome out = apply_rule(p.node, main_, &s, parallel_, gains != nullptr);
+    const Outcome out = apply_rule(p.node, main_, &s, parallel_, gains != nullptr, children_);
     nodes.push_back(out.node);
     if (out.kind != Outcome::SPLIT) continue;
     if (gains != nullptr) gains->push_back(SplitGain{out.node.raw_feature(), out.gain});
-    stack_.push_back(Pending{out.children.right, id});
-    stack_.push_back(Pending{out.children.left, NO_PARENT});
+    stack_.push_back(Pending{children_.right, id});
+    stack_.push_back(Pending{children_.left, NO_PARENT});
   }
   return root;
 }
@@ -194,13 +194,14 @@ bool Grower::grow_unordered(RandomStream& s, std::vector<Node>& nodes, std::vect
 // spreads its features over the pool.
 void Grower::grow_task(OpenNode node, GrownNode* g, bool top, std::atomic<bool>& refused, bool gains,
                        oneapi::tbb::task_group& group) {
+  Children children;
   for (;;) {
     if (refused.load(std::memory_order_relaxed)) return;
     in_.job.check();
     SearchState& state = top ? main_ : workers_[slot()];
     Outcome out;
     try {
-      out = apply_rule(node, state, nullptr, top && parallel_, gains);
+      out = apply_rule(node, state, nullptr, top && parallel_, gains, children);
     } catch (const InternalFailure&) {
       out.kind = Outcome::REFUSED;  // the growth in order meets the same failure in its own order
     }
@@ -216,11 +217,11 @@ void Grower::grow_task(OpenNode node, GrownNode* g, bool top, std::atomic<bool>&
     g->left = &pool.emplace_back();
     g->right = &pool.emplace_back();
     GrownNode* right = g->right;
-    const OpenNode right_node = out.children.right;
+    const OpenNode right_node = children.right;
     group.run([this, right_node, right, &refused, gains, &group] {
       grow_task(right_node, right, false, refused, gains, group);
     });
-    node = out.children.left;
+    node = children.left;
     g = g->left;
     top = false;
   }

@@ -75,12 +75,12 @@ class Grower {
   bool grow_unordered(RandomStream& s, std::vector<Node>& nodes, std::vector<SplitGain>* gains = nullptr);
 
  private:
-  // What the node rule made of one node.
+  // What the node rule made of one node; the children of a split go to the
+  // Children the caller hands it, which is kept from node to node.
   struct Outcome {
     enum Kind { LEAF, SPLIT, REFUSED } kind = LEAF;
     Node node = Node::leaf(0.0);  // its leaf, or its split without its right child
     bool searched = false;        // it reached the search: its features were drawn
-    Children children{};          // of a split
     double gain = 0.0;            // of a split, with importances
   };
   // A node of a tree grown unordered, with its children until the tree is
@@ -100,7 +100,8 @@ class Grower {
     std::size_t parent;
   };
 
-  Outcome apply_rule(OpenNode& node, SearchState& state, RandomStream* shuffle_from, bool spread, bool gains);
+  Outcome apply_rule(OpenNode& node, SearchState& state, RandomStream* shuffle_from, bool spread, bool gains,
+                     Children& children);
   SplitChoice search_with_error(OpenNode& node, std::size_t k, double mean, SearchState& state, bool error);
   void grow_task(OpenNode node, GrownNode* g, bool top, std::atomic<bool>& refused, bool gains,
                  oneapi::tbb::task_group& group);
@@ -113,6 +114,7 @@ class Grower {
   Partition partition_;
   SearchState main_;  // the calling thread's
   std::vector<Pending> stack_;
+  Children children_;  // of the node the growth in order splits
   // Per slot of the pool's arena (slots.hpp), for unordered growth.
   std::vector<SearchState> workers_;
   std::vector<std::deque<GrownNode>> grown_;

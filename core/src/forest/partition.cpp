@@ -73,7 +73,23 @@ std::size_t partition_list(std::uint32_t* a, std::size_t len, const std::uint8_t
 
 }  // namespace
 
-Children Partition::split(const OpenNode& node, std::size_t f, std::size_t cut, bool score, bool spread) {
+namespace {
+
+// A child's segments and depth; its targets are described by the partition
+// of the row list.
+void open_child(OpenNode& child, std::size_t row_begin, std::size_t row_end, std::size_t list_begin,
+                std::size_t list_end, std::size_t depth, std::size_t parent_feature) {
+  child.row_begin = row_begin;
+  child.row_end = row_end;
+  child.list_begin = list_begin;
+  child.list_end = list_end;
+  child.depth = depth;
+  child.parent_feature = parent_feature;
+}
+
+}  // namespace
+
+void Partition::split(const OpenNode& node, std::size_t f, std::size_t cut, bool score, bool spread, Children& c) {
   std::uint8_t* side = scratch_.sides(in_.n_rows());
   const std::size_t len = node.distinct();
   const std::size_t rows = node.rows();
@@ -81,8 +97,9 @@ Children Partition::split(const OpenNode& node, std::size_t f, std::size_t cut, 
   const std::size_t depth = node.depth + 1;
   const bool lists = in_.searches(depth, left_rows) || in_.searches(depth, rows - left_rows);
   const std::size_t list_cut = node.list_begin + (lists ? cut : 0);
-  Children c{OpenNode{node.row_begin, node.row_begin + left_rows, node.list_begin, list_cut, depth, {}, f},
-             OpenNode{node.row_begin + left_rows, node.row_end, list_cut, node.list_end, depth, {}, f}, 0.0};
+  open_child(c.left, node.row_begin, node.row_begin + left_rows, node.list_begin, list_cut, depth, f);
+  open_child(c.right, node.row_begin + left_rows, node.row_end, list_cut, node.list_end, depth, f);
+  c.squared_error = 0.0;
   const std::size_t f_count = in_.n_features;
   for_features(lists ? f_count + 1 : 1, lists ? len * f_count + rows : 0, spread, [&](std::size_t i) {
     if (i == 0) {
@@ -102,7 +119,6 @@ Children Partition::split(const OpenNode& node, std::size_t f, std::size_t cut, 
       }
     }
   });
-  return c;
 }
 
 // The node's row list split, and the children's targets described.  The

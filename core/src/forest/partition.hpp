@@ -32,17 +32,19 @@ class Partition {
   Partition(const FitInputs& in, TreeSample& sample, ThreadScratches& scratch)
       : in_(in), sample_(sample), scratch_(scratch) {}
 
-  // Splits `node` on feature f at `cut`: its row list and, when a child will
-  // search, every feature's sorted list (nothing below a leaf level reads
-  // them).  With `score`, also the children's squared errors; with `spread`,
-  // the lists are partitioned on the pool.
-  Children split(const OpenNode& node, std::size_t f, std::size_t cut, bool score, bool spread);
+  // Splits `node` on feature f at `cut` into `c`: its row list and, when a
+  // child will search, every feature's sorted list (nothing below a leaf
+  // level reads them).  With `score`, also the children's squared errors;
+  // with `spread`, the lists are partitioned on the pool.  Every field of `c`
+  // that its children's use reads is written, so the caller may hand the same
+  // Children from node to node.
+  void split(const OpenNode& node, std::size_t f, std::size_t cut, bool score, bool spread, Children& c);
 
  private:
   void split_row_list(const OpenNode& node, std::size_t left_rows, const std::uint8_t* side, bool score,
                       Children& c);
 
-  const FitInputs& in_;
+  const FitInputs in_;  // a copy: one indirection less on every read
   TreeSample& sample_;
   ThreadScratches& scratch_;
 };

@@ -65,6 +65,16 @@ void advance(Prefix& p, const std::uint32_t* list, Sample rec, double c, std::si
 // Candidates noted along a sorted list, between which a bound is looked for.
 constexpr std::size_t SPREAD = 32;
 
+// Room for the candidates noted along a list, left unset: each is written
+// before it is read, and setting the sums of all of them would cost a pass
+// over the whole room at every node that sweeps.
+struct Notes {
+  union {
+    Prefix at[2 * SPREAD + 1];
+  };
+  Notes() {}  // NOLINT: the room is deliberately left unset
+};
+
 // A good candidate's upper bound among those at the `taken` prefixes of `list`
 // noted in `snap`: the best of them, then again candidates spread between the
 // neighbours of the best, and so on, as for the least of a function with one
@@ -210,7 +220,8 @@ Totals Splitter::sweep_totals(const OpenNode& node, std::size_t k, double c, con
   const std::uint32_t* list = sample_.list(f, node);
   const std::size_t len = node.distinct();
   const Sample rec{sample_.records()};
-  Prefix snap[2 * SPREAD + 1];
+  Notes notes;
+  Prefix* snap = notes.at;
   const std::size_t step = len / SPREAD + 1;
   std::size_t next = step / 2, taken = 0;
   double yy = 0.0;

@@ -95,6 +95,7 @@ struct TargetTally {
     t.min = min;
     t.max = max;
     t.has_nan = has_nan;
+    t.has_squared_error = false;
     t.centred = centred;
     if (centred) t.about_centre = about_centre;
   }
