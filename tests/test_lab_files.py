@@ -132,8 +132,8 @@ def test_the_file_is_plain_zip_json_and_npy(results, tmp_path):
         assert np.array_equal(f["crowders"], LATTICE) and f["crowders"].shape == (1000, 3)
         assert np.array_equal(f["times"], [1, 17, 300])
         assert np.array_equal(bits(f["msd"]), bits(r.msd))
-        for name, spec in header["arrays"].items():
-            assert f[name].dtype.str == spec["dtype"] and list(f[name].shape) == spec["shape"]
+        for name, declaration in header["arrays"].items():
+            assert f[name].dtype.str == declaration["dtype"] and list(f[name].shape) == declaration["shape"]
 
 
 @pytest.mark.parametrize("name", ["free", "crowded", "egress", "radii", "profile"])

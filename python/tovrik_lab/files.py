@@ -243,7 +243,7 @@ def save(r: Result, path: PathLike) -> None:
 # ---- reading ----------------------------------------------------------------------------
 
 def _read_member(path: PathLike, fh: IO[bytes], info: zipfile.ZipInfo,
-                 spec: Dict[str, Any]) -> np.ndarray:
+                 declaration: Dict[str, Any]) -> np.ndarray:
     """The array of one stored .npy member, read straight from the file into
     place, after its layout and checksum were checked."""
     name = info.filename
@@ -264,10 +264,10 @@ def _read_member(path: PathLike, fh: IO[bytes], info: zipfile.ZipInfo,
     except ValueError as e:
         raise _damaged(path, f"member {name} is not a .npy array ({e})") from None
     offset = fh.tell()
-    if (dtype.str != spec.get("dtype") or list(shape) != spec.get("shape") or fortran
+    if (dtype.str != declaration.get("dtype") or list(shape) != declaration.get("shape") or fortran
             or dtype.hasobject):
         raise _damaged(path, f"member {name} holds {dtype.str} {list(shape)}, the header "
-                             f"declares {spec.get('dtype')} {spec.get('shape')}")
+                             f"declares {declaration.get('dtype')} {declaration.get('shape')}")
     count = math.prod(shape)
     if offset - start + count * dtype.itemsize != info.file_size:
         raise _damaged(path, f"member {name} is not as long as its array")
@@ -316,8 +316,8 @@ def read_archive(path: PathLike, formats: Tuple[str, ...]) -> Tuple[Dict[str, An
             if set(members) != expected:
                 odd = sorted(set(members) ^ expected)
                 raise _damaged(path, f"members {odd} are missing or not declared")
-            arrays = {name: _read_member(path, fh, members[f"{name}.npy"], spec)
-                      for name, spec in declared.items()}
+            arrays = {name: _read_member(path, fh, members[f"{name}.npy"], declaration)
+                      for name, declaration in declared.items()}
     return header, arrays
 
 
