@@ -44,7 +44,7 @@ class Partition {
   void split_row_list(const OpenNode& node, std::size_t left_rows, const std::uint8_t* side, bool score,
                       Children& c);
 
-  const FitInputs in_;  // a copy: one indirection less on every read
+  const FitInputs& in_;
   TreeSample& sample_;
   ThreadScratches& scratch_;
 };

@@ -83,7 +83,7 @@ class TreeSample {
  private:
   void fill_records();
 
-  const FitInputs in_;  // a copy: one indirection less on every read
+  const FitInputs& in_;
   Buffer<std::uint32_t> rows_;   // the row list: each node holds a segment
   Buffer<Drawn> drawn_;          // per row of x in the sample
   Buffer<std::uint8_t> in_sample_;  // per row of x: whether the sample holds it

@@ -139,7 +139,7 @@ class Splitter {
 
   std::size_t group_values(const OpenNode& node, std::size_t f, const Sweep* sw, ValueGroups& groups) const;
 
-  const FitInputs in_;  // a copy: one indirection less on every read
+  const FitInputs& in_;
   const TreeSample& sample_;
   ThreadScratches& scratch_;
 };
