@@ -4,8 +4,10 @@ import os
 import pathlib
 import signal
 import struct
+import queue
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -48,6 +50,13 @@ def internal_failure_of(excinfo):
     return str(exc)
 
 
+# Put first in a child's script: a process started with SIGINT ignored (as a
+# job started in the background of a non-interactive shell is) would
+# otherwise ignore Ctrl-C too, and a test waiting for its interruption would
+# wait for ever.
+SIGINT_RAISES = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
 def sigint_child(script, wait=0.7, env=None):
     """Runs `script` in a child process, which prints "ready" just before its
     long call and "interrupted" when the call raised KeyboardInterrupt.  Sends
@@ -56,22 +65,40 @@ def sigint_child(script, wait=0.7, env=None):
     lines the child printed after "interrupted"."""
     if env is None:
         env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-c", SIGINT_RAISES + script], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=env)
+    # The child's lines are read on a thread of their own, so that a child
+    # that never prints fails the test instead of hanging it.
+    lines = queue.Queue()
+    reader = threading.Thread(target=lambda: [lines.put(line) for line in child.stdout] + [lines.put("")],
+                              daemon=True)
+    reader.start()
+
+    def next_line(timeout):
+        try:
+            return lines.get(timeout=timeout).strip()
+        except queue.Empty:
+            child.kill()
+            raise AssertionError(f"the child printed nothing for {timeout} s: {child.stderr.read()}") from None
+
     try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        assert next_line(120) == "ready", child.stderr.read()
         time.sleep(wait)  # well inside the call
         assert child.poll() is None, child.stderr.read()
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
+        line = next_line(30)
         latency = time.monotonic() - sent
         assert line == "interrupted", child.stderr.read()
         assert latency < 1.0
         # The child prints a few short lines: they fit in the pipe, so it can
         # end before they are read.
         assert child.wait(timeout=20) == 0, child.stderr.read()
-        return child.stdout.read().splitlines()
+        reader.join(timeout=20)
+        rest = []
+        while not lines.empty():
+            rest.append(lines.get())
+        return "".join(rest).splitlines()
     finally:
         if child.poll() is None:
             child.kill()

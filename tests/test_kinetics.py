@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import tovrik
-from conftest import bits, f64, internal_failure_of
+from conftest import SIGINT_RAISES, bits, f64, internal_failure_of
 
 GOLDEN = 0x9E3779B97F4A7C15
 MASK = (1 << 64) - 1
@@ -276,7 +276,7 @@ def test_ctrl_c_interrupts_a_long_call(call):
         "except KeyboardInterrupt:\n"
         "    print('interrupted', flush=True)\n"
         "print(tovrik.mean_residence_time(2.0, 1.0, 1.0, 1e-3, 10**6, 10, 1), flush=True)\n")
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-c", SIGINT_RAISES + script], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True,
                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     try:
