@@ -11,6 +11,8 @@ by piece that resume where they stopped, tables and plots, progress reports,
 thread limits, calls that release the interpreter lock, and a scikit-learn
 regressor on tovrik's random forest.
 """
+from typing import TYPE_CHECKING, Any, List
+
 from tovrik import __version__  # one version for both packages
 
 from . import _forest_pickle  # registers the pickling of tovrik.Forest with copyreg
@@ -23,13 +25,15 @@ from .ensembles import (crowded_diffusion, cubic_lattice, egress_times, free_dif
                         log_times, residence_times, volume_fraction)
 from .files import load
 from .fits import DeffFit
-from .forest import ForestRegressor
 from .paths import EscapePath, escape_path
 from .plots import plot_sweep
 from .pocket import RadialProfile, advised_dt, binding_free_energy, mfpt_exact
 from .results import DiffusionResult, PassageResult, combine
 from .structure import StructureCrowders, crowders_from_structure
 from .survival import PassageFit, Survival
+
+if TYPE_CHECKING:
+    from .forest import ForestRegressor
 
 __all__ = [
     "Checkpoint", "DeffFit", "DiffusionResult", "EngineError", "EscapePath", "ForestRegressor",
@@ -40,3 +44,17 @@ __all__ = [
     "plot_sweep", "pool_threads", "random_crowders", "residence_times", "threads",
     "volume_fraction",
 ]
+
+
+# The forest's estimator stands on scikit-learn, whose import takes seconds:
+# it is imported when first asked for, so a diffusion or kinetics script does
+# not wait for it.
+def __getattr__(name: str) -> Any:
+    if name == "ForestRegressor":
+        from .forest import ForestRegressor
+        return ForestRegressor
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> List[str]:
+    return sorted(set(globals()) | set(__all__))
