@@ -306,3 +306,16 @@ def test_python_started_at_the_checkout_root_imports_the_package_under_test():
                          cwd=REPO)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == [tovrik_lab.__file__, tovrik.__file__, "4"]
+
+
+def test_importing_the_companion_leaves_its_optional_libraries_unloaded():
+    # A diffusion script should not wait seconds for scikit-learn; the forest's
+    # estimator is loaded when it is first asked for.
+    probe = ("import sys, tovrik_lab as tl\n"
+             "heavy = ['sklearn', 'scipy', 'pandas', 'matplotlib', 'dask']\n"
+             "print(*[m for m in heavy if m in sys.modules])\n"
+             "print(tl.ForestRegressor.__module__, 'sklearn' in sys.modules)\n")
+    run = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["", "tovrik_lab.forest True"]
