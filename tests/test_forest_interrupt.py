@@ -8,6 +8,7 @@ from conftest import interrupt_child
 CHILD = textwrap.dedent("""
     import numpy as np
     import tovrik_lab
+    tovrik_lab.ForestRegressor  # loads scikit-learn now, not inside the call to interrupt
     rng = np.random.default_rng(0)
     SETUP
     print("ready", flush=True)
