@@ -71,11 +71,13 @@ ASAN_OPTIONS=detect_leaks=1 \
 # suite checks the shipped wheel, not this build. The Dask suite runs against
 # the wheel only: its native calls are those of the ensemble suites, and under
 # the sanitizer its time goes to starting, killing and restarting worker
-# processes, not to our code.
+# processes, not to our code. So do the documentation's examples: they call
+# the estimators the suites call, with larger ensembles.
 (cd tests &&
  LD_PRELOAD="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so.6)" \
  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
  PYTHONPATH="$root/$asan/python" TOVRIK_TEST_BUILD_DIR="$root/$asan" \
-   ../.venv/bin/python -m pytest -q -p no:cacheprovider . --ignore=test_packaging.py --ignore=test_lab_dask.py)
+   ../.venv/bin/python -m pytest -q -p no:cacheprovider . --ignore=test_packaging.py --ignore=test_lab_dask.py \
+   --ignore=test_docs.py)
 
 step "done"

@@ -22,6 +22,11 @@ with open("/proc/self/maps") as _maps:
     SANITIZED = any("libasan" in line for line in _maps)
 ABSURD_MEMORY = pytest.mark.skipif(
     SANITIZED, reason="AddressSanitizer aborts on an absurd allocation instead of failing it")
+# The statistical checks of many walks take ten times longer under the
+# sanitizer; the native paths they use run there in the lighter tests, and the
+# checks themselves run in full in the unsanitized suites.
+STATISTICS_OF_MANY_WALKS = pytest.mark.skipif(
+    SANITIZED, reason="a statistical check of many walks; its native paths run in lighter tests here")
 
 
 def f64(bits):

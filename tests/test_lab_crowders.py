@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import tovrik_lab as tl
+from conftest import STATISTICS_OF_MANY_WALKS
 
 BOX = 10.0
 LATTICE = tl.cubic_lattice(BOX, 10)  # spacing 1
@@ -280,6 +281,7 @@ def test_a_crowded_result_reports_its_excluded_fraction():
 
 # ---- against theory ---------------------------------------------------------------------------
 
+@STATISTICS_OF_MANY_WALKS
 def test_dilute_random_obstacles_slow_the_tracer_as_2_over_2_plus_phi():
     # Point tracer among random equal spheres excluding a tenth of the box:
     # the long-time D / d0 is 2 / (2 + phi) with phi the excluded fraction of
@@ -380,6 +382,7 @@ def test_a_random_start_keeps_the_walkers_increments():
     assert not np.array_equal(moved.starts, np.zeros((16, 3)))
 
 
+@STATISTICS_OF_MANY_WALKS
 def test_random_starts_remove_the_start_point_dip_of_d_of_t():
     # From the corner of a lattice cage every walker meets the cage at the
     # same time: D(t) falls below its long-time value before it settles.

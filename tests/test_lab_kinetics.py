@@ -14,7 +14,7 @@ integrate = pytest.importorskip("scipy.integrate")  # scipy also interpolates pr
 
 import tovrik
 import tovrik_lab as tl
-from conftest import bits
+from conftest import STATISTICS_OF_MANY_WALKS, bits
 
 
 def quiet(call, *args, **kwargs):
@@ -169,6 +169,7 @@ def test_walks_in_a_profile_of_the_smoothstep_are_the_smoothstep_walks(accel):
         assert np.array_equal(plain.values, tabulated.values)
 
 
+@STATISTICS_OF_MANY_WALKS
 def test_a_walk_in_a_profile_takes_its_exact_passage_time():
     r = np.linspace(0.0, 1.0, 17)
     w = 2.5 * r * r * (3.0 - 2.0 * r) - 0.8 * np.exp(-((r - 0.5) / 0.15) ** 2)  # a dip midway
@@ -353,6 +354,7 @@ def shifted_reference(barrier, r_b, d0, dt):
     return tl.mfpt_exact(None, r_end, d0, profile=tl.RadialProfile(r, smoothstep(barrier, r_b)(r)))
 
 
+@STATISTICS_OF_MANY_WALKS
 @pytest.mark.parametrize("cap,censored", [(None, 0.0), (0.4365, 0.3), (0.2270, 0.6)])
 def test_mfpt_interval_covers_the_exact_passage_time_under_censoring(cap, censored):
     # The pocket's survival is 0.3 at t = 0.4365 and 0.6 at t = 0.2270.
