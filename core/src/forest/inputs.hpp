@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "forest/prepared.hpp"
 #include "tovrik/ml_table.hpp"
@@ -11,6 +12,21 @@
 #include "tovrik/pool.hpp"
 
 namespace tovrik::ml {
+
+// The real weights of a fit scaled by the power of two that brings the
+// largest into [1, 2).  Scaling by a power of two changes no rounding (short
+// of underflow), so the trees are those of the weights as given; it keeps
+// every product and sum of the sweep clear of overflow.  `moderate` when the
+// smallest positive weight is at least 2^-200 after scaling: the sweep's
+// rounding bounds hold there, beyond it every node takes the direct search.
+// Fails when a positive weight would be scaled to below the normal doubles.
+struct ScaledWeights {
+  std::vector<double> w;
+  bool moderate = true;
+
+  ScaledWeights(const FitParams& params, std::size_t n);
+  const double* data() const { return w.empty() ? nullptr : w.data(); }
+};
 
 struct FitInputs {
   TableView x;
@@ -21,6 +37,13 @@ struct FitInputs {
   std::size_t n_features;  // the length of the first row
   Prepared& prepared;
   const Job& job;
+  // With real weights: the fit's weights scaled by one power of two (see
+  // ScaledWeights), else null; and whether they lie close enough together for
+  // the sweep.
+  const double* w = nullptr;
+  bool moderate_weights = true;
+
+  bool weighted() const { return w != nullptr; }
 
   std::size_t n_rows() const { return x.rows(); }
   double value(std::uint32_t row, std::size_t f) const { return x.row(row)[f]; }

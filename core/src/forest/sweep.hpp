@@ -54,6 +54,12 @@ void keep(Kept& kept, const Candidate& c);
 struct Sweep {
   double c, rd, mean_err, gx, tiny;
   double min_leaf = 1.0;
+  // With real weights the counts are summed weights (rd the node's) and
+  // min_leaf is 1 (larger ones are checked on the entries, beside the
+  // sweep): `count_err` bounds the relative rounding of a summed weight, and
+  // a side of less than `small` of weight gets no bound from the totals.
+  bool weighted = false;
+  double count_err = 0.0, small = 0.0;
 
   // Whether a candidate with nl of the node's entries on its left leaves
   // both sides min_leaf entries or more.
