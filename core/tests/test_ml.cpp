@@ -676,6 +676,23 @@ TEST(Forest, AMissingTargetOrFeatureFailsOnlyWhereTheDirectSearchReadsIt) {
   for (std::size_t t = 0; t < slow.size(); ++t) expect_same_nodes(fast.trees[t].nodes, slow[t]);
 }
 
+namespace {
+
+// The parameters of a random fit of case c: up to 3 trees, its depth and
+// split size, any number of examined features, leaves of at least 1 to 4
+// entries, bootstrap samples of every size and none.
+FitParams sampled_params(const Case& c, std::mt19937_64& g) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(g() % n); };
+  const std::size_t n = c.x.size(), f = c.x[0].size();
+  FitParams p{1 + pick(3), c.params.max_depth, c.params.min_split, pick(f + 2)};
+  p.min_leaf = 1 + pick(4);
+  p.bootstrap = pick(3) != 0;
+  p.sample_rows = pick(2) == 0 ? 0 : 1 + pick(2 * n);
+  return p;
+}
+
+}  // namespace
+
 TEST(Forest, LeafSizesAndSamplingGrowTheTreesOfTheDirectSearch) {
   // Random tables (targets of every kind, repeated values, all-equal
   // targets), with leaves of at least 1 to 4 rows, bootstrap samples of
@@ -687,11 +704,8 @@ TEST(Forest, LeafSizesAndSamplingGrowTheTreesOfTheDirectSearch) {
     const Case c = random_case(seed);
     std::mt19937_64 g(seed ^ 0x1eaf);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(g() % n); };
-    const std::size_t n = c.x.size(), f = c.x[0].size();
-    FitParams p{1 + pick(3), c.params.max_depth, c.params.min_split, pick(f + 2)};
-    p.min_leaf = 1 + pick(4);
-    p.bootstrap = pick(3) != 0;
-    p.sample_rows = pick(2) == 0 ? 0 : 1 + pick(2 * n);
+    const std::size_t n = c.x.size();
+    FitParams p = sampled_params(c, g);
     std::vector<std::uint32_t> weights(n);
     for (std::uint32_t& w : weights) w = static_cast<std::uint32_t>(pick(4));
     if (pick(2) == 0) p.weights = weights.data();
@@ -736,7 +750,7 @@ std::vector<double> real_weights_of(std::mt19937_64& g, std::size_t n, int kind)
 
 TEST(Forest, RealWeightsGrowTheTreesOfTheDirectSearch) {
   // Random tables (targets of every kind: the pure, direct and sweep
-  // variants), with every kind of real weights, leaves of 1 to 3 entries,
+  // variants), with every kind of real weights, leaves of 1 to 4 entries,
   // bootstrap samples of every size and none: the trees are those of the
   // weighted direct search, its score formed in the order the fit defines.
   std::size_t grown = 0, limited = 0;
@@ -744,12 +758,8 @@ TEST(Forest, RealWeightsGrowTheTreesOfTheDirectSearch) {
     SCOPED_TRACE(seed);
     const Case c = random_case(seed);
     std::mt19937_64 g(seed ^ 0x3e16);
-    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(g() % n); };
-    const std::size_t n = c.x.size(), f = c.x[0].size();
-    FitParams p{1 + pick(3), c.params.max_depth, c.params.min_split, pick(f + 2)};
-    p.min_leaf = pick(2) == 0 ? 1 : 1 + pick(3);
-    p.bootstrap = pick(3) != 0;
-    p.sample_rows = pick(2) == 0 ? 0 : 1 + pick(2 * n);
+    const std::size_t n = c.x.size();
+    FitParams p = sampled_params(c, g);
     const int kind = static_cast<int>(seed % 7);
     SCOPED_TRACE(kind);
     const std::vector<double> w = real_weights_of(g, n, kind);
@@ -854,8 +864,10 @@ TEST(Forest, ATreeThatDrawsOnlyRowsOfWeightZeroGrowsFromEveryRow) {
     }
     EXPECT_GT(fell_back, 20u);
     const std::vector<double> oob = oob_predictions(f, TableView(x), 5, p);
-    for (std::size_t r = 0; r < 60; ++r)
-      if (r != 5 && r != 41) EXPECT_FALSE(std::isnan(oob[r])) << r;  // out of the bag of every tree
+    for (std::size_t r = 0; r < 60; ++r) {
+      if (r == 5 || r == 41) continue;
+      EXPECT_FALSE(std::isnan(oob[r])) << r;  // out of the bag of every tree
+    }
   }
 }
 

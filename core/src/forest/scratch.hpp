@@ -19,7 +19,7 @@ struct ValueGroups {
   Buffer<double> value;
   Buffer<std::uint32_t> entries;  // entries of the sorted list: the cut of the candidate after the group
   Buffer<RunningSums> sums;       // about the centre of a sweep, or only the count
-  Buffer<double> drawn;           // with real weights and a sweep: the entries of the row list
+  Buffer<double> drawn;           // with real weights and a sweep: the entries of the row list (sized by its user)
 };
 
 struct ThreadScratch {
@@ -65,7 +65,6 @@ class ThreadScratches {
       resize_checked(g.value, entries, "value groups", 0.0);
       resize_checked(g.entries, entries, "value groups", std::uint32_t{0});
       resize_checked(g.sums, entries, "value groups", RunningSums{});
-      resize_checked(g.drawn, entries, "value groups", 0.0);
     }
     return g;
   }

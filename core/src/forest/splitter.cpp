@@ -138,6 +138,7 @@ std::size_t Splitter::group_values(const OpenNode& node, std::size_t f, const Sw
     // The sweep's sums carry the rows' weights in the sample; the entries of
     // the row list are counted beside them.
     const Drawn* rec = sample_.records();
+    if (groups.drawn.size() < len) resize_checked(groups.drawn, len, "value groups", 0.0);
     double drawn = 0.0;
     for (std::size_t i = 0; i < len; ++i) {
       const std::uint32_t row = list[i] & ROW;

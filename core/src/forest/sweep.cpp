@@ -53,6 +53,34 @@ void keep(Kept& kept, const Candidate& c) {
 // room for that factor.
 namespace {
 
+// One side of a candidate as its bound reads it: the sums a of w z and b of
+// w z^2, h = a^2/n, the errors ea and eb of a and b, the divisor d of the
+// terms over n (n, less its rounding with real weights) and e, the rounding
+// of n (0 without real weights).
+struct Side {
+  double a, b, h, ea, eb, d, e;
+};
+
+// A side's distance from its real sum of squares (see above).
+double side_error(const Side& s) {
+  return s.eb + 2.03 * U * s.h + s.ea * (2.0 * std::fabs(s.a) + s.ea) / s.d + s.h * s.e / s.d +
+         U * std::fabs(s.b - s.h);
+}
+
+// The distance of a candidate's exact score from its fast score, from its
+// left side and the right one's sums (their errors those of the totals less
+// the left's).
+double error_of(const Sweep& sw, const Totals& tot, const Side& left, double ar, double br, double hr, double dr,
+                double er_count, double fast) {
+  const Side right{ar, br, hr, tot.ea + left.ea + U * std::fabs(ar), tot.eb + left.eb + U * std::fabs(br), dr,
+                   er_count};
+  const double ef = side_error(left) + side_error(right) + U * std::fabs(fast);
+  const double ez = 2.2 * U * (std::fabs(left.b) + std::fabs(br) + left.eb + right.eb);
+  const double sup = std::fabs(fast) + ef + ez;
+  const double ex = sw.gx * (sup + sw.mean_err) + sw.mean_err;
+  return 2.0 * (ef + ez + ex) + sw.tiny;
+}
+
 Totals weighted_totals(double a, double b, double ta, double tb, const Sweep& sw) {
   Totals t;
   t.a = a;
@@ -90,20 +118,11 @@ bool weighted_bounds(const Sweep& sw, const Totals& tot, double nl, double al, d
     hi = std::numeric_limits<double>::infinity();
     return true;
   }
-  const double dl = nl - e_l, dr = nr - e_r;
   const double ar = tot.a - al, br = tot.b - bl;
   const double hl = (al * al) / nl, hr = (ar * ar) / nr;
-  const double sl = bl - hl, sr = br - hr;
-  const double fast = sr + sl;
-  const double ea_l = 2.0 * U * tal, eb_l = 2.0 * U * tbl;
-  const double ea_r = tot.ea + ea_l + U * std::fabs(ar), eb_r = tot.eb + eb_l + U * std::fabs(br);
-  const double el = eb_l + 2.03 * U * hl + ea_l * (2.0 * std::fabs(al) + ea_l) / dl + hl * e_l / dl + U * std::fabs(sl);
-  const double er = eb_r + 2.03 * U * hr + ea_r * (2.0 * std::fabs(ar) + ea_r) / dr + hr * e_r / dr + U * std::fabs(sr);
-  const double ef = el + er + U * std::fabs(fast);
-  const double ez = 2.2 * U * (std::fabs(bl) + std::fabs(br) + eb_l + eb_r);
-  const double sup = std::fabs(fast) + ef + ez;
-  const double ex = sw.gx * (sup + sw.mean_err) + sw.mean_err;
-  const double err = 2.0 * (ef + ez + ex) + sw.tiny;
+  const double fast = (br - hr) + (bl - hl);
+  const double err = error_of(sw, tot, Side{al, bl, hl, 2.0 * U * tal, 2.0 * U * tbl, nl - e_l, e_l}, ar, br, hr,
+                              nr - e_r, e_r, fast);
   lo = fast - err;
   hi = fast + err;
   return true;
@@ -141,15 +160,7 @@ bool candidate_bounds(const Sweep& sw, const Totals& tot, double nl, double al, 
   const double sl = bl - hl, sr = br - hr;
   const double fast = sr + sl;
   if (fast - tot.err_all > upper) return false;
-  const double ea_l = U * tal, eb_l = U * tbl;
-  const double ea_r = tot.ea + ea_l + U * std::fabs(ar), eb_r = tot.eb + eb_l + U * std::fabs(br);
-  const double el = eb_l + 2.03 * U * hl + ea_l * (2.0 * std::fabs(al) + ea_l) / nl + U * std::fabs(sl);
-  const double er = eb_r + 2.03 * U * hr + ea_r * (2.0 * std::fabs(ar) + ea_r) / nr + U * std::fabs(sr);
-  const double ef = el + er + U * std::fabs(fast);
-  const double ez = 2.2 * U * (std::fabs(bl) + std::fabs(br) + eb_l + eb_r);
-  const double sup = std::fabs(fast) + ef + ez;
-  const double ex = sw.gx * (sup + sw.mean_err) + sw.mean_err;
-  const double err = 2.0 * (ef + ez + ex) + sw.tiny;
+  const double err = error_of(sw, tot, Side{al, bl, hl, U * tal, U * tbl, nl, 0.0}, ar, br, hr, nr, 0.0, fast);
   lo = fast - err;
   hi = fast + err;
   return lo <= upper;
