@@ -361,10 +361,11 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
     ``predict_quantiles(X, quantiles)`` is a quantile regression forest: the
     conditional distribution of the target at a row is estimated by the
     training targets, each weighted by how often it shares a leaf with the
-    row (its times in each tree's sample over the leaf's total, averaged over
-    the trees).  The interval between two quantiles is a *prediction
-    interval*: it should hold a new observation at that row with the nominal
-    probability, noise included.  It is too narrow on rows the forest was
+    row (its times in each tree's sample, times its weight when the fit had
+    fractional weights, over the leaf's total, averaged over the trees).  The
+    interval between two quantiles is a *prediction interval*: it should hold
+    a new observation at that row with the nominal probability, noise
+    included.  It is too narrow on rows the forest was
     trained on (a row shares every leaf with itself: use held-out rows or
     out-of-bag checks), outside the range of the training table (the trees
     cannot extrapolate), where few training rows are alike (small tables,
@@ -522,8 +523,9 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
 
         The conditional distribution at a row is that of the training
         targets, each weighted by how often it shares a leaf with the row:
-        in each tree, its times in the tree's sample over the total of the
-        leaf's, averaged over the trees.  A quantile q is the least training
+        in each tree, its times in the tree's sample (times its weight when
+        the fit had fractional weights) over the total of the leaf's,
+        averaged over the trees.  A quantile q is the least training
         target whose cumulative weight reaches q.  `quantiles` is a number or
         a 1-d sequence of numbers in [0, 1]; the result has one row per row
         of X and one column per quantile (a 1-d array for a single number).
