@@ -774,6 +774,31 @@ TEST(Forest, RealWeightsGrowTheTreesOfTheDirectSearch) {
   EXPECT_GT(limited, 300u);
 }
 
+TEST(Forest, RealWeightsAgreeOnNearTiesOfManyCandidates) {
+  // Mirror-symmetric targets and weights over a symmetric feature: many
+  // candidates share a real weighted score and differ only by rounding,
+  // which the sweep's bounds must leave to the exact scores.
+  for (int rep = 0; rep < 40; ++rep) {
+    SCOPED_TRACE(rep);
+    const std::size_t n = 20 + static_cast<std::size_t>(rep) * 23;
+    Table x;
+    std::vector<double> y, w;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double mirror = static_cast<double>(std::min(i, n - 1 - i));
+      x.push_back({static_cast<double>(i), static_cast<double>(n - 1 - i), static_cast<double>(i % 7)});
+      y.push_back(rep % 2 ? 0.1 * mirror : 0.1 + 0.3 * static_cast<double>(static_cast<int>(mirror) % 3));
+      w.push_back(0.1 * (1.0 + static_cast<double>(static_cast<int>(mirror) % 5)));
+    }
+    FitParams p{2, 6, 2, 0};
+    p.bootstrap = rep % 4 != 0;
+    p.real_weights = w.data();
+    bool ok = false;
+    expect_forest_of_direct_search(x, y, p, static_cast<std::uint64_t>(rep), ok);
+    ASSERT_TRUE(ok);
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(Forest, RealWeightsOnLargeNodesOfEverySweep) {
   // Thousands of rows: large nodes take their sweep's weighted sums from the
   // parent's pass about its mean (far from theirs on a large offset), four
