@@ -1329,7 +1329,7 @@ TEST(TreeSearch, FeaturesSpreadOverThePoolGiveTheSameTrees) {
     SCOPED_TRACE(weighted);
     FitParams params{1, 9, 2, 0};
     if (weighted) params.real_weights = real.data();
-    const ml::ScaledWeights scaled(params, x.size());
+    const ml::ScaledWeights scaled(params, y.data(), y.size(), x.size());
     ml::Prepared prep(TableView(x), f);
     std::vector<Node> one, spread;
     std::vector<ml::SplitGain> gains_one, gains_spread;

@@ -100,7 +100,7 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
   const bool searches =
       count > 0 && params.max_depth > 0 && n > 0 && n >= params.min_split && n_features > 0;
   ml::Prepared prep(x, n_features);
-  const ml::ScaledWeights weights(params, n);
+  const ml::ScaledWeights weights(params, y, y_len, n);
   FirstFailure failed;
   Job job(count);
   // Small tables grow one tree per thread.  Above a few megabytes of grower

@@ -118,7 +118,7 @@ Grower::Outcome Grower::apply_rule(OpenNode& node, SearchState& state, RandomStr
 SplitChoice Grower::search_with_error(OpenNode& node, std::size_t k, double mean, SearchState& state, bool error) {
   SplitChoice best;
   auto measure = [&] {
-    node.targets.squared_error = squared_deviations(sample_.rows(node), node.rows(), in_.y, mean, in_.w);
+    node.targets.squared_error = squared_deviations(sample_.rows(node), node.rows(), in_.y, mean, in_.yw);
     node.targets.has_squared_error = true;
   };
   if (error && state.spread) {
@@ -240,7 +240,7 @@ std::size_t build_node(TableView x, const std::vector<double>& y, const RowList&
   const std::size_t f = x.empty() ? 0 : x.row_len(0);
   Job job;
   ml::Prepared prep(x, f);
-  const ml::ScaledWeights w(params, x.rows());
+  const ml::ScaledWeights w(params, y.data(), y.size(), x.rows());
   ml::Grower g(ml::FitInputs{x, y.data(), y.size(), params, k0, f, prep, job, w.data(), w.moderate}, false);
   g.set_rows(rows);
   return g.grow(depth, stream, nodes);

@@ -142,15 +142,15 @@ void Partition::split_row_list(const OpenNode& node, std::size_t left_rows, cons
   const double centre = mean_of(node.targets, rows, weighted);
   const bool finite = std::isfinite(centre);
   auto centred = [&](std::size_t n) { return finite && n >= CENTRED_ROWS && in_.searches(c.left.depth, n); };
-  describe(list, left_rows, in_.y, centred(left_rows), centre, c.left.targets, in_.w);
-  describe(list + left_rows, right_rows, in_.y, centred(right_rows), centre, c.right.targets, in_.w);
+  describe(list, left_rows, in_.y, centred(left_rows), centre, c.left.targets, in_.yw);
+  describe(list + left_rows, right_rows, in_.y, centred(right_rows), centre, c.right.targets, in_.yw);
   if (!score) return;
   TargetSummary& l = c.left.targets;
   TargetSummary& r = c.right.targets;
   const double mean_l = mean_of(l, left_rows, weighted);
   const double mean_r = mean_of(r, right_rows, weighted);
-  l.squared_error = squared_deviations(list, left_rows, in_.y, mean_l, in_.w);
-  r.squared_error = squared_deviations(list + left_rows, right_rows, in_.y, mean_r, in_.w);
+  l.squared_error = squared_deviations(list, left_rows, in_.y, mean_l, in_.yw);
+  r.squared_error = squared_deviations(list + left_rows, right_rows, in_.y, mean_r, in_.yw);
   l.has_squared_error = r.has_squared_error = true;
   if (weighted) {
     // The weighted split's exact score (Splitter::exact_score).

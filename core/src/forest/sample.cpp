@@ -17,7 +17,7 @@ void check_row_count(std::size_t n) {
                           std::to_string(MAX_ROWS) + " rows a fit can index");
 }
 
-ScaledWeights::ScaledWeights(const FitParams& params, std::size_t n) {
+ScaledWeights::ScaledWeights(const FitParams& params, const double* y, std::size_t y_len, std::size_t n) {
   if (!params.weighted()) return;
   const double* given = params.real_weights;
   double largest = 0.0, smallest = std::numeric_limits<double>::infinity();
@@ -27,8 +27,9 @@ ScaledWeights::ScaledWeights(const FitParams& params, std::size_t n) {
   }
   int e = 0;
   (void)std::frexp(largest, &e);  // largest = m 2^e, m in [0.5, 1)
-  resize_checked(w, std::max<std::size_t>(n, 1), "the scaled weights", 0.0);
-  for (std::size_t i = 0; i < n; ++i) w[i] = std::ldexp(given[i], 1 - e);
+  resize_checked(yw, std::max<std::size_t>(n, 1), "the scaled weights", Drawn{0.0, 0.0});
+  for (std::size_t i = 0; i < n; ++i)
+    yw[i] = Drawn{i < y_len ? y[i] : std::numeric_limits<double>::quiet_NaN(), std::ldexp(given[i], 1 - e)};
   if (largest > 0.0 && std::ldexp(smallest, 1 - e) < std::numeric_limits<double>::min())
     throw InternalFailure("the positive weights span more than 2^1021 (from " + std::to_string(smallest) + " to " +
                           std::to_string(largest) + "): a fit cannot weigh them against each other");
@@ -64,7 +65,7 @@ void TreeSample::set_rows(const RowList& rows) {
       beyond_x_ = true;
     }
     rows_[at] = static_cast<std::uint32_t>(rows[i]);
-    at += !in_.weighted() || in_.w[rows[i]] > 0.0;  // real weights leave out the rows of weight 0
+    at += !in_.weighted() || in_.yw[rows[i]].w > 0.0;  // real weights leave out the rows of weight 0
   }
   rows_.resize(at);
   if (!beyond_x_) {
@@ -145,13 +146,13 @@ void TreeSample::weigh_records(bool centred, double centre) {
   const std::size_t count = rows_.size();
   Drawn* drawn = drawn_.data();
   double* times = times_.data();
-  const double* w = in_.w;
+  const Drawn* yw = in_.yw;
   for (std::size_t i = 0; i < count; ++i) times[rows[i]] = drawn[rows[i]].w;
   TargetTally weighted(centred, centre);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t row = rows[i];
-    drawn[row].w = times[row] * w[row];
-    weighted.add(drawn[row].y, w[row]);
+    drawn[row].w = times[row] * yw[row].w;
+    weighted.add(drawn[row].y, yw[row].w);
   }
   weighted.store(root_targets_);
 }

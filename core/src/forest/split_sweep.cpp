@@ -48,7 +48,7 @@ void weighted_constants(double c, std::size_t r, double weight, double yy, Sweep
   sw.mean_err = 2.0 * gr * gr * node_yy;
   sw.gx = gamma(rows + 6.0);
   sw.count_err = 1.01 * gamma(rows + 4.0);
-  sw.small = std::ldexp(weight, -10);
+  sw.small = std::ldexp(weight, -14);
   sw.tiny = std::ldexp(rows + 64.0, -500);
 }
 

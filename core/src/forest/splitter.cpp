@@ -217,13 +217,12 @@ double Splitter::exact_score(const OpenNode& node, std::size_t f, std::size_t cu
 // Q_right + Q_left.  As in the two-pass score above, every entry adds -0.0
 // to the side it is not on, which leaves that side's sums as its own.
 double Splitter::weighted_score(const std::uint32_t* rows, std::size_t r, const std::uint8_t* side) const {
-  const double* y = in_.y;
-  const double* w = in_.w;
+  const Drawn* yw = in_.yw;
   double w_left = -0.0, w_right = -0.0, s_left = -0.0, s_right = -0.0;
   for (std::size_t i = 0; i < r; ++i) {
     const bool left = side[rows[i]] != 0;
-    const double wi = w[rows[i]];
-    const double p = wi * y[rows[i]];
+    const double wi = yw[rows[i]].w;
+    const double p = wi * yw[rows[i]].y;
     w_left = w_left + (left ? wi : -0.0);
     w_right = w_right + (left ? -0.0 : wi);
     s_left = s_left + (left ? p : -0.0);
@@ -234,7 +233,7 @@ double Splitter::weighted_score(const std::uint32_t* rows, std::size_t r, const 
   double q_left = -0.0, q_right = -0.0;
   for (std::size_t i = 0; i < r; ++i) {
     const bool left = side[rows[i]] != 0;
-    const double v = y[rows[i]], wi = w[rows[i]];
+    const double v = yw[rows[i]].y, wi = yw[rows[i]].w;
     const double d_left = v - mean_left, d_right = v - mean_right;
     q_left = q_left + (left ? wi * (d_left * d_left) : -0.0);
     q_right = q_right + (left ? -0.0 : wi * (d_right * d_right));

@@ -48,9 +48,9 @@ void keep(Kept& kept, const Candidate& c) {
 // infinite bounds (its exact score decides).  And the two-pass means sum
 // the weights as well as w y, which doubles the roundings behind D: g(2r+2)
 // in place of g(r+1).  The bound from the totals holds for sides of at
-// least `small` of weight (a fraction of rd): there e/n is at most about
-// 2^11 count_err, and a^2/n at most H, (sqrt(B) + ea / sqrt(small))^2 with
-// room for that factor.
+// least `small` of weight (2^-14 of rd; lighter sides are few and get their
+// own bounds): there e/n is at most about 2^15 count_err, and a^2/n at most
+// H, (sqrt(B) + ea / sqrt(small))^2 with room for that factor.
 namespace {
 
 // One side of a candidate as its bound reads it: the sums a of w z and b of
@@ -91,7 +91,7 @@ Totals weighted_totals(double a, double b, double ta, double tb, const Sweep& sw
   t.bb = bb;
   const double ea_all = 4.1 * t.ea;
   const double eb_all = 3.1 * t.eb + U * bb;
-  const double rc = 2048.0 * sw.count_err + U;  // e / n of a side of at least `small`
+  const double rc = 32768.0 * sw.count_err + U;  // e / n of a side of at least `small`
   if (!(rc <= 0.05)) {
     t.err_all = t.slack = std::numeric_limits<double>::infinity();
     return t;

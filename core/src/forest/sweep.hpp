@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "forest/targets.hpp"
 #include "simd/isa.hpp"
 
 namespace tovrik::ml {
@@ -18,12 +19,6 @@ namespace tovrik::ml {
 inline constexpr std::uint32_t NEW_VALUE = 0x80000000u;
 inline constexpr std::uint32_t ROW = 0x7FFFFFFFu;
 
-// The rows of a tree's sample: per row its target and the times it was drawn,
-// side by side, so that a sweep reads one cache line per row.
-struct Drawn {
-  double y;
-  double w;
-};
 struct Sample {
   const Drawn* rows;
 };

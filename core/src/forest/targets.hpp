@@ -11,6 +11,14 @@
 
 namespace tovrik::ml {
 
+// A row's target beside a count or weight, so that a pass over rows reads
+// one cache line per row: in a tree's sample the times the row was drawn
+// (or its weight there), in a fit's real weights its weight.
+struct Drawn {
+  double y;
+  double w;
+};
+
 // Nodes of at least this many rows have the sums of their sweep formed by the
 // pass that describes their targets; a smaller one makes a pass of its own,
 // which also finds a bound for its sweep to start from: there that saves more
@@ -132,28 +140,30 @@ void describe_run(const std::uint32_t* rows, std::size_t len, const double* y, d
   tally.store(out);
 }
 
-// The same with the real weights w of the rows.
+// The same with the targets and real weights of the rows in yw.
 template <bool centred>
-void describe_weighted(const std::uint32_t* rows, std::size_t len, const double* y, const double* w, double centre,
+void describe_weighted(const std::uint32_t* rows, std::size_t len, const Drawn* yw, double centre,
                        TargetSummary& out) {
   TargetTally tally(centred, centre);
   for (std::size_t i = 0; i < len; ++i) {
-    if (i + TARGETS_AHEAD < len) __builtin_prefetch(&y[rows[i + TARGETS_AHEAD]]);
-    tally.add(y[rows[i]], w[rows[i]]);
+    if (i + TARGETS_AHEAD < len) __builtin_prefetch(&yw[rows[i + TARGETS_AHEAD]]);
+    const Drawn& d = yw[rows[i]];
+    tally.add(d.y, d.w);
   }
   tally.store(out);
 }
 
 // The summary of the targets of rows[0 .. len), with the sums of a sweep
-// about `centre` when `centred`, each entry weighted by w[row] when w is
-// given.  The squared error is left unknown.
+// about `centre` when `centred`; with yw, the targets and real weights of
+// the rows read from there, each entry weighted.  The squared error is left
+// unknown.
 inline void describe(const std::uint32_t* rows, std::size_t len, const double* y, bool centred, double centre,
-                     TargetSummary& out, const double* w = nullptr) {
-  if (w != nullptr) {
+                     TargetSummary& out, const Drawn* yw = nullptr) {
+  if (yw != nullptr) {
     if (centred) {
-      describe_weighted<true>(rows, len, y, w, centre, out);
+      describe_weighted<true>(rows, len, yw, centre, out);
     } else {
-      describe_weighted<false>(rows, len, y, w, centre, out);
+      describe_weighted<false>(rows, len, yw, centre, out);
     }
   } else if (centred) {
     describe_run<true>(rows, len, y, centre, out);
@@ -169,16 +179,17 @@ inline double mean_of(const TargetSummary& t, std::size_t rows, bool weighted) {
 }
 
 // The sum of squared deviations of the targets of rows[0 .. len) from
-// `mean`, in list order from -0.0; with real weights w, of w (y - mean)^2,
-// each formed as w * (d * d).
+// `mean`, in list order from -0.0; with the targets and real weights yw,
+// of w (y - mean)^2, each formed as w * (d * d).
 inline double squared_deviations(const std::uint32_t* rows, std::size_t len, const double* y, double mean,
-                                 const double* w = nullptr) {
+                                 const Drawn* yw = nullptr) {
   double q = -0.0;
-  if (w != nullptr) {
+  if (yw != nullptr) {
     for (std::size_t i = 0; i < len; ++i) {
-      if (i + TARGETS_AHEAD < len) __builtin_prefetch(&y[rows[i + TARGETS_AHEAD]]);
-      const double d = y[rows[i]] - mean;
-      q = q + w[rows[i]] * (d * d);
+      if (i + TARGETS_AHEAD < len) __builtin_prefetch(&yw[rows[i + TARGETS_AHEAD]]);
+      const Drawn& r = yw[rows[i]];
+      const double d = r.y - mean;
+      q = q + r.w * (d * d);
     }
     return q;
   }
