@@ -51,7 +51,9 @@ struct FitParams {
   // times enters the row list c times, each entry carrying the row's weight:
   // counts of entries (min_split, min_leaf) stay counts, while means, squared
   // errors and scores are weighted (see the splitter), and a weight of 0
-  // leaves the row out.
+  // leaves the row out.  The fit uses them scaled by the power of two that
+  // brings the largest into [1, 2), which changes no rounding short of
+  // underflow; positive weights more than 2^1021 apart fail the fit.
   const double* real_weights = nullptr;
 
   bool weighted() const { return real_weights != nullptr; }
