@@ -197,7 +197,8 @@ def test_the_native_fit_checks_its_plan_and_its_forests(data, call, exc, text):
 
 
 FIT = {"n_trees": 2, "max_depth": 3, "min_split": 2, "mtry": 0, "seed": 0, "min_leaf": 1, "bootstrap": True,
-       "sample_rows": 0, "weights": None, "importances": False, "oob": False}
+       "sample_rows": 0, "weights": None, "real_weights": None, "importances": False,
+       "oob": False}
 
 
 def test_pipeline_grid_search_and_cross_validation(data):
@@ -358,9 +359,10 @@ def test_weighted_trees_are_scikit_learns(data):
     np.testing.assert_allclose(ours.predict(X[held]), theirs.predict(X[held]), rtol=1e-12)
 
 
-def test_weights_change_a_bootstrap_fit_and_its_out_of_bag_rows(data):
+@pytest.mark.parametrize("fractional", [False, True])
+def test_weights_change_a_bootstrap_fit_and_its_out_of_bag_rows(data, fractional):
     X, y = data
-    w = weights_for(len(y), 2)
+    w = weights_for(len(y), 2) * (0.37 if fractional else 1)
     model = ForestRegressor(n_estimators=30, random_state=1, oob_score=True).fit(X, y, sample_weight=w)
     plain = ForestRegressor(n_estimators=30, random_state=1, oob_score=True).fit(X, y)
     assert not np.array_equal(model.predict(X), plain.predict(X))
@@ -370,11 +372,121 @@ def test_weights_change_a_bootstrap_fit_and_its_out_of_bag_rows(data):
     np.testing.assert_allclose(model.oob_prediction_[dropped], values[dropped].mean(axis=1), rtol=1e-12)
 
 
-@pytest.mark.parametrize("weights", [
-    lambda n: np.full(n, 2.5), lambda n: -np.ones(n), lambda n: np.zeros(n), lambda n: np.ones(n - 1),
-    lambda n: np.full(n, 2.0 ** 32), lambda n: np.full(n, np.nan),
+def with_row(n, row, value, fill=1.0):
+    w = np.full(n, fill)
+    w[row] = value
+    return w
+
+
+@pytest.mark.parametrize("weights, message", [
+    (lambda n: with_row(n, 3, -0.5), "at least 0: row 3 holds -0.5"),
+    (lambda n: -np.ones(n), "at least 0: row 0 holds -1.0"),
+    (lambda n: np.zeros(n), "at least one positive weight"),
+    (lambda n: with_row(n, 7, np.nan, 0.25), "finite numbers: row 7 holds nan"),
+    (lambda n: with_row(n, 2, np.inf, 0.25), "finite numbers: row 2 holds inf"),
+    (lambda n: with_row(n, 1, 1e-300, 1e10), "span more than a factor 2\\*\\*1000"),
+    (lambda n: np.ones(n - 1), "inconsistent numbers of samples|shape"),
 ])
-def test_bad_sample_weights_raise_value_error(data, weights):
+def test_bad_sample_weights_raise_value_error(data, weights, message):
     X, y = data
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=message):
         ForestRegressor(n_estimators=2).fit(X, y, sample_weight=weights(len(y)))
+
+
+@pytest.mark.parametrize("weights", [lambda n: np.full(n, 2.5), lambda n: np.full(n, 2.0 ** 32),
+                                     lambda n: with_row(n, 0, 1e-200)])
+def test_fractional_and_huge_weights_fit_with_real_weights(data, weights):
+    X, y = data
+    model = ForestRegressor(n_estimators=3, random_state=0).fit(X, y, sample_weight=weights(len(y)))
+    assert model._training_["weights"] is None and model._training_["real_weights"] is not None
+    assert np.isfinite(model.predict(X)).all()
+
+
+def test_whole_number_weights_given_as_floats_take_the_whole_number_path(data):
+    X, y = data
+    w = weights_for(len(y), 4)
+    model = ForestRegressor(n_estimators=4, random_state=3, min_samples_leaf=2).fit(X, y, sample_weight=w * 1.0)
+    plan = {"x": X, "y": y, **FIT, "n_trees": 4, "max_depth": 2 ** 64 - 1, "min_split": 2, "min_leaf": 2,
+            "mtry": 10, "seed": 3, "weights": w.astype(np.uint32)}
+    save = tovrik_lab._native.forest_save
+    assert save(model.forest_) == save(tovrik_lab._native.forest_fit(plan)[0])
+
+
+def inverse_variances(n, seed, zeros=False):
+    g = np.random.default_rng(seed)
+    w = 1.0 / g.uniform(0.2, 2.0, size=n) ** 2
+    if zeros:
+        w[g.random(n) < 0.2] = 0.0
+    return w
+
+
+@pytest.mark.parametrize("params, large_nodes", [
+    (dict(max_depth=5), False), (dict(max_depth=None, min_samples_leaf=4), False),
+    (dict(max_depth=4, min_samples_split=30), True), (dict(max_depth=3, min_samples_leaf=5), True)])
+def test_fractional_weighted_trees_are_scikit_learns(params, large_nodes):
+    # Without bootstrap and with every feature, on continuous data, the
+    # weighted trees are scikit-learn's: the same predictions on the
+    # training rows up to the rounding of the leaf means, and one tree's
+    # impurity importances where every node is large.  (Small nodes that two
+    # features cut alike tie in gain; each fit breaks the tie its own way,
+    # which moves rows between the training rows, and the credit for the
+    # gain, to another feature.)
+    from sklearn.ensemble import RandomForestRegressor
+
+    X, y = make_friedman1(n_samples=400, noise=1.0, random_state=11)
+    w = inverse_variances(len(y), 2)
+    ours = ForestRegressor(n_estimators=1, bootstrap=False, max_features=None, random_state=0, **params)
+    theirs = RandomForestRegressor(n_estimators=1, bootstrap=False, max_features=None, random_state=0, **params)
+    ours.fit(X, y, sample_weight=w)
+    theirs.fit(X, y, sample_weight=w)
+    np.testing.assert_allclose(ours.predict(X), theirs.predict(X), rtol=1e-11)
+    if large_nodes:
+        np.testing.assert_allclose(ours.feature_importances_, theirs.feature_importances_, rtol=1e-9, atol=1e-15)
+    # The weights matter: unweighted, the trees are other trees.
+    plain = ForestRegressor(n_estimators=1, bootstrap=False, max_features=None, random_state=0, **params)
+    assert not np.allclose(plain.fit(X, y).predict(X), ours.predict(X))
+
+
+def test_weights_scaled_by_a_constant_grow_the_same_splits(data):
+    # Scaled by a power of two the weights grow the same trees bit for bit
+    # (the fit scales them by one itself); scaled by 3.7 the same splits,
+    # with leaf means equal up to rounding.  A weight of 2.0 against 2.5
+    # changes the trees.
+    X, y = data
+    w = inverse_variances(len(y), 3, zeros=True)
+    fit = lambda weights: ForestRegressor(n_estimators=6, random_state=8).fit(X, y, sample_weight=weights)  # noqa: E731
+    base = fit(w)
+    save = tovrik_lab._native.forest_save
+    assert save(fit(w * 1024.0).forest_) == save(base.forest_)
+    scaled = fit(w * 3.7)
+    walk = tovrik_lab._native.forest_walk
+    np.testing.assert_array_equal(walk(scaled.forest_, X, False), walk(base.forest_, X, False))
+    np.testing.assert_allclose(walk(scaled.forest_, X, True), walk(base.forest_, X, True), rtol=1e-12)
+    np.testing.assert_allclose(scaled.feature_importances_, base.feature_importances_, rtol=1e-9)
+    two, two_and_a_half = w.copy(), w.copy()
+    two[::5], two_and_a_half[::5] = 2.0, 2.5
+    assert save(fit(two).forest_) != save(fit(two_and_a_half).forest_)
+
+
+@pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")
+@pytest.mark.parametrize("fractional", [False, True])
+def test_trees_that_draw_only_rows_of_weight_zero_predict_no_nan(data, fractional):
+    # Three rows of positive weight among 400, two draws per tree: most
+    # trees draw only rows of weight 0, and grow from every row instead of
+    # averaging nothing.
+    X, y = data
+    w = np.zeros(len(y))
+    w[[10, 200, 333]] = [1.5, 0.25, 3.0] if fractional else [1, 2, 3]
+    model = ForestRegressor(n_estimators=25, max_samples=2, random_state=4, oob_score=True)
+    model.fit(X, y, sample_weight=w)
+    values = tovrik_lab._native.forest_walk(model.forest_, X, True)
+    assert np.isfinite(values).all()
+    assert np.isfinite(model.predict_quantiles(X[:20], [0.1, 0.9])).all()
+    # A tree that drew a row of positive weight holds that row alone; one
+    # that did not holds all three, each alone in its leaf.
+    # (A weighted mean of one row is its target up to rounding.)
+    held = [10, 200, 333]
+    assert np.isclose(values[:, :, None], y[held], rtol=1e-15, atol=0).any(axis=2).all()
+    every_row = np.isclose(values[held], y[held][:, None], rtol=1e-15, atol=0).all(axis=0)
+    assert every_row.sum() >= 10
+    assert np.isfinite(np.delete(model.oob_prediction_, held)).all()

@@ -21,13 +21,17 @@ def friedman():
 def reference_quantiles(model, X_train, y_train, X, quantiles):
     """The quantile regression forest written out row by row and tree by
     tree: each training row weighted, in each tree, by its times in the
-    tree's sample over the leaf's total when it shares the leaf of x."""
+    tree's sample (with fractional weights: its draws times its weight)
+    over the leaf's total when it shares the leaf of x."""
     native = tovrik_lab._native
     seed, sample_rows = model._training_["seed"], model._training_["sample_rows"]
     n_trees = model.n_estimators
     train_leaves = native.forest_walk(model.forest_, X_train, False)
+    real = model._training_["real_weights"]
     counts = native.forest_sample_counts(seed, len(y_train), n_trees, model.bootstrap, sample_rows,
                                          model._training_["weights"])
+    if real is not None:
+        counts = counts * real
     query = native.forest_walk(model.forest_, X, False)
     out = np.empty((len(X), len(quantiles)))
     for i in range(len(X)):
@@ -43,11 +47,22 @@ def reference_quantiles(model, X_train, y_train, X, quantiles):
     return out
 
 
+def sample_weights(kind, n):
+    g = np.random.default_rng(9)
+    if kind == "whole":
+        return g.integers(0, 4, size=n)
+    if kind == "fractional":  # inverse variances, a tenth of them 0
+        return np.where(g.random(n) < 0.1, 0.0, 1.0 / g.uniform(0.3, 2.0, size=n) ** 2)
+    return None
+
+
+@pytest.mark.parametrize("weights", [None, "whole", "fractional"])
 @pytest.mark.parametrize("params", [dict(), dict(min_samples_leaf=5, max_samples=0.5), dict(max_depth=3),
                                     dict(bootstrap=False, max_features=0.5)])
-def test_quantiles_are_those_of_the_leaf_co_membership_weights(friedman, params):
+def test_quantiles_are_those_of_the_leaf_co_membership_weights(friedman, params, weights):
     X, y, X_new, _ = friedman
-    model = ForestRegressor(n_estimators=7, random_state=1, **params).fit(X, y)
+    w = sample_weights(weights, len(y))
+    model = ForestRegressor(n_estimators=7, random_state=1, **params).fit(X, y, sample_weight=w)
     qs = [0.0, 0.05, 0.5, 0.9, 1.0]
     got = model.predict_quantiles(X_new[:40], qs)
     assert got.shape == (40, 5)
@@ -91,7 +106,8 @@ def test_return_std_is_the_spread_of_the_trees_each_fitted_alone(friedman):
     per_tree = []
     for t in range(6):
         plan = {"x": X, "y": y, "first": t, "count": 1, "max_depth": 6, "min_split": 2, "mtry": 10,
-                "seed": 4, "min_leaf": 1, "bootstrap": True, "sample_rows": 0, "weights": None, "shares": False}
+                "seed": 4, "min_leaf": 1, "bootstrap": True, "sample_rows": 0, "weights": None,
+                "real_weights": None, "shares": False}
         alone, _ = native.forest_fit_trees(plan)
         per_tree.append(native.forest_predict(alone, X_new))
     np.testing.assert_allclose(std, np.std(per_tree, axis=0), rtol=1e-12, atol=1e-15)

@@ -640,9 +640,10 @@ def test_forest_from_the_cluster_predicts_like_the_one_machine_fit(client, fried
 
 
 @pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")
-def test_weighted_forest_from_the_cluster_is_the_one_machine_fit(client, friedman):
+@pytest.mark.parametrize("fractional", [False, True])
+def test_weighted_forest_from_the_cluster_is_the_one_machine_fit(client, friedman, fractional):
     X, y = friedman
-    w = np.random.default_rng(3).integers(0, 4, size=len(y))
+    w = np.random.default_rng(3).integers(0, 4, size=len(y)) * (0.43 if fractional else 1)
     params = dict(n_estimators=8, random_state=5, min_samples_leaf=2, oob_score=True)
     model = within(TIMEOUT, tld.fit_forest, client, X, y, sample_weight=w, shard=3, **params)
     local = tl.ForestRegressor(**params).fit(X, y, sample_weight=w)

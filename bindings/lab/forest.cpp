@@ -26,6 +26,17 @@ inline const std::uint32_t* weights_of(const std::optional<Array<const std::uint
   return w->data();
 }
 
+// The real weights of a table's rows: one per row (ValueError otherwise),
+// or null for None; never beside whole-number weights.
+inline const double* real_weights_of(const std::optional<Array<const double>>& w, bool whole,
+                                     const Array<const double>& x) {
+  if (!w) return nullptr;
+  if (whole) raise(PyExc_ValueError, "weights and real_weights cannot both be given");
+  if (w->ndim() != 1 || (x.ndim() == 2 && w->size() != x.rows()))
+    raise(PyExc_ValueError, "real_weights hold one number per row of x");
+  return w->data();
+}
+
 // A fit of a forest, or of trees first .. first+count-1 of one.
 struct FitPlan {
   Array<const double> x;  // rows x features
@@ -34,10 +45,12 @@ struct FitPlan {
   std::uint64_t min_leaf = 1, sample_rows = 0;
   bool bootstrap = true;
   std::optional<Array<const std::uint32_t>> weights;  // one per row, or None
+  std::optional<Array<const double>> real_weights;    // one per row, or None
   bool importances = false, oob = false;
 
   FitParams params() const {
-    return FitParams{n_trees, max_depth, min_split, mtry, min_leaf, bootstrap, sample_rows, weights_of(weights, x)};
+    return FitParams{n_trees,     max_depth, min_split, mtry, min_leaf, bootstrap,
+                     sample_rows, weights_of(weights, x), real_weights_of(real_weights, weights.has_value(), x)};
   }
 };
 
@@ -48,10 +61,12 @@ struct TreesPlan {
   std::uint64_t min_leaf = 1, sample_rows = 0;
   bool bootstrap = true;
   std::optional<Array<const std::uint32_t>> weights;
+  std::optional<Array<const double>> real_weights;
   bool shares = false;
 
   FitParams params() const {
-    return FitParams{0, max_depth, min_split, mtry, min_leaf, bootstrap, sample_rows, weights_of(weights, x)};
+    return FitParams{0,           max_depth, min_split, mtry, min_leaf, bootstrap,
+                     sample_rows, weights_of(weights, x), real_weights_of(real_weights, weights.has_value(), x)};
   }
 };
 
@@ -71,6 +86,7 @@ struct PlanFields<FitPlan> {
       field<U64>("seed", &FitPlan::seed), field<U64>("min_leaf", &FitPlan::min_leaf),
       field<Bool>("bootstrap", &FitPlan::bootstrap), field<U64>("sample_rows", &FitPlan::sample_rows),
       field<Optional<ArrayOf<const std::uint32_t>>>("weights", &FitPlan::weights),
+      field<Optional<ArrayOf<const double>>>("real_weights", &FitPlan::real_weights),
       field<Bool>("importances", &FitPlan::importances),
       field<Bool>("oob", &FitPlan::oob));
 };
@@ -85,6 +101,7 @@ struct PlanFields<TreesPlan> {
       field<U64>("min_leaf", &TreesPlan::min_leaf), field<Bool>("bootstrap", &TreesPlan::bootstrap),
       field<U64>("sample_rows", &TreesPlan::sample_rows),
       field<Optional<ArrayOf<const std::uint32_t>>>("weights", &TreesPlan::weights),
+      field<Optional<ArrayOf<const double>>>("real_weights", &TreesPlan::real_weights),
       field<Bool>("shares", &TreesPlan::shares));
 };
 

@@ -56,7 +56,22 @@ inline std::vector<std::size_t> shuffled(tovrik::RandomStream& s, std::size_t f)
 struct Params {
   std::size_t max_depth, min_split;
   std::size_t min_leaf = 1;  // fewest rows either side of a split
+  const double* w = nullptr;  // real weights of the rows, or none
 };
+
+// A side's weighted two-pass sum of squares, in row-list order: weight and
+// sum of w y, their mean, then the sum of w (y - mean)^2.
+inline double weighted_score_of(const std::vector<double>& y, const double* w, const std::vector<std::size_t>& side) {
+  double total = -0.0, s = -0.0;
+  for (std::size_t r : side) {
+    total = total + w[r];
+    s = s + w[r] * y[r];
+  }
+  const double mean = s / total;
+  double q = -0.0;
+  for (std::size_t r : side) q = q + w[r] * ((y[r] - mean) * (y[r] - mean));
+  return q;
+}
 
 inline double score_of(const std::vector<double>& y, const std::vector<std::size_t>& side) {
   double s = -0.0;
@@ -71,16 +86,23 @@ inline double score_of(const std::vector<double>& y, const std::vector<std::size
 inline std::size_t build(const std::vector<std::vector<double>>& x, const std::vector<double>& y,
                          const std::vector<std::size_t>& rows, std::size_t depth, const Params& p,
                          std::size_t k0, tovrik::RandomStream& s, std::vector<RefNode>& nodes) {
-  double sum = -0.0;
+  double sum = -0.0, total = -0.0;
   for (std::size_t r : rows) {
     if (r >= y.size()) throw RefFailure("y");
-    sum = sum + y[r];
+    sum = sum + (p.w != nullptr ? p.w[r] * y[r] : y[r]);
+    if (p.w != nullptr) total = total + p.w[r];
   }
-  const double m = sum / static_cast<double>(rows.size());
+  const double m = p.w != nullptr ? sum / total : sum / static_cast<double>(rows.size());
   const std::size_t id = nodes.size();
   nodes.push_back(RefNode{true, m, 0, 0, 0});
   if (depth >= p.max_depth || rows.size() < p.min_split) return id;
   if (p.min_leaf > 1 && rows.size() < 2 * p.min_leaf) return id;
+  if (p.w != nullptr) {
+    // Weighted, a node whose targets are all equal stays a leaf.
+    bool equal = true;
+    for (std::size_t r : rows) equal = equal && y[r] == y[rows[0]];
+    if (equal) return id;
+  }
   if (x.empty()) throw RefFailure("x[0]");
   const std::size_t f_count = x[0].size();
   const std::vector<std::size_t> perm = shuffled(s, f_count);
@@ -113,7 +135,8 @@ inline std::size_t build(const std::vector<std::vector<double>>& x, const std::v
       for (std::size_t row : rows) (x[row][f] <= t ? l : r).push_back(row);
       if (l.empty() || r.empty()) continue;
       if (l.size() < p.min_leaf || r.size() < p.min_leaf) continue;
-      const double sc = score_of(y, r) + score_of(y, l);
+      const double sc = p.w != nullptr ? weighted_score_of(y, p.w, r) + weighted_score_of(y, p.w, l)
+                                       : score_of(y, r) + score_of(y, l);
       if (!have || best_score > sc) {
         have = true;
         best_score = sc;

@@ -566,24 +566,48 @@ namespace {
 // The forest of the direct search: tree t grown by ref::build from the stream
 // of stream_seed(seed, t) after its bootstrap sample of sample_size(n)
 // bounded 64-bit draws below n (without bootstrap: rows 0 .. n-1, no draw),
-// each entry repeated by its row's weight.  False when a reference access
+// each entry repeated by its row's whole-number weight or, with real
+// weights, left out for a weight of 0 (a sample left empty by the weights
+// is every row instead).  False when a reference access
 // fails.
 bool reference_forest(const Table& x, const std::vector<double>& y, const FitParams& p, std::uint64_t seed,
                       std::vector<std::vector<ref::RefNode>>& trees) {
   const std::size_t n = x.size(), f = n == 0 ? 0 : x[0].size();
   const std::size_t k0 = p.mtry == 0 ? f : std::min(p.mtry, f);
+  // Real weights count as scaled by the power of two that brings the
+  // largest into [1, 2).
+  std::vector<double> scaled;
+  if (p.real_weights != nullptr) {
+    const double largest = *std::max_element(p.real_weights, p.real_weights + n);
+    int e = 0;
+    (void)std::frexp(largest, &e);
+    for (std::size_t i = 0; i < n; ++i) scaled.push_back(std::ldexp(p.real_weights[i], 1 - e));
+  }
   try {
     for (std::size_t t = 0; t < p.n_trees; ++t) {
       auto s = RandomStream::from_seed(stream_seed(seed, t));
       std::vector<std::size_t> rows(p.sample_size(n));
       for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = p.bootstrap ? ref::bounded(s, n, 64) : i;
-      if (p.weights != nullptr) {
+      auto weigh = [&] {
         std::vector<std::size_t> weighted;
-        for (std::size_t r : rows) weighted.insert(weighted.end(), p.weights[r], r);
+        for (std::size_t r : rows) {
+          if (p.weights != nullptr) weighted.insert(weighted.end(), p.weights[r], r);
+          if (p.real_weights != nullptr && p.real_weights[r] > 0.0) weighted.push_back(r);
+        }
         rows = weighted;
+      };
+      if (p.weights != nullptr || p.real_weights != nullptr) {
+        weigh();
+        if (rows.empty() && n > 0) {
+          // Only rows of weight 0 drawn: every row instead, drawing nothing.
+          rows.resize(n);
+          for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+          weigh();
+        }
       }
       trees.emplace_back();
-      ref::build(x, y, rows, 0, ref::Params{p.max_depth, p.min_split, p.min_leaf}, k0, s, trees.back());
+      ref::build(x, y, rows, 0, ref::Params{p.max_depth, p.min_split, p.min_leaf, scaled.empty() ? nullptr : scaled.data()}, k0, s,
+                 trees.back());
     }
   } catch (const ref::RefFailure&) {
     return false;
@@ -652,6 +676,23 @@ TEST(Forest, AMissingTargetOrFeatureFailsOnlyWhereTheDirectSearchReadsIt) {
   for (std::size_t t = 0; t < slow.size(); ++t) expect_same_nodes(fast.trees[t].nodes, slow[t]);
 }
 
+namespace {
+
+// The parameters of a random fit of case c: up to 3 trees, its depth and
+// split size, any number of examined features, leaves of at least 1 to 4
+// entries, bootstrap samples of every size and none.
+FitParams sampled_params(const Case& c, std::mt19937_64& g) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(g() % n); };
+  const std::size_t n = c.x.size(), f = c.x[0].size();
+  FitParams p{1 + pick(3), c.params.max_depth, c.params.min_split, pick(f + 2)};
+  p.min_leaf = 1 + pick(4);
+  p.bootstrap = pick(3) != 0;
+  p.sample_rows = pick(2) == 0 ? 0 : 1 + pick(2 * n);
+  return p;
+}
+
+}  // namespace
+
 TEST(Forest, LeafSizesAndSamplingGrowTheTreesOfTheDirectSearch) {
   // Random tables (targets of every kind, repeated values, all-equal
   // targets), with leaves of at least 1 to 4 rows, bootstrap samples of
@@ -663,11 +704,8 @@ TEST(Forest, LeafSizesAndSamplingGrowTheTreesOfTheDirectSearch) {
     const Case c = random_case(seed);
     std::mt19937_64 g(seed ^ 0x1eaf);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(g() % n); };
-    const std::size_t n = c.x.size(), f = c.x[0].size();
-    FitParams p{1 + pick(3), c.params.max_depth, c.params.min_split, pick(f + 2)};
-    p.min_leaf = 1 + pick(4);
-    p.bootstrap = pick(3) != 0;
-    p.sample_rows = pick(2) == 0 ? 0 : 1 + pick(2 * n);
+    const std::size_t n = c.x.size();
+    FitParams p = sampled_params(c, g);
     std::vector<std::uint32_t> weights(n);
     for (std::uint32_t& w : weights) w = static_cast<std::uint32_t>(pick(4));
     if (pick(2) == 0) p.weights = weights.data();
@@ -682,6 +720,180 @@ TEST(Forest, LeafSizesAndSamplingGrowTheTreesOfTheDirectSearch) {
   EXPECT_GT(grown, 300u);
   EXPECT_GT(limited, 200u);
   EXPECT_GT(weighted, 150u);
+}
+
+namespace {
+
+// Real weights of the kinds a fit meets, one per row: fractional, with zeros
+// among them, all tiny, all huge, spread over many orders of magnitude
+// (beyond 2^200 apart the direct search takes every node), mostly zero.
+std::vector<double> real_weights_of(std::mt19937_64& g, std::size_t n, int kind) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> w(n);
+  for (double& v : w) {
+    const double f = 0.01 + u(g);
+    switch (kind) {
+      case 0: v = f; break;
+      case 1: v = g() % 3 == 0 ? 0.0 : f; break;
+      case 2: v = std::ldexp(f, -700); break;
+      case 3: v = std::ldexp(f, 700); break;
+      case 4: v = std::ldexp(f, static_cast<int>(g() % 161) - 80); break;
+      case 5: v = std::ldexp(f, static_cast<int>(g() % 601) - 300); break;
+      default: v = g() % 8 == 0 ? f : 0.0; break;
+    }
+  }
+  if (kind == 6 && n > 0) w[g() % n] = 0.5;  // at least one positive weight
+  return w;
+}
+
+}  // namespace
+
+TEST(Forest, RealWeightsGrowTheTreesOfTheDirectSearch) {
+  // Random tables (targets of every kind: the pure, direct and sweep
+  // variants), with every kind of real weights, leaves of 1 to 4 entries,
+  // bootstrap samples of every size and none: the trees are those of the
+  // weighted direct search, its score formed in the order the fit defines.
+  std::size_t grown = 0, limited = 0;
+  for (std::uint64_t seed = 0; seed < 1400; ++seed) {
+    SCOPED_TRACE(seed);
+    const Case c = random_case(seed);
+    std::mt19937_64 g(seed ^ 0x3e16);
+    const std::size_t n = c.x.size();
+    FitParams p = sampled_params(c, g);
+    const int kind = static_cast<int>(seed % 7);
+    SCOPED_TRACE(kind);
+    const std::vector<double> w = real_weights_of(g, n, kind);
+    p.real_weights = w.data();
+    bool ok = false;
+    expect_forest_of_direct_search(c.x, c.y, p, seed, ok);
+    if (HasFatalFailure()) return;
+    grown += ok;
+    limited += ok && p.min_leaf > 1;
+  }
+  EXPECT_GT(grown, 1000u);
+  EXPECT_GT(limited, 300u);
+}
+
+TEST(Forest, RealWeightsAgreeOnNearTiesOfManyCandidates) {
+  // Mirror-symmetric targets and weights over a symmetric feature: many
+  // candidates share a real weighted score and differ only by rounding,
+  // which the sweep's bounds must leave to the exact scores.
+  for (int rep = 0; rep < 40; ++rep) {
+    SCOPED_TRACE(rep);
+    const std::size_t n = 20 + static_cast<std::size_t>(rep) * 23;
+    Table x;
+    std::vector<double> y, w;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double mirror = static_cast<double>(std::min(i, n - 1 - i));
+      x.push_back({static_cast<double>(i), static_cast<double>(n - 1 - i), static_cast<double>(i % 7)});
+      y.push_back(rep % 2 ? 0.1 * mirror : 0.1 + 0.3 * static_cast<double>(static_cast<int>(mirror) % 3));
+      w.push_back(0.1 * (1.0 + static_cast<double>(static_cast<int>(mirror) % 5)));
+    }
+    FitParams p{2, 6, 2, 0};
+    p.bootstrap = rep % 4 != 0;
+    p.real_weights = w.data();
+    bool ok = false;
+    expect_forest_of_direct_search(x, y, p, static_cast<std::uint64_t>(rep), ok);
+    ASSERT_TRUE(ok);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(Forest, RealWeightsOnLargeNodesOfEverySweep) {
+  // Thousands of rows: large nodes take their sweep's weighted sums from the
+  // parent's pass about its mean (far from theirs on a large offset), four
+  // features sweep side by side in lanes, and with larger leaves every
+  // feature sweeps by its values; weights fractional, inverse variances and
+  // a third of them 0.  Coarse features keep the direct search affordable.
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    const Case c = drawn_case(16000, 700 + kind, FitParams{1, 4, 2, 0}, 4, [kind](Draw& g, Uniform& u) {
+      const double a = std::floor(u(g) * 40.0), b = std::floor(u(g) * 12.0), d = std::floor(u(g) * 25.0) * 0.1;
+      const double e = std::floor(u(g) * 30.0);
+      const double y = kind == 0 ? 1e6 + 1e-3 * (std::sin(0.3 * a) + 0.1 * b) + 1e-4 * u(g)
+                     : kind == 1 ? static_cast<double>(g() % 3) + (a > 20.0 ? 5.0 : 0.0) + 0.01 * e
+                                 : std::sin(0.2 * a) * 10.0 + d + u(g);
+      return Row{{a, b, d, e}, y};
+    });
+    std::mt19937_64 g(kind);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<double> w(c.x.size());
+    for (double& v : w) {
+      const double sigma = 0.05 + u(g);
+      v = kind == 0 ? 0.25 + u(g) : kind == 1 ? 1.0 / (sigma * sigma) : (g() % 3 == 0 ? 0.0 : sigma);
+    }
+    for (const std::size_t min_leaf : {std::size_t{1}, std::size_t{9}}) {
+      SCOPED_TRACE(min_leaf);
+      FitParams p{1, 4, 2, 0};
+      p.min_leaf = min_leaf;
+      p.real_weights = w.data();
+      bool ok = false;
+      expect_forest_of_direct_search(c.x, c.y, p, 23 + kind, ok);
+      ASSERT_TRUE(ok);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(Forest, ATreeThatDrawsOnlyRowsOfWeightZeroGrowsFromEveryRow) {
+  // Two rows of positive weight among sixty, one draw per tree: most trees
+  // draw only rows of weight 0.  Such a tree is the tree of every row (as
+  // without bootstrap, its stream after its draw), never a leaf of 0/0; the
+  // others are untouched; walks, sample counts and the out-of-bag
+  // predictions see the same samples.
+  Table x;
+  std::vector<double> y;
+  for (std::size_t i = 0; i < 60; ++i) {
+    x.push_back({static_cast<double>(i), static_cast<double>(i % 2)});
+    y.push_back(std::sin(static_cast<double>(i)) + 0.01 * static_cast<double>(i));
+  }
+  std::vector<std::uint32_t> whole(60, 0);
+  std::vector<double> real(60, 0.0);
+  whole[5] = 2;
+  whole[41] = 1;
+  real[5] = 2.5;
+  real[41] = 0.75;
+  for (const bool is_real : {false, true}) {
+    SCOPED_TRACE(is_real);
+    FitParams p{40, 6, 2, 0};
+    p.sample_rows = 1;
+    if (is_real) {
+      p.real_weights = real.data();
+    } else {
+      p.weights = whole.data();
+    }
+    const Forest f = fit(x, y, p, 5);
+    FitParams every = p;
+    every.bootstrap = false;
+    every.sample_rows = 0;
+    every.n_trees = 1;
+    const Forest all = fit(x, y, every, 5);
+    std::vector<std::uint32_t> counts(40 * 60);
+    sample_counts(5, p, 0, 40, 60, counts.data());
+    std::size_t fell_back = 0;
+    for (std::size_t t = 0; t < 40; ++t) {
+      for (const Node& nd : f.trees[t].nodes) ASSERT_FALSE(std::isnan(nd.value())) << t;
+      // A tree that drew a row of positive weight holds only that row.
+      const bool drew_positive = counts[t * 60 + 5] == 0 || counts[t * 60 + 41] == 0;
+      std::size_t held = 0;
+      for (std::size_t r = 0; r < 60; ++r) held += counts[t * 60 + r];
+      if (drew_positive) {
+        EXPECT_EQ(f.trees[t].nodes.size(), 1u) << t;  // one row drawn: a leaf of its target
+        continue;
+      }
+      ++fell_back;
+      EXPECT_EQ(held, is_real ? 2u : 3u) << t;  // the rows of positive weight, as often as the sample holds them
+      ASSERT_EQ(f.trees[t].nodes.size(), all.trees[0].nodes.size()) << t;
+      for (std::size_t i = 0; i < all.trees[0].nodes.size(); ++i)
+        EXPECT_EQ(bits(f.trees[t].nodes[i].value()), bits(all.trees[0].nodes[i].value())) << t << " " << i;
+    }
+    EXPECT_GT(fell_back, 20u);
+    const std::vector<double> oob = oob_predictions(f, TableView(x), 5, p);
+    for (std::size_t r = 0; r < 60; ++r) {
+      if (r == 5 || r == 41) continue;
+      EXPECT_FALSE(std::isnan(oob[r])) << r;  // out of the bag of every tree
+    }
+  }
 }
 
 TEST(Forest, LeafSizesHoldOnLargeNodesOfEveryVariantOfTheSearch) {
@@ -1107,16 +1319,25 @@ TEST(TreeSearch, FeaturesSpreadOverThePoolGiveTheSameTrees) {
   std::vector<double> y;
   const Table x = mixed_table(30000, y, 8);
   const std::size_t f = x[0].size();
-  for (const std::size_t k0 : {f, std::size_t{3}}) {
+  // Unweighted, and with real weights (a tenth of them 0).
+  std::vector<double> real(x.size());
+  std::mt19937_64 g(8);
+  for (double& w : real) w = g() % 10 == 0 ? 0.0 : 0.05 + static_cast<double>(g() % 1000) / 97.0;
+  for (const std::size_t k0 : {f, std::size_t{3}, f + 1, std::size_t{4}}) {
+    const bool weighted = k0 == f + 1 || k0 == 4;
     SCOPED_TRACE(k0);
-    const FitParams params{1, 9, 2, 0};
+    SCOPED_TRACE(weighted);
+    FitParams params{1, 9, 2, 0};
+    if (weighted) params.real_weights = real.data();
+    const ml::ScaledWeights scaled(params, y.data(), y.size(), x.size());
     ml::Prepared prep(TableView(x), f);
     std::vector<Node> one, spread;
     std::vector<ml::SplitGain> gains_one, gains_spread;
     auto s_one = RandomStream::from_seed(21), s_spread = RandomStream::from_seed(21);
     Job job;
     run_on_pool(job, [&](Job& j) {
-      const ml::FitInputs in{TableView(x), y.data(), y.size(), params, k0, f, prep, j};
+      const ml::FitInputs in{TableView(x), y.data(), y.size(), params, std::min(k0, f), f, prep, j, scaled.data(),
+                             scaled.moderate};
       ml::Grower a(in, false);
       s_one = a.draw_sample(21, 0);
       a.grow(0, s_one, one, &gains_one);

@@ -70,6 +70,7 @@ class _ForestFit(TypedDict):
     bootstrap: bool
     sample_rows: int
     weights: Optional[np.ndarray]  # uint32, one per row
+    real_weights: Optional[np.ndarray]  # float64, one per row (never with weights)
     importances: bool
     oob: bool
 
@@ -86,6 +87,7 @@ class _ForestTrees(TypedDict):
     bootstrap: bool
     sample_rows: int
     weights: Optional[np.ndarray]
+    real_weights: Optional[np.ndarray]
     shares: bool
 
 # "total", "values" (float64), "flags" (uint8), and for the walks "series"

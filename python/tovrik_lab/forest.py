@@ -162,22 +162,51 @@ def _sample_rows_of(max_samples: Any, bootstrap: Any, n_samples: int) -> int:
 _U32 = 2 ** 32
 
 
-def _weights_of(sample_weight: Any, X: np.ndarray) -> Optional[np.ndarray]:
-    """The weights of a fit as whole numbers, one per row (uint32), or None
-    when there are none or all are 1 (the unweighted fit)."""
+# Positive weights further apart than this factor cannot be weighed against
+# each other (the core scales them by one power of two).
+_WEIGHT_SPAN = 2.0 ** 1000
+
+
+def _weights_of(sample_weight: Any, X: np.ndarray) -> Tuple[Optional[np.ndarray], Optional[np.ndarray]]:
+    """The weights of a fit, one per row, as (whole, real): whole numbers
+    below 2**32 as uint32 in `whole` (None when there are none or all are 1,
+    the unweighted fit), any others as float64 in `real`."""
     if sample_weight is None:
-        return None
+        return None, None
+    try:
+        given = np.asarray(sample_weight, dtype=np.float64)
+    except (TypeError, ValueError):
+        given = None  # scikit-learn's check says what is wrong
+    if given is not None and given.ndim == 1:
+        bad = np.flatnonzero(~np.isfinite(given))
+        if bad.size:
+            raise ValueError(f"sample_weight must hold finite numbers: row {bad[0]} holds {given[bad[0]]}")
+        bad = np.flatnonzero(given < 0)
+        if bad.size:
+            raise ValueError(f"sample_weight must hold numbers of at least 0: row {bad[0]} holds {given[bad[0]]}")
+        if given.size and not given.any():
+            raise ValueError("sample_weight must hold at least one positive weight: every weight is zero, "
+                             "so no row would enter a tree")
     w = _check_sample_weight(sample_weight, X, dtype=np.float64)
-    if not np.all(np.isfinite(w)) or (w < 0).any():
-        raise ValueError("sample_weight must hold finite numbers of at least 0")
-    if not np.array_equal(w, np.floor(w)) or (w >= _U32).any():
-        raise ValueError("sample_weight must hold whole numbers below 2**32: a row enters each tree as often "
-                         "as its weight (times the bootstrap draws of it)")
-    if not w.any():
-        raise ValueError("sample_weight must hold at least one positive weight")
-    if (w == 1.0).all():
-        return None
-    return native_array(w, np.uint32)
+    if not np.all(np.isfinite(w)) or (w < 0).any() or not w.any():
+        raise ValueError("sample_weight must hold finite numbers of at least 0, at least one of them positive")
+    if np.array_equal(w, np.floor(w)) and (w < _U32).all():
+        return (None if (w == 1.0).all() else native_array(w, np.uint32)), None
+    positive = w[w > 0]
+    low, high = positive.min(), positive.max()
+    if high / _WEIGHT_SPAN > low:
+        raise ValueError(f"sample_weight's positive weights span more than a factor 2**1000 (from {low} "
+                         f"to {high}): a fit cannot weigh them against each other")
+    return None, native_array(w)
+
+
+def _in_sample(whole: Optional[np.ndarray], real: Optional[np.ndarray]) -> Optional[np.ndarray]:
+    """Whole-number weights that draw the samples of a fit's trees: its own,
+    or for real weights 1 for every row of positive weight and 0 for the
+    others (each drawn row held once, a row of weight 0 never)."""
+    if real is None:
+        return whole
+    return native_array((real > 0).astype(np.uint32), np.uint32)
 
 
 def _quantiles_of(quantiles: Any) -> np.ndarray:
@@ -196,11 +225,12 @@ def _count(name: str, value: Any, low: int, allow_none: bool = False) -> Optiona
     return int(value)
 
 
-def _keep_training(model: Any, X: np.ndarray, y: np.ndarray, weights: Optional[np.ndarray], seed: int,
+def _keep_training(model: Any, X: np.ndarray, y: np.ndarray,
+                   weights: Tuple[Optional[np.ndarray], Optional[np.ndarray]], seed: int,
                    params: Dict[str, Any]) -> None:
     """What predict_quantiles needs of a fit: its rows, targets and samples."""
-    model._training_ = dict(x=X, y=y, weights=weights, seed=seed, bootstrap=params["bootstrap"],
-                            sample_rows=params["sample_rows"])
+    model._training_ = dict(x=X, y=y, weights=weights[0], real_weights=weights[1], seed=seed,
+                            bootstrap=params["bootstrap"], sample_rows=params["sample_rows"])
 
 
 # Weights of training rows held at once while quantiles are formed, per
@@ -215,8 +245,12 @@ def _forest_quantiles(forest: tovrik.Forest, training: Dict[str, Any], X: np.nda
     n = x_train.shape[0]
     leaves = _native.forest_walk(forest, x_train, False)  # n x trees
     trees = leaves.shape[1]
+    real = training.get("real_weights")
     counts = _native.forest_sample_counts(training["seed"], n, trees, training["bootstrap"],
-                                          training["sample_rows"], training["weights"]).astype(np.float64)
+                                          training["sample_rows"],
+                                          _in_sample(training["weights"], real)).astype(np.float64)
+    if real is not None:
+        counts *= real  # a row's weight in a leaf: its draws times its weight
     query = _native.forest_walk(forest, X, False)  # m x trees
     by_target = np.argsort(y_train, kind="stable")
     y_sorted = y_train[by_target]
@@ -327,10 +361,11 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
     ``predict_quantiles(X, quantiles)`` is a quantile regression forest: the
     conditional distribution of the target at a row is estimated by the
     training targets, each weighted by how often it shares a leaf with the
-    row (its times in each tree's sample over the leaf's total, averaged over
-    the trees).  The interval between two quantiles is a *prediction
-    interval*: it should hold a new observation at that row with the nominal
-    probability, noise included.  It is too narrow on rows the forest was
+    row (its times in each tree's sample, times its weight when the fit had
+    fractional weights, over the leaf's total, averaged over the trees).  The
+    interval between two quantiles is a *prediction interval*: it should hold
+    a new observation at that row with the nominal probability, noise
+    included.  It is too narrow on rows the forest was
     trained on (a row shares every leaf with itself: use held-out rows or
     out-of-bag checks), outside the range of the training table (the trees
     cannot extrapolate), where few training rows are alike (small tables,
@@ -399,14 +434,51 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
                     bootstrap=bool(self.bootstrap), sample_rows=sample_rows)
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "ForestRegressor":
-        """Fit the forest on the rows X with targets y; returns self.
+        """Fit the forest on the rows X with targets y.
 
-        `sample_weight`, whole numbers of at least 0 (one per row), weights
-        the squared errors, the leaf means and the counts of
-        ``min_samples_split`` and ``min_samples_leaf``: a row enters each
-        tree's sample as often as its weight times its bootstrap draws, so
-        a weight of 0 leaves it out.  Weights all 1 are the unweighted fit,
-        bit for bit."""
+        Parameters
+        ----------
+        X : array_like or DataFrame, shape (n_samples, n_features)
+            The training rows (finite numbers).
+        y : array_like, shape (n_samples,)
+            The targets.
+        sample_weight : array_like, shape (n_samples,), optional
+            Weights of the rows: finite numbers of at least 0, at least one
+            of them positive; inverse variances (``1 / sigma**2``) weigh
+            measurements by how sure they are.  A row of weight 0 never
+            enters a tree (it is out of bag in every tree).
+
+            Whole numbers below 2**32 (given as ints or floats) repeat a row:
+            it enters each tree's sample as often as its weight times its
+            bootstrap draws, so they weight the squared errors, the leaf
+            means and the counts of ``min_samples_split`` and
+            ``min_samples_leaf``; weights all 1 are the unweighted fit, bit
+            for bit.
+
+            Any other weights are real weights: a row enters each tree's
+            sample as often as it was drawn, each entry carrying the row's
+            weight.  Splits minimise the weighted squared error (each side's
+            sum of ``w * (y - m)**2`` about its weighted mean ``m``), leaves
+            predict weighted means, importances sum weighted decreases and
+            ``predict_quantiles`` weighs a training row in a leaf by its
+            draws times its weight, as scikit-learn's forest does;
+            ``min_samples_split`` and ``min_samples_leaf`` still count rows
+            (draws), not weight, and a node whose targets are all equal is
+            a leaf.  All weights times a power of two grow the same trees bit
+            for bit; times another constant, the same splits with leaf means
+            equal up to rounding.  Positive weights must lie within a factor
+            2**1000 of each other; beyond 2**200 apart the search takes the
+            slow direct path.
+
+            A tree whose bootstrap draws fall only on rows of weight 0 grows
+            from every row instead, weighted, as with ``bootstrap=False``
+            (the other trees are unchanged).
+
+        Returns
+        -------
+        ForestRegressor
+            self, fitted.
+        """
         X, y = _validate_data(self, X, y, dtype=np.float64, order="C", ensure_all_finite=True, y_numeric=True)
         X, y = native_array(X), native_array(y)
         if y.ndim != 1:
@@ -419,8 +491,8 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
             "x": X, "y": y, "n_trees": params["n_trees"], "max_depth": params["max_depth"],
             "min_split": params["min_split"], "mtry": params["mtry"], "seed": seed,
             "min_leaf": params["min_leaf"], "bootstrap": params["bootstrap"],
-            "sample_rows": params["sample_rows"], "weights": weights, "importances": True,
-            "oob": bool(self.oob_score)}
+            "sample_rows": params["sample_rows"], "weights": weights[0], "real_weights": weights[1],
+            "importances": True, "oob": bool(self.oob_score)}
         forest, importances, oob = _limited(n_threads, _native.forest_fit, plan)
         self.forest_: tovrik.Forest = forest
         _keep_training(self, X, y, weights, seed, params)
@@ -451,8 +523,9 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
 
         The conditional distribution at a row is that of the training
         targets, each weighted by how often it shares a leaf with the row:
-        in each tree, its times in the tree's sample over the total of the
-        leaf's, averaged over the trees.  A quantile q is the least training
+        in each tree, its times in the tree's sample (times its weight when
+        the fit had fractional weights) over the total of the leaf's,
+        averaged over the trees.  A quantile q is the least training
         target whose cumulative weight reaches q.  `quantiles` is a number or
         a 1-d sequence of numbers in [0, 1]; the result has one row per row
         of X and one column per quantile (a 1-d array for a single number).

@@ -46,6 +46,17 @@ struct FitParams {
   // tree's row list c times its weight, in place: every count, mean and
   // squared error is then weighted, and a weight of 0 leaves the row out.
   const std::uint32_t* weights = nullptr;
+  // Real weights, one per row of the table (finite, at least 0), borrowed
+  // for the fit; set only when `weights` is null.  A row the sample holds c
+  // times enters the row list c times, each entry carrying the row's weight:
+  // counts of entries (min_split, min_leaf) stay counts, while means, squared
+  // errors and scores are weighted (see the splitter), and a weight of 0
+  // leaves the row out.  The fit uses them scaled by the power of two that
+  // brings the largest into [1, 2), which changes no rounding short of
+  // underflow; positive weights more than 2^1021 apart fail the fit.
+  const double* real_weights = nullptr;
+
+  bool weighted() const { return real_weights != nullptr; }
 
   // The length of a tree's row list over a table of n rows.
   std::size_t sample_size(std::size_t n) const {

@@ -20,8 +20,30 @@ RandomStream draw_bootstrap(std::uint64_t seed, std::uint64_t tree, std::size_t 
   } else {
     for (std::size_t i = 0; i < m; ++i) rows[i] = static_cast<std::uint32_t>(bounded64(s, n));
   }
-  if (params.weights != nullptr) repeat_by_weight(params.weights, rows);
+  apply_weights(params, rows);
+  if (rows.empty() && n > 0 && (params.weights != nullptr || params.weighted())) {
+    // Every draw fell on rows of weight 0: the tree grows from every row
+    // instead, as without bootstrap, drawing nothing more.
+    reserve_checked(rows, n, "a bootstrap sample");
+    rows.resize(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<std::uint32_t>(i);
+    apply_weights(params, rows);
+  }
   return s;
+}
+
+void apply_weights(const FitParams& params, Buffer<std::uint32_t>& rows) {
+  if (params.weights != nullptr) {
+    repeat_by_weight(params.weights, rows);
+  } else if (params.weighted()) {
+    const double* w = params.real_weights;
+    std::size_t at = 0;
+    for (const std::uint32_t row : rows) {
+      rows[at] = row;
+      at += w[row] > 0.0;
+    }
+    rows.resize(at);
+  }
 }
 
 void repeat_by_weight(const std::uint32_t* weights, Buffer<std::uint32_t>& rows) {

@@ -100,6 +100,7 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
   const bool searches =
       count > 0 && params.max_depth > 0 && n > 0 && n >= params.min_split && n_features > 0;
   ml::Prepared prep(x, n_features);
+  const ml::ScaledWeights weights(params, y, y_len, n);
   FirstFailure failed;
   Job job(count);
   // Small tables grow one tree per thread.  Above a few megabytes of grower
@@ -127,7 +128,7 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
   };
   run_on_pool(job, [&](Job& job) {
     if (searches) prep.build(&job);
-    const ml::FitInputs in{x, y, y_len, params, k0, n_features, prep, job};
+    const ml::FitInputs in{x, y, y_len, params, k0, n_features, prep, job, weights.data(), weights.moderate};
     if (tree_per_thread) {
       // One grower per slot of the arena: as many as trees can grow at once.
       std::vector<std::unique_ptr<ml::Grower>> growers(ml::slot_count());

@@ -51,10 +51,14 @@ Grower::Outcome Grower::apply_rule(OpenNode& node, SearchState& state, RandomStr
   Outcome out;
   const std::size_t r = node.rows();
   // The leaf value: the mean of the targets, summed in row-list order from
-  // -0.0.
-  const double mean = node.targets.sum / static_cast<double>(r);
+  // -0.0 (with real weights: the sum of w y over the sum of w, each in
+  // row-list order from -0.0).
+  const double mean = mean_of(node.targets, r, in_.weighted());
   out.node = Node::leaf(mean);
   if (!in_.searches(node.depth, r)) return out;
+  // With real weights a node whose targets are all equal stays a leaf: every
+  // split of it scores only the rounding of its weighted means.
+  if (in_.weighted() && !node.targets.has_nan && node.targets.min == node.targets.max) return out;
 
   // The examined features, first in state.features.
   out.searched = true;
@@ -114,7 +118,7 @@ Grower::Outcome Grower::apply_rule(OpenNode& node, SearchState& state, RandomStr
 SplitChoice Grower::search_with_error(OpenNode& node, std::size_t k, double mean, SearchState& state, bool error) {
   SplitChoice best;
   auto measure = [&] {
-    node.targets.squared_error = squared_deviations(sample_.rows(node), node.rows(), in_.y, mean);
+    node.targets.squared_error = squared_deviations(sample_.rows(node), node.rows(), in_.y, mean, in_.yw);
     node.targets.has_squared_error = true;
   };
   if (error && state.spread) {
@@ -236,7 +240,8 @@ std::size_t build_node(TableView x, const std::vector<double>& y, const RowList&
   const std::size_t f = x.empty() ? 0 : x.row_len(0);
   Job job;
   ml::Prepared prep(x, f);
-  ml::Grower g(ml::FitInputs{x, y.data(), y.size(), params, k0, f, prep, job}, false);
+  const ml::ScaledWeights w(params, y.data(), y.size(), x.rows());
+  ml::Grower g(ml::FitInputs{x, y.data(), y.size(), params, k0, f, prep, job, w.data(), w.moderate}, false);
   g.set_rows(rows);
   return g.grow(depth, stream, nodes);
 }

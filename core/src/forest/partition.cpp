@@ -9,9 +9,18 @@
 namespace tovrik::ml {
 
 std::size_t mark_sides(const std::uint32_t* list, std::size_t len, std::size_t cut, const Drawn* records,
-                       std::uint8_t* side) {
+                       std::uint8_t* side, const double* times) {
   std::size_t left = 0;
   constexpr std::size_t AHEAD = 32;  // records fetched ahead
+  if (times != nullptr) {
+    for (std::size_t i = 0; i < cut; ++i) {
+      const std::uint32_t row = list[i] & ROW;
+      side[row] = 1;
+      left += static_cast<std::size_t>(times[row]);
+    }
+    for (std::size_t i = cut; i < len; ++i) side[list[i] & ROW] = 0;
+    return left;
+  }
   for (std::size_t i = 0; i < cut; ++i) {
     if (i + AHEAD < cut) __builtin_prefetch(&records[list[i + AHEAD] & ROW]);
     const std::uint32_t row = list[i] & ROW;
@@ -93,7 +102,7 @@ void Partition::split(const OpenNode& node, std::size_t f, std::size_t cut, bool
   std::uint8_t* side = scratch_.sides(in_.n_rows());
   const std::size_t len = node.distinct();
   const std::size_t rows = node.rows();
-  const std::size_t left_rows = mark_sides(sample_.list(f, node), len, cut, sample_.records(), side);
+  const std::size_t left_rows = mark_sides(sample_.list(f, node), len, cut, sample_.records(), side, sample_.times());
   const std::size_t depth = node.depth + 1;
   const bool lists = in_.searches(depth, left_rows) || in_.searches(depth, rows - left_rows);
   const std::size_t list_cut = node.list_begin + (lists ? cut : 0);
@@ -129,19 +138,25 @@ void Partition::split_row_list(const OpenNode& node, std::size_t left_rows, cons
   const std::size_t rows = node.rows(), right_rows = rows - left_rows;
   std::uint32_t* list = sample_.rows(node);
   partition_rows(list, rows, side, scratch_.spill(rows));
-  const double centre = node.targets.sum / static_cast<double>(rows);
+  const bool weighted = in_.weighted();
+  const double centre = mean_of(node.targets, rows, weighted);
   const bool finite = std::isfinite(centre);
   auto centred = [&](std::size_t n) { return finite && n >= CENTRED_ROWS && in_.searches(c.left.depth, n); };
-  describe(list, left_rows, in_.y, centred(left_rows), centre, c.left.targets);
-  describe(list + left_rows, right_rows, in_.y, centred(right_rows), centre, c.right.targets);
+  describe(list, left_rows, in_.y, centred(left_rows), centre, c.left.targets, in_.yw);
+  describe(list + left_rows, right_rows, in_.y, centred(right_rows), centre, c.right.targets, in_.yw);
   if (!score) return;
   TargetSummary& l = c.left.targets;
   TargetSummary& r = c.right.targets;
-  const double mean_l = l.sum / static_cast<double>(left_rows);
-  const double mean_r = r.sum / static_cast<double>(right_rows);
-  l.squared_error = squared_deviations(list, left_rows, in_.y, mean_l);
-  r.squared_error = squared_deviations(list + left_rows, right_rows, in_.y, mean_r);
+  const double mean_l = mean_of(l, left_rows, weighted);
+  const double mean_r = mean_of(r, right_rows, weighted);
+  l.squared_error = squared_deviations(list, left_rows, in_.y, mean_l, in_.yw);
+  r.squared_error = squared_deviations(list + left_rows, right_rows, in_.y, mean_r, in_.yw);
   l.has_squared_error = r.has_squared_error = true;
+  if (weighted) {
+    // The weighted split's exact score (Splitter::exact_score).
+    c.squared_error = r.squared_error + l.squared_error;
+    return;
+  }
   const double var_l = l.squared_error / static_cast<double>(left_rows);
   const double var_r = r.squared_error / static_cast<double>(right_rows);
   c.squared_error = var_r * static_cast<double>(right_rows) + var_l * static_cast<double>(left_rows);

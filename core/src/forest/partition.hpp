@@ -16,9 +16,10 @@ namespace tovrik::ml {
 // Marks each of the `len` distinct rows of a node's segment `list` of a
 // feature's sorted list in `side` (indexed by row): the first `cut` go left.
 // Returns the number of left entries of the node's row list: the times the
-// left rows were drawn, from their records.
+// left rows were drawn, from their records, or from `times` when the records
+// hold real weights.
 std::size_t mark_sides(const std::uint32_t* list, std::size_t len, std::size_t cut, const Drawn* records,
-                       std::uint8_t* side);
+                       std::uint8_t* side, const double* times = nullptr);
 
 struct Children {
   OpenNode left, right;

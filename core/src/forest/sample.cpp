@@ -1,5 +1,8 @@
 #include "forest/sample.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "forest/bootstrap.hpp"
@@ -12,6 +15,25 @@ void check_row_count(std::size_t n) {
   if (n > MAX_ROWS)
     throw InternalFailure("a descriptor table of " + std::to_string(n) + " rows is beyond the " +
                           std::to_string(MAX_ROWS) + " rows a fit can index");
+}
+
+ScaledWeights::ScaledWeights(const FitParams& params, const double* y, std::size_t y_len, std::size_t n) {
+  if (!params.weighted()) return;
+  const double* given = params.real_weights;
+  double largest = 0.0, smallest = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    largest = std::max(largest, given[i]);
+    if (given[i] > 0.0) smallest = std::min(smallest, given[i]);
+  }
+  int e = 0;
+  (void)std::frexp(largest, &e);  // largest = m 2^e, m in [0.5, 1)
+  resize_checked(yw, std::max<std::size_t>(n, 1), "the scaled weights", Drawn{0.0, 0.0});
+  for (std::size_t i = 0; i < n; ++i)
+    yw[i] = Drawn{i < y_len ? y[i] : std::numeric_limits<double>::quiet_NaN(), std::ldexp(given[i], 1 - e)};
+  if (largest > 0.0 && std::ldexp(smallest, 1 - e) < std::numeric_limits<double>::min())
+    throw InternalFailure("the positive weights span more than 2^1021 (from " + std::to_string(smallest) + " to " +
+                          std::to_string(largest) + "): a fit cannot weigh them against each other");
+  moderate = largest == 0.0 || std::ldexp(smallest, 1 - e) >= 0x1p-200;
 }
 
 RandomStream TreeSample::draw(std::uint64_t seed, std::uint64_t tree) {
@@ -32,12 +54,20 @@ void TreeSample::set_rows(const RowList& rows) {
   reserve_checked(rows_, rows.size(), "a row list");
   rows_.resize(rows.size());
   beyond_x_ = false;
+  std::size_t at = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i] > 0xFFFFFFFEu)
       throw InternalFailure("row " + std::to_string(rows[i]) + " is beyond the 4294967294 rows a tree can index");
-    if (rows[i] >= in_.n_rows()) beyond_x_ = true;
-    rows_[i] = static_cast<std::uint32_t>(rows[i]);
+    if (rows[i] >= in_.n_rows()) {
+      if (in_.weighted())  // a row without a weight
+        throw InternalFailure("row " + std::to_string(rows[i]) + " is not a row of x, which has " +
+                              std::to_string(in_.n_rows()) + " rows");
+      beyond_x_ = true;
+    }
+    rows_[at] = static_cast<std::uint32_t>(rows[i]);
+    at += !in_.weighted() || in_.yw[rows[i]].w > 0.0;  // real weights leave out the rows of weight 0
   }
+  rows_.resize(at);
   if (!beyond_x_) {
     fill_records();
     return;
@@ -71,7 +101,8 @@ void TreeSample::fill_records() {
   // A large root's sums for a sweep, about its first target: any centre near
   // the mean serves.
   const bool centred = count >= CENTRED_ROWS && rows[0] < y_len;
-  TargetTally tally(centred, centred ? target[rows[0]] : 0.0);
+  const double centre = centred ? target[rows[0]] : 0.0;
+  TargetTally tally(centred && !in_.weighted(), centre);
   std::size_t distinct = 0;
   std::uint8_t* in = in_sample_.data();
   Drawn* drawn = drawn_.data();
@@ -95,7 +126,35 @@ void TreeSample::fill_records() {
   distinct_ = distinct;
   stride_ = distinct + 1;
   root_targets_ = TargetSummary{};
-  tally.store(root_targets_);
+  if (in_.weighted()) {
+    weigh_records(centred, centre);
+  } else {
+    tally.store(root_targets_);
+  }
+}
+
+// With real weights: the times drawn moved aside, each record's count
+// replaced by its weight in the sample, and the root's targets described
+// again with the weights of their entries.
+void TreeSample::weigh_records(bool centred, double centre) {
+  const std::size_t n = in_.n_rows();
+  if (times_.size() < n) {
+    reserve_checked(times_, n, "the sample records");
+    times_.resize(n);
+  }
+  const std::uint32_t* rows = rows_.data();
+  const std::size_t count = rows_.size();
+  Drawn* drawn = drawn_.data();
+  double* times = times_.data();
+  const Drawn* yw = in_.yw;
+  for (std::size_t i = 0; i < count; ++i) times[rows[i]] = drawn[rows[i]].w;
+  TargetTally weighted(centred, centre);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t row = rows[i];
+    drawn[row].w = times[row] * yw[row].w;
+    weighted.add(drawn[row].y, yw[row].w);
+  }
+  weighted.store(root_targets_);
 }
 
 OpenNode TreeSample::root(std::size_t depth) const {

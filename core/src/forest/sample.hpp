@@ -76,16 +76,23 @@ class TreeSample {
   std::uint32_t* rows(const OpenNode& node) { return &rows_[node.row_begin]; }
   const std::uint32_t* list(std::size_t f, const OpenNode& node) const { return &lists_[f * stride_ + node.list_begin]; }
   std::uint32_t* list(std::size_t f, const OpenNode& node) { return &lists_[f * stride_ + node.list_begin]; }
-  // Per row of x in the sample: its target and the times it was drawn.
+  // Per row of x in the sample: its target and the times it was drawn, or
+  // with real weights its weight in the sample (times drawn by its weight,
+  // one product).
   const Drawn* records() const { return drawn_.data(); }
-  double times_drawn(std::uint32_t row) const { return drawn_[row].w; }
+  // The times a row of the sample was drawn: its entries in the row list.
+  double times_drawn(std::uint32_t row) const { return in_.weighted() ? times_[row] : drawn_[row].w; }
+  // Per row, the times drawn when the records hold weights, else null.
+  const double* times() const { return in_.weighted() ? times_.data() : nullptr; }
 
  private:
   void fill_records();
+  void weigh_records(bool centred, double centre);
 
   const FitInputs& in_;
   Buffer<std::uint32_t> rows_;   // the row list: each node holds a segment
   Buffer<Drawn> drawn_;          // per row of x in the sample
+  Buffer<double> times_;         // with real weights: per row of x, the times drawn
   Buffer<std::uint8_t> in_sample_;  // per row of x: whether the sample holds it
   Buffer<std::uint32_t> lists_;  // the sorted lists, `stride_` apart
   std::size_t distinct_ = 0;     // distinct rows of the sample: the length of each sorted list

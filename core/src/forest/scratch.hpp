@@ -19,6 +19,7 @@ struct ValueGroups {
   Buffer<double> value;
   Buffer<std::uint32_t> entries;  // entries of the sorted list: the cut of the candidate after the group
   Buffer<RunningSums> sums;       // about the centre of a sweep, or only the count
+  Buffer<double> drawn;           // with real weights and a sweep: the entries of the row list (sized by its user)
 };
 
 struct ThreadScratch {

@@ -34,6 +34,35 @@ void sweep_constants(double c, std::size_t r, double yy, Sweep& sw) {
   sw.tiny = std::ldexp(sw.rd + 64.0, -1000);
 }
 
+// The same with real weights: `weight` the node's summed weight, yy its sum
+// of w y^2 (sweep.cpp tells how the bounds change).  The weights' scaling
+// keeps them at least 2^-200, so gradual underflow, divided by a weight,
+// stays below 2^-500 per row.
+void weighted_constants(double c, std::size_t r, double weight, double yy, Sweep& sw) {
+  const double rows = static_cast<double>(r);
+  sw.c = c;
+  sw.rd = weight;
+  sw.weighted = true;
+  const double node_yy = yy * (1.0 + 2.0 * gamma(2.0 * rows + 16.0));
+  const double gr = gamma(2.0 * rows + 2.0);
+  sw.mean_err = 2.0 * gr * gr * node_yy;
+  sw.gx = gamma(rows + 6.0);
+  sw.count_err = 1.01 * gamma(rows + 4.0);
+  sw.small = std::ldexp(weight, -14);
+  sw.tiny = std::ldexp(rows + 64.0, -500);
+}
+
+// The constants of a node's sweep, weighted or not; `weight` is the node's
+// summed weight with real weights.
+void node_constants(const FitInputs& in, double c, std::size_t r, double weight, double yy, Sweep& sw) {
+  if (in.weighted()) {
+    weighted_constants(c, r, weight, yy, sw);
+    return;
+  }
+  sweep_constants(c, r, yy, sw);
+  sw.min_leaf = static_cast<double>(in.params.min_leaf);
+}
+
 Totals totals_from(const RunningSums& all, const Sweep& sw) {
   return totals_of(all.z, all.zz, all.z_magnitude, all.zz_magnitude, sw);
 }
@@ -138,8 +167,7 @@ SplitChoice Splitter::sweep_search(const OpenNode& node, std::size_t k, double m
   const TargetSummary& y = node.targets;
   Totals tot;
   if (y.centred && std::fabs(y.about_centre.centre) <= 0x1p401) {
-    sweep_constants(y.about_centre.centre, node.rows(), y.about_centre.yy, sw);
-    sw.min_leaf = static_cast<double>(in_.params.min_leaf);
+    node_constants(in_, y.about_centre.centre, node.rows(), y.about_centre.sums.count, y.about_centre.yy, sw);
     tot = totals_from(y.about_centre.sums, sw);
   } else {
     tot = sweep_totals(node, k, mean, state, sw, start);
@@ -148,10 +176,13 @@ SplitChoice Splitter::sweep_search(const OpenNode& node, std::size_t k, double m
   if (kept.size() < k) kept.resize(k);
   state.in_lanes.clear();
   state.by_values.clear();
+  // With real weights the lanes count weight, not entries: larger leaves
+  // take every feature by its values, where the entries are counted.
+  const bool lanes = !in_.weighted() || in_.params.min_leaf <= 1;
   for (std::size_t j = 0; j < k; ++j) {
     kept[j].list.clear();
     kept[j].upper = INF;
-    (in_.prepared.midpoints_between(state.features[j]) ? state.in_lanes : state.by_values).push_back(j);
+    (lanes && in_.prepared.midpoints_between(state.features[j]) ? state.in_lanes : state.by_values).push_back(j);
   }
   const std::size_t lane_sets = (state.in_lanes.size() + 3) / 4;
   auto piece = [&](std::size_t p, double& upper, std::atomic<double>* exchange) {
@@ -205,6 +236,9 @@ Totals Splitter::sweep_totals(const OpenNode& node, std::size_t k, double c, con
   const std::vector<std::size_t>& features = state.features;
   std::size_t f = features[0];
   bool found = false;
+  // With real weights and larger leaves the candidates noted could leave too
+  // small a leaf, which the sums do not tell: no bound to start from.
+  const bool noted = !in_.weighted() || in_.params.min_leaf <= 1;
   for (std::size_t j = 0; j < k && !found; ++j) {
     if (features[j] == node.parent_feature && in_.prepared.midpoints_between(node.parent_feature)) {
       f = node.parent_feature;
@@ -228,7 +262,7 @@ Totals Splitter::sweep_totals(const OpenNode& node, std::size_t k, double c, con
   RunningSums all;
   for (std::size_t i = 0; i < len; ++i) {
     const std::uint32_t e = list[i];
-    if (i >= next && (e & NEW_VALUE) != 0 && found && taken < SPREAD) {
+    if (i >= next && (e & NEW_VALUE) != 0 && found && noted && taken < SPREAD) {
       snap[taken++] = Prefix{i, all};
       next = i + step;
     }
@@ -236,8 +270,7 @@ Totals Splitter::sweep_totals(const OpenNode& node, std::size_t k, double c, con
     yy += d.w * (d.y * d.y);
     all.add(d.w, d.y - c);
   }
-  sweep_constants(c, node.rows(), yy, sw);
-  sw.min_leaf = static_cast<double>(in_.params.min_leaf);
+  node_constants(in_, c, node.rows(), all.count, yy, sw);
   const Totals tot = totals_from(all, sw);
   upper = refine_bound(list, len, rec, sw, tot, snap, taken);
   return tot;
@@ -251,8 +284,11 @@ void Splitter::sweep_by_values(const OpenNode& node, std::size_t f, const Sweep&
   if (m < 2) return;
   const Totals tot = totals_from(groups.sums[m - 1], sw);
   double upper = kept.upper;
+  const bool weighted = in_.weighted();
+  const std::size_t r = node.rows();
   for_each_midpoint(groups, m, [&](double thr, std::size_t g) {
     double lo = 0.0, hi = 0.0;
+    if (weighted && !in_.leaves_allowed(static_cast<std::size_t>(groups.drawn[g]), r)) return;
     if (bounds_reach(sw, tot, groups.sums[g], upper, lo, hi)) {
       upper = std::min(upper, hi);
       kept.upper = upper;

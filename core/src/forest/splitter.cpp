@@ -27,8 +27,10 @@ SplitChoice Splitter::search(const OpenNode& node, std::size_t k, double mean, S
   const double first = in_.y[sample_.rows(node)[0]];
   const double largest = y.has_nan ? std::numeric_limits<double>::infinity()
                                    : std::max(std::fabs(y.min), std::fabs(y.max));
+  // With real weights no node here has targets all equal (it stayed a
+  // leaf), and weights spread too far apart leave the direct search.
   if (!y.has_nan && y.min == y.max && std::isfinite(first)) return pure_search(node, k, state);
-  if (largest <= 0x1p400 && largest >= 0x1p-400) return sweep_search(node, k, mean, state);
+  if (largest <= 0x1p400 && largest >= 0x1p-400 && in_.moderate_weights) return sweep_search(node, k, mean, state);
   return direct_search(node, k, state);
 }
 
@@ -132,6 +134,27 @@ std::size_t Splitter::group_values(const OpenNode& node, std::size_t f, const Sw
   std::size_t g = 0;
   double prev = 0.0;
   RunningSums sums;
+  if (sw != nullptr && in_.weighted()) {
+    // The sweep's sums carry the rows' weights in the sample; the entries of
+    // the row list are counted beside them.
+    const Drawn* rec = sample_.records();
+    if (groups.drawn.size() < len) resize_checked(groups.drawn, len, "value groups", 0.0);
+    double drawn = 0.0;
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::uint32_t row = list[i] & ROW;
+      const double v = in_.value(row, f);
+      if (g == 0 || v != prev) {
+        groups.value[g++] = v;
+        prev = v;
+      }
+      sums.add(rec[row].w, rec[row].y - sw->c);
+      drawn = drawn + sample_.times_drawn(row);
+      groups.sums[g - 1] = sums;
+      groups.drawn[g - 1] = drawn;
+      groups.entries[g - 1] = static_cast<std::uint32_t>(i + 1);
+    }
+    return g;
+  }
   for (std::size_t i = 0; i < len; ++i) {
     const std::uint32_t row = list[i] & ROW;
     const double v = in_.value(row, f);
@@ -157,10 +180,11 @@ std::size_t Splitter::group_values(const OpenNode& node, std::size_t f, const Sw
 // their own rows.
 double Splitter::exact_score(const OpenNode& node, std::size_t f, std::size_t cut) {
   std::uint8_t* side = scratch_.sides(in_.n_rows());
-  mark_sides(sample_.list(f, node), node.distinct(), cut, sample_.records(), side);
+  mark_sides(sample_.list(f, node), node.distinct(), cut, sample_.records(), side, sample_.times());
   const std::uint32_t* rows = sample_.rows(node);
   const std::size_t r = node.rows();
   const double* y = in_.y;
+  if (in_.weighted()) return weighted_score(rows, r, side);
   double sum_left = -0.0, sum_right = -0.0;
   std::size_t n_left = 0;
   for (std::size_t i = 0; i < r; ++i) {
@@ -184,6 +208,37 @@ double Splitter::exact_score(const OpenNode& node, std::size_t f, std::size_t cu
   const double var_left = sq_left / static_cast<double>(n_left);
   const double var_right = sq_right / static_cast<double>(n_right);
   return var_right * static_cast<double>(n_right) + var_left * static_cast<double>(n_left);
+}
+
+// The exact score of a split with real weights w, the order of operations
+// that defines this mode's trees: per side, in row-list order from -0.0,
+// the weight W = sum of w and the sum S = sum of w * y; the side's mean
+// m = S / W; then the sum Q = sum of w * ((y - m) * (y - m)); the score is
+// Q_right + Q_left.  As in the two-pass score above, every entry adds -0.0
+// to the side it is not on, which leaves that side's sums as its own.
+double Splitter::weighted_score(const std::uint32_t* rows, std::size_t r, const std::uint8_t* side) const {
+  const Drawn* yw = in_.yw;
+  double w_left = -0.0, w_right = -0.0, s_left = -0.0, s_right = -0.0;
+  for (std::size_t i = 0; i < r; ++i) {
+    const bool left = side[rows[i]] != 0;
+    const double wi = yw[rows[i]].w;
+    const double p = wi * yw[rows[i]].y;
+    w_left = w_left + (left ? wi : -0.0);
+    w_right = w_right + (left ? -0.0 : wi);
+    s_left = s_left + (left ? p : -0.0);
+    s_right = s_right + (left ? -0.0 : p);
+  }
+  const double mean_left = s_left / w_left;
+  const double mean_right = s_right / w_right;
+  double q_left = -0.0, q_right = -0.0;
+  for (std::size_t i = 0; i < r; ++i) {
+    const bool left = side[rows[i]] != 0;
+    const double v = yw[rows[i]].y, wi = yw[rows[i]].w;
+    const double d_left = v - mean_left, d_right = v - mean_right;
+    q_left = q_left + (left ? wi * (d_left * d_left) : -0.0);
+    q_right = q_right + (left ? -0.0 : wi * (d_right * d_right));
+  }
+  return q_right + q_left;
 }
 
 double Splitter::threshold(const OpenNode& node, const SplitChoice& choice) const {

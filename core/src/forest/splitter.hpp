@@ -13,6 +13,16 @@
 //            with running sums, with a bound on its distance from the exact
 //            score; only the candidates whose bounds reach the least upper
 //            bound get their exact score.
+//
+// With real weights each side is scored by its weighted two-pass sum of
+// squares (Splitter::weighted_score fixes its order of operations), the
+// counts of min_leaf stay counts of row-list entries, and a node whose
+// targets are all equal never searches (the grower leaves it a leaf).  The
+// sweep's sums then carry each row's weight in the sample, and its bounds
+// also cover the rounding of the summed weights (sweep.cpp); with min_leaf
+// above 1 every feature is swept by its values, where the entries are
+// counted beside the weights.  Weights spread over more than 2^200 take the
+// direct search.
 #pragma once
 
 #include <algorithm>
@@ -129,6 +139,7 @@ class Splitter {
   void pure_feature(const OpenNode& node, std::size_t f, SplitChoice& best, PureScores& pure);
   SplitChoice direct_search(const OpenNode& node, std::size_t k, const SearchState& state);
   double exact_score(const OpenNode& node, std::size_t f, std::size_t cut);
+  double weighted_score(const std::uint32_t* rows, std::size_t r, const std::uint8_t* side) const;
 
   // split_sweep.cpp
   SplitChoice sweep_search(const OpenNode& node, std::size_t k, double mean, SearchState& state);

@@ -37,7 +37,101 @@ void keep(Kept& kept, const Candidate& c) {
 // The slack bounds how far a fast score b - (a_l^2/n_l + a_r^2/n_r) formed in
 // another order of operations can stand from the one candidate_bounds forms:
 // a dozen roundings of terms no larger than about 3B, and gradual underflow.
+// With real weights (weighted_totals, weighted_bounds) the same holds with
+// three changes.  A row's weight in the sample, times drawn by weight, is
+// one rounded product, which adds u times the magnitude of each term to the
+// sums' errors (ea = 2u Ta, eb = 2u Tb).  The summed weights are rounded
+// too: a side's weight n is within e of its real weight N, e = count_err n
+// on the left and count_err (rd + n) + u n on the right (rd minus the left
+// one), so a^2/n is within (a^2/n) e / (n - e) of a^2/N and the terms
+// divided by n divide by n - e; a side whose e is not well below n gets
+// infinite bounds (its exact score decides).  And the two-pass means sum
+// the weights as well as w y, which doubles the roundings behind D: g(2r+2)
+// in place of g(r+1).  The bound from the totals holds for sides of at
+// least `small` of weight (2^-14 of rd; lighter sides are few and get their
+// own bounds): there e/n is at most about 2^15 count_err, and a^2/n at most
+// H, (sqrt(B) + ea / sqrt(small))^2 with room for that factor.
+namespace {
+
+// One side of a candidate as its bound reads it: the sums a of w z and b of
+// w z^2, h = a^2/n, the errors ea and eb of a and b, the divisor d of the
+// terms over n (n, less its rounding with real weights) and e, the rounding
+// of n (0 without real weights).
+struct Side {
+  double a, b, h, ea, eb, d, e;
+};
+
+// A side's distance from its real sum of squares (see above).
+double side_error(const Side& s) {
+  return s.eb + 2.03 * U * s.h + s.ea * (2.0 * std::fabs(s.a) + s.ea) / s.d + s.h * s.e / s.d +
+         U * std::fabs(s.b - s.h);
+}
+
+// The distance of a candidate's exact score from its fast score, from its
+// left side and the right one's sums (their errors those of the totals less
+// the left's).
+double error_of(const Sweep& sw, const Totals& tot, const Side& left, double ar, double br, double hr, double dr,
+                double er_count, double fast) {
+  const Side right{ar, br, hr, tot.ea + left.ea + U * std::fabs(ar), tot.eb + left.eb + U * std::fabs(br), dr,
+                   er_count};
+  const double ef = side_error(left) + side_error(right) + U * std::fabs(fast);
+  const double ez = 2.2 * U * (std::fabs(left.b) + std::fabs(br) + left.eb + right.eb);
+  const double sup = std::fabs(fast) + ef + ez;
+  const double ex = sw.gx * (sup + sw.mean_err) + sw.mean_err;
+  return 2.0 * (ef + ez + ex) + sw.tiny;
+}
+
+Totals weighted_totals(double a, double b, double ta, double tb, const Sweep& sw) {
+  Totals t;
+  t.a = a;
+  t.b = b;
+  t.ea = 2.0 * U * ta;
+  t.eb = 2.0 * U * tb;
+  const double bb = std::fabs(b) + t.eb;
+  t.bb = bb;
+  const double ea_all = 4.1 * t.ea;
+  const double eb_all = 3.1 * t.eb + U * bb;
+  const double rc = 32768.0 * sw.count_err + U;  // e / n of a side of at least `small`
+  if (!(rc <= 0.05)) {
+    t.err_all = t.slack = std::numeric_limits<double>::infinity();
+    return t;
+  }
+  const double h = (bb + 2.1 * ea_all * std::sqrt(bb / sw.small) + 1.1 * ea_all * ea_all / sw.small) *
+                   (1.0 + 2.0 * rc) * (1.0 + 4.0 * U);
+  const double side_all = eb_all + 2.03 * U * h + 2.1 * ea_all * std::sqrt(h / sw.small) +
+                          1.1 * ea_all * ea_all / sw.small + 1.1 * h * rc + U * (bb + h);
+  const double ef_all = 2.0 * side_all + 7.0 * U * (bb + h);
+  const double ez_all = 2.2 * U * (2.0 * bb + 2.0 * eb_all);
+  const double ex_all = sw.gx * (4.0 * (bb + h) + ef_all + ez_all + sw.mean_err) + sw.mean_err;
+  t.err_all = 2.0 * (ef_all + ez_all + ex_all) + sw.tiny;
+  t.slack = 64.0 * U * (bb + h) + sw.tiny;
+  return t;
+}
+
+bool weighted_bounds(const Sweep& sw, const Totals& tot, double nl, double al, double bl, double tal, double tbl,
+                     double& lo, double& hi) {
+  const double nr = sw.rd - nl;
+  const double e_l = sw.count_err * nl;
+  const double e_r = sw.count_err * (sw.rd + nl) + U * std::fabs(nr);
+  if (!(nl > 4.0 * e_l && nr > 4.0 * e_r)) {
+    lo = -std::numeric_limits<double>::infinity();
+    hi = std::numeric_limits<double>::infinity();
+    return true;
+  }
+  const double ar = tot.a - al, br = tot.b - bl;
+  const double hl = (al * al) / nl, hr = (ar * ar) / nr;
+  const double fast = (br - hr) + (bl - hl);
+  const double err = error_of(sw, tot, Side{al, bl, hl, 2.0 * U * tal, 2.0 * U * tbl, nl - e_l, e_l}, ar, br, hr,
+                              nr - e_r, e_r, fast);
+  lo = fast - err;
+  hi = fast + err;
+  return true;
+}
+
+}  // namespace
+
 Totals totals_of(double a, double b, double ta, double tb, const Sweep& sw) {
+  if (sw.weighted) return weighted_totals(a, b, ta, tb, sw);
   Totals t;
   t.a = a;
   t.b = b;
@@ -58,6 +152,7 @@ Totals totals_of(double a, double b, double ta, double tb, const Sweep& sw) {
 
 bool candidate_bounds(const Sweep& sw, const Totals& tot, double nl, double al, double bl, double tal, double tbl,
                       double upper, double& lo, double& hi) {
+  if (sw.weighted) return weighted_bounds(sw, tot, nl, al, bl, tal, tbl, lo, hi) && lo <= upper;
   if (!sw.leaves_allowed(nl)) return false;
   const double nr = sw.rd - nl;
   const double ar = tot.a - al, br = tot.b - bl;
@@ -65,15 +160,7 @@ bool candidate_bounds(const Sweep& sw, const Totals& tot, double nl, double al, 
   const double sl = bl - hl, sr = br - hr;
   const double fast = sr + sl;
   if (fast - tot.err_all > upper) return false;
-  const double ea_l = U * tal, eb_l = U * tbl;
-  const double ea_r = tot.ea + ea_l + U * std::fabs(ar), eb_r = tot.eb + eb_l + U * std::fabs(br);
-  const double el = eb_l + 2.03 * U * hl + ea_l * (2.0 * std::fabs(al) + ea_l) / nl + U * std::fabs(sl);
-  const double er = eb_r + 2.03 * U * hr + ea_r * (2.0 * std::fabs(ar) + ea_r) / nr + U * std::fabs(sr);
-  const double ef = el + er + U * std::fabs(fast);
-  const double ez = 2.2 * U * (std::fabs(bl) + std::fabs(br) + eb_l + eb_r);
-  const double sup = std::fabs(fast) + ef + ez;
-  const double ex = sw.gx * (sup + sw.mean_err) + sw.mean_err;
-  const double err = 2.0 * (ef + ez + ex) + sw.tiny;
+  const double err = error_of(sw, tot, Side{al, bl, hl, U * tal, U * tbl, nl, 0.0}, ar, br, hr, nr, 0.0, fast);
   lo = fast - err;
   hi = fast + err;
   return lo <= upper;

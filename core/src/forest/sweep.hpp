@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "forest/targets.hpp"
 #include "simd/isa.hpp"
 
 namespace tovrik::ml {
@@ -18,12 +19,6 @@ namespace tovrik::ml {
 inline constexpr std::uint32_t NEW_VALUE = 0x80000000u;
 inline constexpr std::uint32_t ROW = 0x7FFFFFFFu;
 
-// The rows of a tree's sample: per row its target and the times it was drawn,
-// side by side, so that a sweep reads one cache line per row.
-struct Drawn {
-  double y;
-  double w;
-};
 struct Sample {
   const Drawn* rows;
 };
@@ -54,6 +49,12 @@ void keep(Kept& kept, const Candidate& c);
 struct Sweep {
   double c, rd, mean_err, gx, tiny;
   double min_leaf = 1.0;
+  // With real weights the counts are summed weights (rd the node's) and
+  // min_leaf is 1 (larger ones are checked on the entries, beside the
+  // sweep): `count_err` bounds the relative rounding of a summed weight, and
+  // a side of less than `small` of weight gets no bound from the totals.
+  bool weighted = false;
+  double count_err = 0.0, small = 0.0;
 
   // Whether a candidate with nl of the node's entries on its left leaves
   // both sides min_leaf entries or more.

@@ -27,7 +27,11 @@ inline unsigned starts(std::uint32_t e0, std::uint32_t e1, std::uint32_t e2, std
          static_cast<unsigned>((e2 & NEW_VALUE) != 0) << 2 | static_cast<unsigned>((e3 & NEW_VALUE) != 0) << 3;
 }
 
-template <class V>
+// With real weights (`weighted`), n is the summed weight and a candidate
+// with a side of less than sw.small of weight skips the first test, whose
+// bound does not cover it; its fast score does not lower the bound at once
+// either: its own bounds do, with the batch.
+template <class V, bool weighted = false>
 void sweep_scan(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw, const Totals& tot,
                 double& upper, std::atomic<double>* shared) {
   const std::uint32_t* l0 = set.list[0];
@@ -35,7 +39,7 @@ void sweep_scan(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw
   const std::uint32_t* l2 = set.list[set.lanes > 2 ? 2 : 0];
   const std::uint32_t* l3 = set.list[set.lanes > 3 ? 3 : 0];
   const unsigned used = set.lanes >= 4 ? 15u : (1u << set.lanes) - 1u;
-  const V c = V(sw.c), rd = V(sw.rd), a_tot = V(tot.a), two = V(2.0), sign = V(-0.0);
+  const V c = V(sw.c), rd = V(sw.rd), a_tot = V(tot.a), two = V(2.0), sign = V(-0.0), small = V(sw.small);
   V factor = V(first_test(tot, upper));
   V n = V(0.0), a = V(-0.0), b = V(-0.0), ta = V(0.0), tb = V(0.0);
   constexpr std::size_t AHEAD = 24;      // rows whose records are fetched ahead
@@ -92,7 +96,8 @@ void sweep_scan(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw
       const V nr = rd - n;
       const V ar = a_tot - a;
       const V g = (a * a) * nr + (ar * ar) * n;
-      const unsigned near = static_cast<unsigned>(lanes_set(not_lt(g, factor * (n * nr))));
+      unsigned near = static_cast<unsigned>(lanes_set(not_lt(g, factor * (n * nr))));
+      if constexpr (weighted) near |= static_cast<unsigned>(lanes_set(lt(n, small) | lt(nr, small)));
       if (near != 0) [[unlikely]] {
         unsigned hit = near & starts(l0[i], l1[i], l2[i], l3[i]) & used;
         if (hit != 0 && sw.min_leaf > 1.0) {
@@ -115,8 +120,13 @@ void sweep_scan(const LaneSet& set, std::size_t len, Sample rec, const Sweep& sw
           store(p.tb, tb);
           double f[4];
           store(f, fast);
-          for (int k = 0; k < 4; ++k)
-            if ((hit >> k & 1u) != 0) upper = std::min(upper, f[k] + beyond);
+          for (int k = 0; k < 4; ++k) {
+            if ((hit >> k & 1u) == 0) continue;
+            if constexpr (weighted) {
+              if (!(p.n[k] >= sw.small && sw.rd - p.n[k] >= sw.small)) continue;
+            }
+            upper = std::min(upper, f[k] + beyond);
+          }
           factor = V(first_test(tot, upper));
           if (waiting == BATCH) {
             factor = V(take_hits(set, hits, waiting, sw, tot, upper));

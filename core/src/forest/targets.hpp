@@ -11,6 +11,14 @@
 
 namespace tovrik::ml {
 
+// A row's target beside a count or weight, so that a pass over rows reads
+// one cache line per row: in a tree's sample the times the row was drawn
+// (or its weight there), in a fit's real weights its weight.
+struct Drawn {
+  double y;
+  double w;
+};
+
 // Nodes of at least this many rows have the sums of their sweep formed by the
 // pass that describes their targets; a smaller one makes a pass of its own,
 // which also finds a bound for its sweep to start from: there that saves more
@@ -53,13 +61,19 @@ struct CentredSums {
     sums.add(1.0, y - centre);
     yy = yy + y * y;
   }
+  // An entry carrying the real weight w.
+  void add(double y, double w) {
+    sums.add(w, y - centre);
+    yy = yy + w * (y * y);
+  }
 };
 
 // What a node knows of its targets.  A child learns it from its parent's
 // partition, the root while its sample is taken: every node's is complete
 // before the node rule reads it.
 struct TargetSummary {
-  double sum = -0.0;
+  double sum = -0.0;     // of the targets, or with real weights of w y
+  double weight = -0.0;  // with real weights: the sum of the entries' weights
   double min = 0.0, max = 0.0;  // of the values other than NaN
   bool has_nan = false;
   // With importances: the sum of squared deviations from their mean.
@@ -72,10 +86,12 @@ struct TargetSummary {
 };
 
 // Describes targets one at a time, in list order; with `centred`, forms the
-// sums of a sweep about `centre` on the way.
+// sums of a sweep about `centre` on the way.  With real weights each entry
+// adds w y to the sum and w to the weight.
 struct TargetTally {
   bool centred;
   double sum = -0.0;
+  double weight = -0.0;
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
   bool has_nan = false;
@@ -90,8 +106,17 @@ struct TargetTally {
     has_nan = has_nan || v != v;
     if (centred) about_centre.add(v);
   }
+  void add(double v, double w) {
+    sum = sum + w * v;
+    weight = weight + w;
+    min = std::min(min, v);
+    max = std::max(max, v);
+    has_nan = has_nan || v != v;
+    if (centred) about_centre.add(v, w);
+  }
   void store(TargetSummary& t) const {
     t.sum = sum;
+    t.weight = weight;
     t.min = min;
     t.max = max;
     t.has_nan = has_nan;
@@ -115,21 +140,59 @@ void describe_run(const std::uint32_t* rows, std::size_t len, const double* y, d
   tally.store(out);
 }
 
+// The same with the targets and real weights of the rows in yw.
+template <bool centred>
+void describe_weighted(const std::uint32_t* rows, std::size_t len, const Drawn* yw, double centre,
+                       TargetSummary& out) {
+  TargetTally tally(centred, centre);
+  for (std::size_t i = 0; i < len; ++i) {
+    if (i + TARGETS_AHEAD < len) __builtin_prefetch(&yw[rows[i + TARGETS_AHEAD]]);
+    const Drawn& d = yw[rows[i]];
+    tally.add(d.y, d.w);
+  }
+  tally.store(out);
+}
+
 // The summary of the targets of rows[0 .. len), with the sums of a sweep
-// about `centre` when `centred`.  The squared error is left unknown.
+// about `centre` when `centred`; with yw, the targets and real weights of
+// the rows read from there, each entry weighted.  The squared error is left
+// unknown.
 inline void describe(const std::uint32_t* rows, std::size_t len, const double* y, bool centred, double centre,
-                     TargetSummary& out) {
-  if (centred) {
+                     TargetSummary& out, const Drawn* yw = nullptr) {
+  if (yw != nullptr) {
+    if (centred) {
+      describe_weighted<true>(rows, len, yw, centre, out);
+    } else {
+      describe_weighted<false>(rows, len, yw, centre, out);
+    }
+  } else if (centred) {
     describe_run<true>(rows, len, y, centre, out);
   } else {
     describe_run<false>(rows, len, y, centre, out);
   }
 }
 
+// The mean of a node's targets: their sum over its `rows` entries, or with
+// real weights the weighted sum over the sum of the weights.
+inline double mean_of(const TargetSummary& t, std::size_t rows, bool weighted) {
+  return weighted ? t.sum / t.weight : t.sum / static_cast<double>(rows);
+}
+
 // The sum of squared deviations of the targets of rows[0 .. len) from
-// `mean`, in list order from -0.0.
-inline double squared_deviations(const std::uint32_t* rows, std::size_t len, const double* y, double mean) {
+// `mean`, in list order from -0.0; with the targets and real weights yw,
+// of w (y - mean)^2, each formed as w * (d * d).
+inline double squared_deviations(const std::uint32_t* rows, std::size_t len, const double* y, double mean,
+                                 const Drawn* yw = nullptr) {
   double q = -0.0;
+  if (yw != nullptr) {
+    for (std::size_t i = 0; i < len; ++i) {
+      if (i + TARGETS_AHEAD < len) __builtin_prefetch(&yw[rows[i + TARGETS_AHEAD]]);
+      const Drawn& r = yw[rows[i]];
+      const double d = r.y - mean;
+      q = q + r.w * (d * d);
+    }
+    return q;
+  }
   for (std::size_t i = 0; i < len; ++i) {
     if (i + TARGETS_AHEAD < len) __builtin_prefetch(&y[rows[i + TARGETS_AHEAD]]);
     const double d = y[rows[i]] - mean;

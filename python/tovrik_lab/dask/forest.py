@@ -25,7 +25,9 @@ def _grow(x: np.ndarray, y: np.ndarray, weights: Optional[np.ndarray], params: D
         "max_depth": params["max_depth"], "min_split": params["min_split"],
         "mtry": params["mtry"], "seed": seed, "min_leaf": params["min_leaf"],
         "bootstrap": params["bootstrap"], "sample_rows": params["sample_rows"],
-        "weights": None if weights is None else native_array(weights, np.uint32), "shares": True}
+        "weights": None if weights is None or weights.dtype != np.uint32 else native_array(weights, np.uint32),
+        "real_weights": None if weights is None or weights.dtype == np.uint32 else native_array(weights),
+        "shares": True}
     with _engine_failures():
         forest, shares = _native.forest_fit_trees(plan)
         assert shares is not None
@@ -46,7 +48,8 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, sample_weight: Any
         ``ForestRegressor.fit`` checks them, and sent to the cluster once, as
         tasks that Dask can run again should every worker holding them be lost.
     sample_weight : array_like, shape (n_samples,), optional
-        Whole-number weights of the rows, as ``ForestRegressor.fit`` takes them.
+        Weights of the rows (whole or fractional), as ``ForestRegressor.fit``
+        takes them.
     shard : int, optional
         Trees per task.  By default about two tasks per Dask thread, and never
         fewer trees than the thread pool of a worker runs at once.
@@ -77,7 +80,8 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, sample_weight: Any
     """
 
     # The estimator needs scikit-learn, which the rest of this package does not.
-    from ..forest import ForestRegressor, _keep_training, _limited, _seed_of, _set_oob, _thread_count, _weights_of
+    from ..forest import (ForestRegressor, _in_sample, _keep_training, _limited, _seed_of, _set_oob, _thread_count,
+                          _weights_of)
     from ..forest import _validate_data  # type: ignore[attr-defined]
 
     F = "fit_forest"
@@ -92,6 +96,8 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, sample_weight: Any
     if y.ndim != 1:
         raise ValueError(f"y must be one target per row, got an array of shape {y.shape}")
     weights = _weights_of(sample_weight, X)
+    # The weights the workers take: whole numbers as uint32, real ones as float64.
+    sent = weights[0] if weights[1] is None else weights[1]
     fp = model._forest_params(X.shape[1], X.shape[0])
     seed = _seed_of(model.random_state)
     n_threads = _thread_count(model.n_jobs)
@@ -99,7 +105,7 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, sample_weight: Any
     # Everything is checked; from here on the cluster works.
     with _holding(client) as held:
         x_f, y_f = _input(client, held, "table", X), _input(client, held, "targets", y)
-        w_f = None if weights is None else _input(client, held, "weights", weights)
+        w_f = None if sent is None else _input(client, held, "weights", sent)
         if shard is None:
             pools = client.run(_native.pool_threads)
             widest = max(pools.values()) if pools else 1
@@ -121,6 +127,6 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, sample_weight: Any
     _keep_training(model, X, y, weights, seed, fp)
     if model.oob_score:
         oob = _limited(n_threads, _native.forest_oob, model.forest_, native_array(X), seed, fp["sample_rows"],
-                       weights)
+                       _in_sample(*weights))
         _set_oob(model, y, oob)
     return model
