@@ -70,6 +70,7 @@ class _ForestFit(TypedDict):
     bootstrap: bool
     sample_rows: int
     weights: Optional[np.ndarray]  # uint32, one per row
+    max_bins: int  # 0: the exact search
     importances: bool
     oob: bool
 
@@ -86,6 +87,7 @@ class _ForestTrees(TypedDict):
     bootstrap: bool
     sample_rows: int
     weights: Optional[np.ndarray]
+    max_bins: int
     shares: bool
 
 # "total", "values" (float64), "flags" (uint8), and for the walks "series"

@@ -180,6 +180,20 @@ def _weights_of(sample_weight: Any, X: np.ndarray) -> Optional[np.ndarray]:
     return native_array(w, np.uint32)
 
 
+_MAX_BINS = 255
+
+
+def _max_bins_of(max_bins: Any) -> int:
+    """Bins per feature of the binned search, as the core takes them (0: the exact search)."""
+    if max_bins is None:
+        return 0
+    if isinstance(max_bins, bool) or not isinstance(max_bins, numbers.Integral) \
+            or not 2 <= int(max_bins) <= _MAX_BINS:
+        raise ValueError(f"max_bins must be None (the exact search) or an int in [2, {_MAX_BINS}], "
+                         f"got {max_bins!r}")
+    return int(max_bins)
+
+
 def _quantiles_of(quantiles: Any) -> np.ndarray:
     q = np.asarray(quantiles, dtype=np.float64)
     if q.ndim > 1 or q.size == 0 or not np.all((q >= 0.0) & (q <= 1.0)):
@@ -302,6 +316,17 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
     n_jobs : int or None, default=None
         Threads for fit and predict: None or -1 every thread of tovrik's pool,
         a positive n at most n, -k all but k - 1.  Results never depend on it.
+    max_bins : int or None, default=None
+        None searches every distinct value of the examined features (the
+        exact trees above).  An int in [2, 255] makes the search approximate,
+        like the histogram learners: every feature is binned once per fit
+        into at most that many bins (each distinct value its own bin when
+        there are no more; otherwise bins of about equal row counts), and a
+        node is split only between bins, found from histograms of its rows'
+        weights and targets per bin.  Much faster on large tables (see the
+        notes); the trees are still a deterministic function of the data,
+        the parameters and `random_state`, on any number of threads and on
+        Dask.
 
     Attributes
     ----------
@@ -350,6 +375,21 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
     same (``bootstrap=False`` with every feature examined, where only ties
     between features can tell the trees apart).
 
+    ``max_bins`` trades exactness for speed on large tables.  Each tree
+    draws the same bootstrap sample and the same feature draws as the exact
+    search, weights each distinct row of its sample by its times drawn (by
+    its weight), and scores a cut after bin b by the weighted squared error
+    it removes; a split is stored at the midpoint between the values either
+    side of the cut, so it sends the training rows exactly where the
+    histograms said and predictions, intervals, saving and Dask work as for
+    exact trees.  Splits only fall between bins, so with fewer bins than a
+    feature has distinct values the trees are not the exact ones; with
+    ``max_bins`` at least every feature's distinct count they split at the
+    same points as the exact search wherever no two candidates tie (the
+    leaf values may differ in their last bits: the sums are formed in
+    another order).  Use it for tables of tens of thousands of rows or more;
+    the measured speed and accuracy are in the documentation of the forest.
+
     Examples
     --------
     >>> from sklearn.datasets import make_friedman1
@@ -365,7 +405,7 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
                  max_features: Union[int, float, str, None] = 1.0, bootstrap: bool = True,
                  max_samples: Union[int, float, None] = None,
                  random_state: Any = None, oob_score: bool = False,
-                 n_jobs: Optional[int] = None) -> None:
+                 n_jobs: Optional[int] = None, max_bins: Optional[int] = None) -> None:
         if not _HAVE_SKLEARN:
             raise ImportError("ForestRegressor needs scikit-learn; install it with pip install scikit-learn")
         self.n_estimators = n_estimators
@@ -378,6 +418,7 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
         self.random_state = random_state
         self.oob_score = oob_score
         self.n_jobs = n_jobs
+        self.max_bins = max_bins
 
     def _forest_params(self, n_features: int, n_samples: int) -> Dict[str, Any]:
         n_trees = _count("n_estimators", self.n_estimators, 1)
@@ -396,7 +437,8 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
             raise ValueError("out-of-bag estimation needs bootstrap=True: without it no row is out of bag")
         return dict(n_trees=n_trees, max_depth=_U64 - 1 if depth is None else depth, min_split=min_split,
                     mtry=_mtry_of(self.max_features, n_features), min_leaf=min_leaf,
-                    bootstrap=bool(self.bootstrap), sample_rows=sample_rows)
+                    bootstrap=bool(self.bootstrap), sample_rows=sample_rows,
+                    max_bins=_max_bins_of(getattr(self, "max_bins", None)))
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "ForestRegressor":
         """Fit the forest on the rows X with targets y; returns self.
@@ -419,7 +461,8 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
             "x": X, "y": y, "n_trees": params["n_trees"], "max_depth": params["max_depth"],
             "min_split": params["min_split"], "mtry": params["mtry"], "seed": seed,
             "min_leaf": params["min_leaf"], "bootstrap": params["bootstrap"],
-            "sample_rows": params["sample_rows"], "weights": weights, "importances": True,
+            "sample_rows": params["sample_rows"], "weights": weights, "max_bins": params["max_bins"],
+            "importances": True,
             "oob": bool(self.oob_score)}
         forest, importances, oob = _limited(n_threads, _native.forest_fit, plan)
         self.forest_: tovrik.Forest = forest

@@ -25,9 +25,9 @@
 
 namespace tovrik {
 
-// The four counts of a fit, in this order, then how small a leaf may be and
-// how the trees sample and weight rows.  The last three are the companion package's; their
-// defaults grow the trees of the four counts alone.
+// The four counts of a fit, in this order, then how small a leaf may be,
+// how the trees sample and weight rows and how they search.  These last ones are the companion package's;
+// their defaults grow the trees of the four counts alone.
 struct FitParams {
   std::size_t n_trees = 200;
   std::size_t max_depth = 8;
@@ -46,6 +46,10 @@ struct FitParams {
   // tree's row list c times its weight, in place: every count, mean and
   // squared error is then weighted, and a weight of 0 leaves the row out.
   const std::uint32_t* weights = nullptr;
+  // 0: the exact search.  2 .. 255: the approximate search on every feature
+  // binned into at most that many bins once per fit (forest/binned.hpp),
+  // splits only between bins.
+  std::size_t max_bins = 0;
 
   // The length of a tree's row list over a table of n rows.
   std::size_t sample_size(std::size_t n) const {

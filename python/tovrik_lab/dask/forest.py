@@ -25,7 +25,8 @@ def _grow(x: np.ndarray, y: np.ndarray, weights: Optional[np.ndarray], params: D
         "max_depth": params["max_depth"], "min_split": params["min_split"],
         "mtry": params["mtry"], "seed": seed, "min_leaf": params["min_leaf"],
         "bootstrap": params["bootstrap"], "sample_rows": params["sample_rows"],
-        "weights": None if weights is None else native_array(weights, np.uint32), "shares": True}
+        "weights": None if weights is None else native_array(weights, np.uint32),
+        "max_bins": params["max_bins"], "shares": True}
     with _engine_failures():
         forest, shares = _native.forest_fit_trees(plan)
         assert shares is not None
@@ -56,7 +57,7 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, sample_weight: Any
         Parameters of ``ForestRegressor`` (``n_estimators``, ``max_depth``,
         ``min_samples_split``, ``min_samples_leaf``, ``max_features``,
         ``bootstrap``, ``max_samples``, ``random_state``, ``oob_score``,
-        ``n_jobs``).
+        ``n_jobs``, ``max_bins``).
 
     Returns
     -------

@@ -1,0 +1,324 @@
+#include "forest/binned.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "forest/bootstrap.hpp"
+#include "forest/failures.hpp"
+#include "forest/pieces.hpp"
+#include "forest/sample.hpp"
+#include "tovrik/error.hpp"
+#include "tovrik/stop.hpp"
+
+namespace tovrik::ml {
+
+std::vector<std::size_t> bin_ends(const std::size_t* counts, std::size_t m, std::size_t n, std::size_t max_bins) {
+  std::vector<std::size_t> ends;
+  ends.reserve(std::min(m, max_bins));
+  std::size_t start = 0, cum = 0;  // rows before the open bin, rows through value i
+  for (std::size_t i = 0; i < m; ++i) {
+    cum += counts[i];
+    const std::size_t bins_left = max_bins - ends.size();  // the open one included
+    const bool close = i + 1 == m || (bins_left > 1 && ((cum - start) * bins_left >= n - start ||
+                                                        m - 1 - i <= bins_left - 1));
+    if (!close) continue;
+    ends.push_back(i);
+    start = cum;
+  }
+  return ends;
+}
+
+BinnedTable::BinnedTable(TableView x, std::size_t n_features, std::size_t max_bins, Job& job)
+    : n_(x.rows()), f_(n_features) {
+  if (max_bins < MIN_BINS || max_bins > MAX_BINS)
+    throw InternalFailure("max_bins must lie in [2, 255], got " + std::to_string(max_bins));
+  reserve_checked(codes_, checked_product(n_, f_, "the bin codes"), "the bin codes");
+  codes_.resize(n_ * f_);
+  // Each feature's bins go to its own stretch of max_bins, packed afterwards.
+  std::vector<double> low(f_ * max_bins), high(f_ * max_bins);
+  std::vector<std::size_t> count(f_, 0);
+  FirstFailure failed;
+  for_each_piece(job, f_, 1, failed, [&](std::size_t f) {
+    std::vector<double> v(n_);
+    for (std::size_t r = 0; r < n_; ++r) {
+      if (x.row_len(r) <= f) fail_short_row(r, x.row_len(r), f);
+      const double value = x.row(r)[f];
+      if (std::isnan(value)) fail_nan(r, f);
+      v[r] = value;
+    }
+    std::sort(v.begin(), v.end());
+    // The distinct values, in place, and their counts.
+    std::vector<std::size_t> counts;
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n_;) {
+      std::size_t j = i + 1;
+      while (j < n_ && v[j] == v[i]) ++j;
+      v[m++] = v[i];
+      counts.push_back(j - i);
+      i = j;
+    }
+    const std::vector<std::size_t> ends = bin_ends(counts.data(), m, n_, max_bins);
+    double* lo = &low[f * max_bins];
+    double* hi = &high[f * max_bins];
+    for (std::size_t b = 0; b < ends.size(); ++b) {
+      lo[b] = v[b == 0 ? 0 : ends[b - 1] + 1];
+      hi[b] = v[ends[b]];
+    }
+    count[f] = ends.size();
+    // A value's bin: the first whose largest value is not below it.
+    for (std::size_t r = 0; r < n_; ++r) {
+      const double value = x.row(r)[f];
+      codes_[r * f_ + f] = static_cast<std::uint8_t>(std::lower_bound(hi, hi + ends.size(), value) - hi);
+    }
+  });
+  failed.rethrow();
+  offset_.assign(f_ + 1, 0);
+  for (std::size_t f = 0; f < f_; ++f) offset_[f + 1] = offset_[f] + count[f];
+  low_.resize(offset_[f_]);
+  high_.resize(offset_[f_]);
+  for (std::size_t f = 0; f < f_; ++f) {
+    std::copy_n(&low[f * max_bins], count[f], &low_[offset_[f]]);
+    std::copy_n(&high[f * max_bins], count[f], &high_[offset_[f]]);
+  }
+}
+
+BinnedGrower::BinnedGrower(const BinnedTable& table, const FitInputs& in) : table_(table), in_(in) {}
+
+std::size_t BinnedGrower::footprint(std::size_t n, std::size_t total_bins) {
+  return n * (3 * sizeof(std::uint32_t) + 2 * sizeof(Cell)) + 16 * total_bins * sizeof(Cell);
+}
+
+void BinnedGrower::grow(std::uint64_t seed, std::uint64_t tree, std::vector<Node>& nodes,
+                        std::vector<SplitGain>* gains) {
+  // The draws without the weights, which multiply the times drawn below.
+  FitParams unweighted = in_.params;
+  unweighted.weights = nullptr;
+  const std::size_t n = in_.n_rows();
+  RandomStream s = draw_bootstrap(seed, tree, n, unweighted, draws_);
+  resize_checked(times_, n, "the sample weights", std::uint32_t{0});
+  for (const std::uint32_t row : draws_) ++times_[row];
+  if (in_.params.weights != nullptr) {
+    // As the row list of the exact search counts them: at most MAX_ROWS.
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::size_t times = std::size_t{times_[r]} * in_.params.weights[r];  // below 2^63
+      total += times;
+      check_row_count(total);
+      times_[r] = static_cast<std::uint32_t>(times);
+    }
+  }
+  grow_weighted(times_.data(), s, nodes, gains);
+}
+
+std::size_t BinnedGrower::take_hist() {
+  std::size_t h;
+  if (!free_.empty()) {
+    h = free_.back();
+    free_.pop_back();
+  } else {
+    h = hists_.size();
+    hists_.emplace_back();
+    reserve_checked(hists_[h], table_.total_bins(), "a histogram");
+  }
+  hists_[h].assign(table_.total_bins(), Cell{0.0, 0.0});
+  return h;
+}
+
+void BinnedGrower::give_hist(std::size_t h) {
+  if (h != NONE) free_.push_back(h);
+}
+
+void BinnedGrower::build_hist(std::size_t h, std::size_t begin, std::size_t end) {
+  Cell* hist = hists_[h].data();
+  const std::size_t f_count = table_.features();
+  const std::uint32_t* rows = rows_.data();
+  const Cell* cells = cells_.data();
+  constexpr std::size_t AHEAD = 16;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + AHEAD < end) __builtin_prefetch(table_.codes(rows[i + AHEAD]));
+    const std::uint8_t* code = table_.codes(rows[i]);
+    const Cell c = cells[i];
+    for (std::size_t f = 0; f < f_count; ++f) {
+      Cell& cell = hist[table_.offset(f) + code[f]];
+      cell.w += c.w;
+      cell.s += c.s;
+    }
+  }
+}
+
+BinnedGrower::Best BinnedGrower::search(const Open& node, std::size_t k) const {
+  Best best;
+  const Cell* hist = hists_[node.hist].data();
+  const auto total = static_cast<std::size_t>(node.w);
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::size_t f = features_[j];
+    const Cell* h = hist + table_.offset(f);
+    const std::size_t bins = table_.bins(f);
+    double wl = 0.0, sl = 0.0;
+    std::size_t last = NONE;  // the last non-empty bin so far
+    for (std::size_t b = 0; b < bins; ++b) {
+      if (h[b].w == 0.0) continue;
+      if (last != NONE) {
+        // The cut after `last`, with bin b the first on the right.
+        const auto left = static_cast<std::size_t>(wl);
+        if (in_.leaves_allowed(left, total)) {
+          const double wr = node.w - wl, sr = node.s - sl;
+          const double score = sl * sl / wl + sr * sr / wr;
+          if (score > best.score) best = Best{true, f, last, b, score};
+        } else if (total - left < in_.params.min_leaf) {
+          break;  // the right side only shrinks from here
+        }
+      }
+      wl += h[b].w;
+      sl += h[b].s;
+      last = b;
+    }
+  }
+  return best;
+}
+
+// Sends the node's entries with a code through b.bin left, keeping their
+// order on each side, and sums each side's totals.  Returns the first entry
+// of the right side.
+std::size_t BinnedGrower::partition(const Open& node, const Best& b, Open& left, Open& right) {
+  const std::size_t f = b.feature;
+  const auto cut = static_cast<std::uint8_t>(b.bin);
+  std::uint32_t* rows = rows_.data();
+  Cell* cells = cells_.data();
+  std::uint32_t* spare_rows = spare_rows_.data();
+  Cell* spare_cells = spare_cells_.data();
+  std::size_t l = node.begin, r = 0;
+  double wl = 0.0, sl = -0.0, wr = 0.0, sr = -0.0;
+  for (std::size_t i = node.begin; i < node.end; ++i) {
+    const std::uint32_t row = rows[i];
+    const Cell c = cells[i];
+    if (table_.codes(row)[f] <= cut) {
+      rows[l] = row;
+      cells[l] = c;
+      ++l;
+      wl += c.w;
+      sl += c.s;
+    } else {
+      spare_rows[r] = row;
+      spare_cells[r] = c;
+      ++r;
+      wr += c.w;
+      sr += c.s;
+    }
+  }
+  std::copy_n(spare_rows, r, rows + l);
+  std::copy_n(spare_cells, r, cells + l);
+  left = Open{node.begin, l, node.depth + 1, wl, sl, NONE, NONE};
+  right = Open{l, node.end, node.depth + 1, wr, sr, NONE, NONE};
+  return l;
+}
+
+void BinnedGrower::grow_weighted(const std::uint32_t* w, RandomStream& s, std::vector<Node>& nodes,
+                                 std::vector<SplitGain>* gains) {
+  const std::size_t n = in_.n_rows(), f_count = in_.n_features;
+  // The sample: its distinct rows in ascending order, with their weights.
+  std::size_t m = 0;
+  for (std::size_t r = 0; r < n; ++r) m += w[r] != 0;
+  reserve_checked(rows_, m, "the sample rows");
+  reserve_checked(cells_, m, "the sample weights");
+  reserve_checked(spare_rows_, m, "the partition space");
+  reserve_checked(spare_cells_, m, "the partition space");
+  rows_.resize(m);
+  cells_.resize(m);
+  spare_rows_.resize(m);
+  spare_cells_.resize(m);
+  double total_w = 0.0, total_s = -0.0;
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (w[r] == 0) continue;
+    if (r >= in_.y_len) [[unlikely]] fail_no_target(r, in_.y_len);
+    const double weight = static_cast<double>(w[r]);
+    const double wy = weight * in_.y[r];
+    rows_[at] = static_cast<std::uint32_t>(r);
+    cells_[at] = Cell{weight, wy};
+    ++at;
+    total_w += weight;
+    total_s += wy;
+  }
+
+  const std::size_t base = nodes.size();
+  free_.clear();
+  for (std::size_t h = 0; h < hists_.size(); ++h) free_.push_back(hists_.size() - 1 - h);
+  stack_.clear();
+  stack_.push_back(Open{0, m, 0, total_w, total_s, NONE, NONE});
+  while (!stack_.empty()) {
+    Open node = stack_.back();
+    stack_.pop_back();
+    in_.job.check();
+    const std::size_t id = nodes.size();
+    if (node.parent != NONE) nodes[node.parent].set_right(id - base);
+    const double mean = node.s / node.w;
+    const auto entries = static_cast<std::size_t>(node.w);
+    const std::size_t k = std::min(std::max<std::size_t>(in_.k0, 1), f_count);
+    const bool searches = in_.searches(node.depth, entries);
+    if (searches) shuffle_features(s, features_, f_count);
+    if (!searches || f_count == 0) {
+      nodes.push_back(Node::leaf(mean));
+      give_hist(node.hist);
+      continue;
+    }
+    if (node.hist == NONE) {
+      node.hist = take_hist();
+      build_hist(node.hist, node.begin, node.end);
+    }
+    const Best best = search(node, k);
+    if (!best.found) {
+      nodes.push_back(Node::leaf(mean));
+      give_hist(node.hist);
+      continue;
+    }
+    if (best.feature > Node::MAX_FEATURE)
+      throw InternalFailure("feature " + std::to_string(best.feature) + " is beyond the features a tree can index");
+    const double thr = bin_threshold(table_.high(best.feature, best.bin), table_.low(best.feature, best.next));
+    nodes.push_back(Node::split(best.feature, thr, 0));
+    if (gains != nullptr) {
+      const double gain = best.score - node.s * node.s / node.w;
+      gains->push_back(SplitGain{static_cast<std::uint32_t>(best.feature), gain > 0.0 ? gain : 0.0});
+    }
+    Open left{}, right{};
+    partition(node, best, left, right);
+    left.parent = NONE;
+    right.parent = id;
+    const bool need_left = in_.searches(left.depth, static_cast<std::size_t>(left.w));
+    const bool need_right = in_.searches(right.depth, static_cast<std::size_t>(right.w));
+    if (need_left || need_right) {
+      // The child of fewer distinct rows built, the other its parent's
+      // histogram minus it.
+      const bool left_small = left.end - left.begin <= right.end - right.begin;
+      Open& small = left_small ? left : right;
+      Open& large = left_small ? right : left;
+      const bool need_small = left_small ? need_left : need_right;
+      const bool need_large = left_small ? need_right : need_left;
+      small.hist = take_hist();
+      build_hist(small.hist, small.begin, small.end);
+      if (need_large) {
+        Cell* p = hists_[node.hist].data();
+        const Cell* q = hists_[small.hist].data();
+        const std::size_t cells = table_.total_bins();
+        for (std::size_t c = 0; c < cells; ++c) {
+          p[c].w = p[c].w - q[c].w;
+          p[c].s = p[c].s - q[c].s;
+        }
+        large.hist = node.hist;
+      } else {
+        give_hist(node.hist);
+      }
+      if (!need_small) {
+        give_hist(small.hist);
+        small.hist = NONE;
+      }
+    } else {
+      give_hist(node.hist);
+    }
+    stack_.push_back(right);
+    stack_.push_back(left);
+  }
+}
+
+}  // namespace tovrik::ml
