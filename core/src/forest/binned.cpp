@@ -7,6 +7,7 @@
 #include "forest/bootstrap.hpp"
 #include "forest/failures.hpp"
 #include "forest/pieces.hpp"
+#include "forest/prepared.hpp"
 #include "forest/sample.hpp"
 #include "tovrik/error.hpp"
 #include "tovrik/stop.hpp"
@@ -40,37 +41,45 @@ BinnedTable::BinnedTable(TableView x, std::size_t n_features, std::size_t max_bi
   std::vector<std::size_t> count(f_, 0);
   FirstFailure failed;
   for_each_piece(job, f_, 1, failed, [&](std::size_t f) {
-    std::vector<double> v(n_);
+    // The rows in ascending order of their values (-0.0 as +0.0).
+    Buffer<std::uint64_t> keys, k2;
+    Buffer<std::uint32_t> rows, r2;
+    for (Buffer<std::uint64_t>* k : {&keys, &k2}) {
+      reserve_checked(*k, n_, "the binned features");
+      k->resize(n_);
+    }
+    for (Buffer<std::uint32_t>* r : {&rows, &r2}) {
+      reserve_checked(*r, n_, "the binned features");
+      r->resize(n_);
+    }
     for (std::size_t r = 0; r < n_; ++r) {
       if (x.row_len(r) <= f) fail_short_row(r, x.row_len(r), f);
       const double value = x.row(r)[f];
       if (std::isnan(value)) fail_nan(r, f);
-      v[r] = value;
+      keys[r] = key_of(value);
+      rows[r] = static_cast<std::uint32_t>(r);
     }
-    std::sort(v.begin(), v.end());
-    // The distinct values, in place, and their counts.
+    radix_sort(keys, rows, k2, r2, &job);
+    // The distinct values' counts, their bins, and each row's code.
     std::vector<std::size_t> counts;
-    std::size_t m = 0;
     for (std::size_t i = 0; i < n_;) {
       std::size_t j = i + 1;
-      while (j < n_ && v[j] == v[i]) ++j;
-      v[m++] = v[i];
+      while (j < n_ && keys[j] == keys[i]) ++j;
       counts.push_back(j - i);
       i = j;
     }
-    const std::vector<std::size_t> ends = bin_ends(counts.data(), m, n_, max_bins);
+    const std::vector<std::size_t> ends = bin_ends(counts.data(), counts.size(), n_, max_bins);
     double* lo = &low[f * max_bins];
     double* hi = &high[f * max_bins];
+    std::size_t i = 0, value = 0;
     for (std::size_t b = 0; b < ends.size(); ++b) {
-      lo[b] = v[b == 0 ? 0 : ends[b - 1] + 1];
-      hi[b] = v[ends[b]];
+      lo[b] = value_of(keys[i]);
+      for (; value <= ends[b]; ++value)
+        for (const std::size_t stop = i + counts[value]; i < stop; ++i)
+          codes_[rows[i] * f_ + f] = static_cast<std::uint8_t>(b);
+      hi[b] = value_of(keys[i - 1]);
     }
     count[f] = ends.size();
-    // A value's bin: the first whose largest value is not below it.
-    for (std::size_t r = 0; r < n_; ++r) {
-      const double value = x.row(r)[f];
-      codes_[r * f_ + f] = static_cast<std::uint8_t>(std::lower_bound(hi, hi + ends.size(), value) - hi);
-    }
   });
   failed.rethrow();
   offset_.assign(f_ + 1, 0);
@@ -86,7 +95,7 @@ BinnedTable::BinnedTable(TableView x, std::size_t n_features, std::size_t max_bi
 BinnedGrower::BinnedGrower(const BinnedTable& table, const FitInputs& in) : table_(table), in_(in) {}
 
 std::size_t BinnedGrower::footprint(std::size_t n, std::size_t total_bins) {
-  return n * (3 * sizeof(std::uint32_t) + 2 * sizeof(Cell)) + 16 * total_bins * sizeof(Cell);
+  return n * (3 * sizeof(std::uint32_t) + sizeof(Cell)) + 16 * total_bins * sizeof(Cell);
 }
 
 void BinnedGrower::grow(std::uint64_t seed, std::uint64_t tree, std::vector<Node>& nodes,
@@ -136,9 +145,12 @@ void BinnedGrower::build_hist(std::size_t h, std::size_t begin, std::size_t end)
   const Cell* cells = cells_.data();
   constexpr std::size_t AHEAD = 16;
   for (std::size_t i = begin; i < end; ++i) {
-    if (i + AHEAD < end) __builtin_prefetch(table_.codes(rows[i + AHEAD]));
+    if (i + AHEAD < end) {
+      __builtin_prefetch(table_.codes(rows[i + AHEAD]));
+      __builtin_prefetch(&cells[rows[i + AHEAD]]);
+    }
     const std::uint8_t* code = table_.codes(rows[i]);
-    const Cell c = cells[i];
+    const Cell c = cells[rows[i]];
     for (std::size_t f = 0; f < f_count; ++f) {
       Cell& cell = hist[table_.offset(f) + code[f]];
       cell.w += c.w;
@@ -185,30 +197,35 @@ std::size_t BinnedGrower::partition(const Open& node, const Best& b, Open& left,
   const std::size_t f = b.feature;
   const auto cut = static_cast<std::uint8_t>(b.bin);
   std::uint32_t* rows = rows_.data();
-  Cell* cells = cells_.data();
-  std::uint32_t* spare_rows = spare_rows_.data();
-  Cell* spare_cells = spare_cells_.data();
+  const Cell* cells = cells_.data();
+  std::uint32_t* spare = spare_rows_.data();
   std::size_t l = node.begin, r = 0;
   double wl = 0.0, sl = -0.0, wr = 0.0, sr = -0.0;
+  const std::uint8_t* codes = table_.codes(0) + f;
+  const std::size_t stride = table_.features();
+  constexpr std::size_t AHEAD = 16;
   for (std::size_t i = node.begin; i < node.end; ++i) {
-    const std::uint32_t row = rows[i];
-    const Cell c = cells[i];
-    if (table_.codes(row)[f] <= cut) {
-      rows[l] = row;
-      cells[l] = c;
-      ++l;
-      wl += c.w;
-      sl += c.s;
-    } else {
-      spare_rows[r] = row;
-      spare_cells[r] = c;
-      ++r;
-      wr += c.w;
-      sr += c.s;
+    if (i + AHEAD < node.end) {
+      __builtin_prefetch(codes + rows[i + AHEAD] * stride);
+      __builtin_prefetch(&cells[rows[i + AHEAD]]);
     }
+    const std::uint32_t row = rows[i];
+    const Cell c = cells[row];
+    // Without a jump: which side a row goes to is a coin toss.  Each row is
+    // written to both sides and kept on one; each side's sums take the row
+    // only on its own side (selected, so no +0.0 enters a sum).
+    const bool go_left = codes[row * stride] <= cut;
+    rows[l] = row;
+    spare[r] = row;
+    l += go_left;
+    r += !go_left;
+    const double wl1 = wl + c.w, sl1 = sl + c.s, wr1 = wr + c.w, sr1 = sr + c.s;
+    wl = go_left ? wl1 : wl;
+    sl = go_left ? sl1 : sl;
+    wr = go_left ? wr : wr1;
+    sr = go_left ? sr : sr1;
   }
-  std::copy_n(spare_rows, r, rows + l);
-  std::copy_n(spare_cells, r, cells + l);
+  std::copy_n(spare, r, rows + l);
   left = Open{node.begin, l, node.depth + 1, wl, sl, NONE, NONE};
   right = Open{l, node.end, node.depth + 1, wr, sr, NONE, NONE};
   return l;
@@ -221,13 +238,11 @@ void BinnedGrower::grow_weighted(const std::uint32_t* w, RandomStream& s, std::v
   std::size_t m = 0;
   for (std::size_t r = 0; r < n; ++r) m += w[r] != 0;
   reserve_checked(rows_, m, "the sample rows");
-  reserve_checked(cells_, m, "the sample weights");
+  reserve_checked(cells_, n, "the sample weights");
   reserve_checked(spare_rows_, m, "the partition space");
-  reserve_checked(spare_cells_, m, "the partition space");
   rows_.resize(m);
-  cells_.resize(m);
+  cells_.resize(n);
   spare_rows_.resize(m);
-  spare_cells_.resize(m);
   double total_w = 0.0, total_s = -0.0;
   std::size_t at = 0;
   for (std::size_t r = 0; r < n; ++r) {
@@ -236,7 +251,7 @@ void BinnedGrower::grow_weighted(const std::uint32_t* w, RandomStream& s, std::v
     const double weight = static_cast<double>(w[r]);
     const double wy = weight * in_.y[r];
     rows_[at] = static_cast<std::uint32_t>(r);
-    cells_[at] = Cell{weight, wy};
+    cells_[r] = Cell{weight, wy};
     ++at;
     total_w += weight;
     total_s += wy;

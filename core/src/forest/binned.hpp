@@ -137,7 +137,7 @@ class BinnedGrower {
   Buffer<std::uint32_t> draws_;  // the bootstrap draws of a tree
   Buffer<std::uint32_t> times_;  // per row: its weight in the tree
   Buffer<std::uint32_t> rows_, spare_rows_;
-  Buffer<Cell> cells_, spare_cells_;  // per entry of rows_: (w, w * y)
+  Buffer<Cell> cells_;  // per row of x in the sample: (w, w * y)
   std::vector<Buffer<Cell>> hists_;
   std::vector<std::size_t> free_;
   std::vector<Open> stack_;
