@@ -121,28 +121,47 @@ void BinnedGrower::grow(std::uint64_t seed, std::uint64_t tree, std::vector<Node
 }
 
 std::size_t BinnedGrower::take_hist() {
-  std::size_t h;
   if (!free_.empty()) {
-    h = free_.back();
+    const std::size_t h = free_.back();
     free_.pop_back();
-  } else {
-    h = hists_.size();
-    hists_.emplace_back();
-    reserve_checked(hists_[h], table_.total_bins(), "a histogram");
+    return h;
   }
-  hists_[h].assign(table_.total_bins(), Cell{0.0, 0.0});
+  const std::size_t h = hists_.size();
+  Hist& hist = hists_.emplace_back();
+  resize_checked(hist.cells, table_.total_bins(), "a histogram", Cell{0.0, 0.0});
+  resize_checked(hist.mask, table_.features() * MASK_WORDS, "a histogram", std::uint64_t{0});
   return h;
 }
 
+// Clears the histogram's non-empty cells and gives it back.
 void BinnedGrower::give_hist(std::size_t h) {
-  if (h != NONE) free_.push_back(h);
+  if (h == NONE) return;
+  Hist& hist = hists_[h];
+  for (std::size_t f = 0; f < table_.features(); ++f) {
+    std::uint64_t* mask = &hist.mask[f * MASK_WORDS];
+    Cell* cells = &hist.cells[table_.offset(f)];
+    for_each_bin(mask, [&](std::size_t b) { cells[b] = Cell{0.0, 0.0}; });
+    std::fill_n(mask, MASK_WORDS, 0);
+  }
+  free_.push_back(h);
+}
+
+template <class Fn>
+void BinnedGrower::for_each_bin(const std::uint64_t* mask, Fn&& fn) {
+  for (std::size_t w = 0; w < MASK_WORDS; ++w)
+    for (std::uint64_t bits = mask[w]; bits != 0; bits &= bits - 1)
+      fn(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
 }
 
 void BinnedGrower::build_hist(std::size_t h, std::size_t begin, std::size_t end) {
-  Cell* hist = hists_[h].data();
+  Cell* hist = hists_[h].cells.data();
+  std::uint64_t* mask = hists_[h].mask.data();
   const std::size_t f_count = table_.features();
   const std::uint32_t* rows = rows_.data();
   const Cell* cells = cells_.data();
+  // A large node's mask is read off its cells afterwards; a small one's is
+  // set row by row.
+  const bool small = (end - begin) * 4 < table_.total_bins();
   constexpr std::size_t AHEAD = 16;
   for (std::size_t i = begin; i < end; ++i) {
     if (i + AHEAD < end) {
@@ -155,22 +174,46 @@ void BinnedGrower::build_hist(std::size_t h, std::size_t begin, std::size_t end)
       Cell& cell = hist[table_.offset(f) + code[f]];
       cell.w += c.w;
       cell.s += c.s;
+      if (small) mask[f * MASK_WORDS + code[f] / 64] |= std::uint64_t{1} << (code[f] % 64);
     }
+  }
+  if (small) return;
+  for (std::size_t f = 0; f < f_count; ++f) {
+    const Cell* cell = hist + table_.offset(f);
+    for (std::size_t b = 0, bins = table_.bins(f); b < bins; ++b)
+      mask[f * MASK_WORDS + b / 64] |= static_cast<std::uint64_t>(cell[b].w != 0.0) << (b % 64);
+  }
+}
+
+// parent minus child, bin by bin, in place; a bin left empty is cleared.
+void BinnedGrower::subtract(Hist& parent, const Hist& child) const {
+  for (std::size_t f = 0; f < table_.features(); ++f) {
+    std::uint64_t* mask = &parent.mask[f * MASK_WORDS];
+    Cell* p = &parent.cells[table_.offset(f)];
+    const Cell* q = &child.cells[table_.offset(f)];
+    for_each_bin(mask, [&](std::size_t b) {
+      p[b].w = p[b].w - q[b].w;
+      p[b].s = p[b].s - q[b].s;
+      if (p[b].w == 0.0) {
+        p[b] = Cell{0.0, 0.0};
+        mask[b / 64] &= ~(std::uint64_t{1} << (b % 64));
+      }
+    });
   }
 }
 
 BinnedGrower::Best BinnedGrower::search(const Open& node, std::size_t k) const {
   Best best;
-  const Cell* hist = hists_[node.hist].data();
+  const Hist& hist = hists_[node.hist];
   const auto total = static_cast<std::size_t>(node.w);
   for (std::size_t j = 0; j < k; ++j) {
     const std::size_t f = features_[j];
-    const Cell* h = hist + table_.offset(f);
-    const std::size_t bins = table_.bins(f);
+    const Cell* h = &hist.cells[table_.offset(f)];
     double wl = 0.0, sl = 0.0;
     std::size_t last = NONE;  // the last non-empty bin so far
-    for (std::size_t b = 0; b < bins; ++b) {
-      if (h[b].w == 0.0) continue;
+    bool done = false;
+    for_each_bin(&hist.mask[f * MASK_WORDS], [&](std::size_t b) {
+      if (done) return;
       if (last != NONE) {
         // The cut after `last`, with bin b the first on the right.
         const auto left = static_cast<std::size_t>(wl);
@@ -179,13 +222,14 @@ BinnedGrower::Best BinnedGrower::search(const Open& node, std::size_t k) const {
           const double score = sl * sl / wl + sr * sr / wr;
           if (score > best.score) best = Best{true, f, last, b, score};
         } else if (total - left < in_.params.min_leaf) {
-          break;  // the right side only shrinks from here
+          done = true;  // the right side only shrinks from here
+          return;
         }
       }
       wl += h[b].w;
       sl += h[b].s;
       last = b;
-    }
+    });
   }
   return best;
 }
@@ -258,8 +302,7 @@ void BinnedGrower::grow_weighted(const std::uint32_t* w, RandomStream& s, std::v
   }
 
   const std::size_t base = nodes.size();
-  free_.clear();
-  for (std::size_t h = 0; h < hists_.size(); ++h) free_.push_back(hists_.size() - 1 - h);
+  // Every histogram is free and clear between trees.
   stack_.clear();
   stack_.push_back(Open{0, m, 0, total_w, total_s, NONE, NONE});
   while (!stack_.empty()) {
@@ -313,13 +356,7 @@ void BinnedGrower::grow_weighted(const std::uint32_t* w, RandomStream& s, std::v
       small.hist = take_hist();
       build_hist(small.hist, small.begin, small.end);
       if (need_large) {
-        Cell* p = hists_[node.hist].data();
-        const Cell* q = hists_[small.hist].data();
-        const std::size_t cells = table_.total_bins();
-        for (std::size_t c = 0; c < cells; ++c) {
-          p[c].w = p[c].w - q[c].w;
-          p[c].s = p[c].s - q[c].s;
-        }
+        subtract(hists_[node.hist], hists_[small.hist]);
         large.hist = node.hist;
       } else {
         give_hist(node.hist);

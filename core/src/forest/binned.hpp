@@ -138,7 +138,19 @@ class BinnedGrower {
   Buffer<std::uint32_t> times_;  // per row: its weight in the tree
   Buffer<std::uint32_t> rows_, spare_rows_;
   Buffer<Cell> cells_;  // per row of x in the sample: (w, w * y)
-  std::vector<Buffer<Cell>> hists_;
+  // A histogram: its cells, per feature and bin, and per feature a mask of
+  // its non-empty bins (MASK_WORDS words); every other cell is zero, so a
+  // small node costs its rows, not the bins.
+  struct Hist {
+    Buffer<Cell> cells;
+    std::vector<std::uint64_t> mask;
+  };
+  static constexpr std::size_t MASK_WORDS = 4;
+  // Calls fn(b) for each non-empty bin b of feature f, in ascending order.
+  template <class Fn>
+  static void for_each_bin(const std::uint64_t* mask, Fn&& fn);
+  void subtract(Hist& parent, const Hist& child) const;
+  std::vector<Hist> hists_;
   std::vector<std::size_t> free_;
   std::vector<Open> stack_;
   std::vector<std::size_t> features_;
