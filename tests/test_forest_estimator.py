@@ -28,7 +28,7 @@ EXPECTED_FAILED_CHECKS = {
 }
 
 
-@parametrize_with_checks([ForestRegressor()],
+@parametrize_with_checks([ForestRegressor(), ForestRegressor(max_bins=32)],
                          expected_failed_checks=lambda est: EXPECTED_FAILED_CHECKS)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
