@@ -197,7 +197,7 @@ def test_the_native_fit_checks_its_plan_and_its_forests(data, call, exc, text):
 
 
 FIT = {"n_trees": 2, "max_depth": 3, "min_split": 2, "mtry": 0, "seed": 0, "min_leaf": 1, "bootstrap": True,
-       "sample_rows": 0, "weights": None, "importances": False, "oob": False}
+       "sample_rows": 0, "weights": None, "max_bins": 0, "importances": False, "oob": False}
 
 
 def test_pipeline_grid_search_and_cross_validation(data):

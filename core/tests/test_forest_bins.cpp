@@ -132,18 +132,22 @@ struct ReferenceSearch {
     nodes.push_back(Node::split(bf, ml::bin_threshold(table.high(bf, bb), table.low(bf, bnext)), 0));
     std::vector<std::size_t> left, right;
     for (const std::size_t r : rows) (table.codes(r)[bf] <= bb ? left : right).push_back(r);
-    // The side of fewer rows (the left one on equal counts) added up, the
-    // other its parent's histogram minus that.
+    // The side of more rows (the right one on equal counts) with 1024 rows
+    // or more takes its parent's histogram minus its sibling's; every other
+    // node adds its own up.
     const bool left_small = left.size() <= right.size();
-    const Hist small = histogram(left_small ? left : right, w);
-    Hist large = hist;
-    for (std::size_t f = 0; f < large.size(); ++f)
-      for (std::size_t b = 0; b < large[f].size(); ++b) {
-        large[f][b].first -= small[f][b].first;
-        large[f][b].second -= small[f][b].second;
-      }
-    grow(left, w, depth + 1, SIZE_MAX, left_small ? small : large);
-    grow(right, w, depth + 1, id, left_small ? large : small);
+    Hist large;
+    if ((left_small ? right : left).size() >= 1024) {
+      const Hist small = histogram(left_small ? left : right, w);
+      large = hist;
+      for (std::size_t f = 0; f < large.size(); ++f)
+        for (std::size_t b = 0; b < large[f].size(); ++b) {
+          large[f][b].first -= small[f][b].first;
+          large[f][b].second -= small[f][b].second;
+        }
+    }
+    grow(left, w, depth + 1, SIZE_MAX, left_small ? Hist{} : large);
+    grow(right, w, depth + 1, id, left_small ? large : Hist{});
   }
 };
 
@@ -256,6 +260,7 @@ TEST(BinnedSearch, GrowsTheTreesOfThePlainHistogramSearch) {
   const Case cases[] = {
       {300, 4, 255, 30, 2, 1, 0, false}, {300, 4, 16, 6, 4, 1, 0, true},  {500, 5, 9, 8, 2, 7, 2, true},
       {200, 3, 4, 3, 10, 3, 1, false},   {400, 4, 255, 12, 2, 20, 3, true}, {64, 1, 2, 30, 2, 1, 0, false},
+      {5000, 3, 64, 5, 2, 1, 0, false},  {4000, 4, 255, 6, 2, 5, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("n " + std::to_string(c.n) + " bins " + std::to_string(c.max_bins) + " depth " +

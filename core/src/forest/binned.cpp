@@ -321,7 +321,7 @@ void BinnedGrower::grow_weighted(const std::uint32_t* w, RandomStream& s, std::v
       give_hist(node.hist);
       continue;
     }
-    if (node.hist == NONE) {
+    if (node.hist == NONE) {  // added up
       node.hist = take_hist();
       build_hist(node.hist, node.begin, node.end);
     }
@@ -345,25 +345,25 @@ void BinnedGrower::grow_weighted(const std::uint32_t* w, RandomStream& s, std::v
     right.parent = id;
     const bool need_left = in_.searches(left.depth, static_cast<std::size_t>(left.w));
     const bool need_right = in_.searches(right.depth, static_cast<std::size_t>(right.w));
-    if (need_left || need_right) {
-      // The child of fewer distinct rows built, the other its parent's
-      // histogram minus it.
-      const bool left_small = left.end - left.begin <= right.end - right.begin;
-      Open& small = left_small ? left : right;
-      Open& large = left_small ? right : left;
-      const bool need_small = left_small ? need_left : need_right;
-      const bool need_large = left_small ? need_right : need_left;
-      small.hist = take_hist();
-      build_hist(small.hist, small.begin, small.end);
-      if (need_large) {
-        subtract(hists_[node.hist], hists_[small.hist]);
-        large.hist = node.hist;
+    // The child of fewer distinct rows (the left one on equal counts) is
+    // added up; the other is its parent's histogram minus its sibling's when
+    // it holds at least SUBTRACTED_ROWS distinct rows, else added up too.
+    // Children are added up as they are reached, so a pending node holds a
+    // histogram only when it is large.
+    const bool left_small = left.end - left.begin <= right.end - right.begin;
+    Open& small = left_small ? left : right;
+    Open& large = left_small ? right : left;
+    const bool need_small = left_small ? need_left : need_right;
+    const bool need_large = left_small ? need_right : need_left;
+    if (need_large && large.end - large.begin >= SUBTRACTED_ROWS) {
+      const std::size_t h = take_hist();
+      build_hist(h, small.begin, small.end);
+      subtract(hists_[node.hist], hists_[h]);
+      large.hist = node.hist;
+      if (need_small) {
+        small.hist = h;
       } else {
-        give_hist(node.hist);
-      }
-      if (!need_small) {
-        give_hist(small.hist);
-        small.hist = NONE;
+        give_hist(h);
       }
     } else {
       give_hist(node.hist);

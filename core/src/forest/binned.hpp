@@ -20,10 +20,10 @@
 //   a node's totals W and S - over its rows in ascending row order, S from
 //     -0.0 (the root in one pass, children as their parent partitions);
 //     its leaf value is S / W;
-//   a node's histogram, per feature and bin (w, s) - the root's and that of
-//     the child with fewer distinct rows (the left one on equal counts) added
-//     over their rows in ascending row order from +0.0; the other child's is
-//     its parent's minus its sibling's, bin by bin;
+//   a node's histogram, per feature and bin (w, s) - added over its rows in
+//     ascending row order from +0.0, except for the child with more distinct
+//     rows (the right one on equal counts) when it holds at least 1024 of
+//     them: its parent's minus its sibling's, bin by bin;
 //   a candidate cut after bin b of feature f - offered only when bin b and a
 //     later bin hold rows of the node: W_L and S_L the node's non-empty bins
 //     through b added in bin order from +0.0, W_R = W - W_L, S_R = S - S_L,
@@ -146,6 +146,8 @@ class BinnedGrower {
     std::vector<std::uint64_t> mask;
   };
   static constexpr std::size_t MASK_WORDS = 4;
+  // Fewest distinct rows of a child whose histogram is taken from its parent.
+  static constexpr std::size_t SUBTRACTED_ROWS = 1024;
   // Calls fn(b) for each non-empty bin b of feature f, in ascending order.
   template <class Fn>
   static void for_each_bin(const std::uint64_t* mask, Fn&& fn);
