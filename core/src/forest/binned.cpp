@@ -94,10 +94,6 @@ BinnedTable::BinnedTable(TableView x, std::size_t n_features, std::size_t max_bi
 
 BinnedGrower::BinnedGrower(const BinnedTable& table, const FitInputs& in) : table_(table), in_(in) {}
 
-std::size_t BinnedGrower::footprint(std::size_t n, std::size_t total_bins) {
-  return n * (3 * sizeof(std::uint32_t) + sizeof(Cell)) + 16 * total_bins * sizeof(Cell);
-}
-
 void BinnedGrower::grow(std::uint64_t seed, std::uint64_t tree, std::vector<Node>& nodes,
                         std::vector<SplitGain>* gains) {
   // The draws without the weights, which multiply the times drawn below.

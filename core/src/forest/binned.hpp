@@ -105,10 +105,6 @@ class BinnedGrower {
   void grow_weighted(const std::uint32_t* w, RandomStream& s, std::vector<Node>& nodes,
                      std::vector<SplitGain>* gains);
 
-  // What one thread holds for a table of n rows: the sample, its partition
-  // space and the histograms of a few levels.
-  static std::size_t footprint(std::size_t n, std::size_t total_bins);
-
  private:
   struct Cell {
     double w, s;
