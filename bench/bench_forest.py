@@ -1,7 +1,8 @@
 """tovrik's forest against the other random forests, side by side in one run.
 
 Contenders, each on both cores: tovrik_lab.ForestRegressor (numpy arrays, the
-same trees as tovrik.Forest), scikit-learn's RandomForestRegressor
+same trees as tovrik.Forest), the same with max_bins=255 ("tovrik max_bins",
+its approximate binned search), scikit-learn's RandomForestRegressor
 (n_jobs=-1), ranger through Rscript (num.threads = 2; timed inside R, so R's
 start-up and the reading of the data are left out), LightGBM in random-forest
 mode (boosting="rf") and XGBoost's XGBRFRegressor (tree_method="hist").  A
@@ -12,7 +13,8 @@ Settings alike for all: 100 trees, depth at most 8, every one of the 10
 features examined at each split, bootstrap samples (row subsamples of 0.632
 for LightGBM and XGBoost, which do not draw with replacement), nodes of fewer
 than 4 rows not split.  The histogram forests bin each feature into 255
-values; tovrik, scikit-learn and ranger split on every distinct value.  Data:
+values, as does "tovrik max_bins"; tovrik, scikit-learn and ranger split on
+every distinct value.  Data:
 Friedman's first problem in 10 features, 1 000, 20 000 and 200 000 rows.
 
 The whole table is measured in several rounds, contenders one after another
@@ -20,11 +22,12 @@ within a round; each timing is the best of a few repetitions (one at
 200 000 rows).  A ratio is tovrik_lab's time divided by the contender's in
 the same round (below 1: tovrik is faster); the table shows its median over
 the rounds and its spread [least, greatest], and the best time over the
-rounds.  Then the peak memory of one fit of 200 000 rows (each contender in
-a fresh process: its peak resident size during the fit above its size before
-it), the share of ForestRegressor.predict spent reading and checking the
+rounds; below each size, the exact and the binned fit against the fastest
+other contender.  Then the peak memory of one fit at each size (each
+contender in a fresh process: its peak resident size during the fit above its
+size before it), the share of ForestRegressor.predict spent reading and checking the
 input at 1 000 000 x 20 (the checks timed on their own), and held-out
-R2 of tovrik and scikit-learn on the diabetes data and make_friedman1, means
+R2 of tovrik (exact and max_bins=255) and scikit-learn on the diabetes data and make_friedman1, means
 over 20 seeds.
 
 With --baseline DIR, another build of tovrik (the python directory of an older
@@ -34,7 +37,7 @@ each round, and the table gives their ratios this / baseline per round; the
 predictions of the two builds are compared bit for bit.  --only keeps some
 contenders (tovrik is always timed).
 
-Usage: python bench/bench_forest.py [--quick] [--rounds N] [--baseline DIR] [--only NAME,...]
+Usage: python bench/bench_forest.py [--quick] [--rounds N] [--baseline DIR] [--only NAME,...] [--sizes N,...]
        (after pip install .)
 """
 import argparse
@@ -86,6 +89,10 @@ def tovrik_model(seed):
                            random_state=seed)
 
 
+def tovrik_binned_model(seed):
+    return tovrik_model(seed).set_params(max_bins=255)
+
+
 def sklearn_model(seed):
     from sklearn.ensemble import RandomForestRegressor
     return RandomForestRegressor(n_estimators=TREES, max_depth=DEPTH, min_samples_split=MIN_SPLIT, max_features=1.0,
@@ -122,7 +129,8 @@ class TovrikLists:
         return self.forest.predict_many(x)
 
 
-PY_CONTENDERS = {"tovrik": tovrik_model, "tovrik.Forest": TovrikLists, "sklearn": sklearn_model,
+PY_CONTENDERS = {"tovrik": tovrik_model, "tovrik max_bins": tovrik_binned_model, "tovrik.Forest": TovrikLists,
+                 "sklearn": sklearn_model,
                  "lightgbm": lightgbm_model, "xgboost": xgboost_model}
 
 RANGER = textwrap.dedent("""
@@ -224,6 +232,7 @@ class BuildChild:
 
 MEMORY_CHILD = textwrap.dedent("""
     import sys, numpy as np
+    sys.path[:0] = {paths!r}
     sys.path.insert(0, {bench_dir!r})
     import bench_forest as b
     x, y = b.friedman({n}, 1)
@@ -237,7 +246,10 @@ MEMORY_CHILD = textwrap.dedent("""
 
 
 def peak_memory(name, n):
-    code = MEMORY_CHILD.format(bench_dir=os.path.dirname(os.path.abspath(__file__)), n=n, name=name)
+    # The child imports the packages this process imports (a relative
+    # PYTHONPATH would not survive the change of folder).
+    paths = [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    code = MEMORY_CHILD.format(bench_dir=os.path.dirname(os.path.abspath(__file__)), n=n, name=name, paths=paths)
     # Run from the benchmark's own folder, so that the installed packages are
     # imported rather than a source tree in the current folder.
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
@@ -273,14 +285,16 @@ def held_out_r2(seeds):
     sets = {"diabetes": lambda s: load_diabetes(return_X_y=True),
             "make_friedman1": lambda s: make_friedman1(n_samples=2000, noise=1.0, random_state=s)}
     for name, load in sets.items():
-        ours, theirs = [], []
+        ours, binned, theirs = [], [], []
         for seed in seeds:
             x, y = load(seed)
             xa, xb, ya, yb = train_test_split(x, y, test_size=0.25, random_state=seed)
             ours.append(r2_score(yb, tovrik_model(seed).fit(xa, ya).predict(xb)))
+            binned.append(r2_score(yb, tovrik_binned_model(seed).fit(xa, ya).predict(xb)))
             theirs.append(r2_score(yb, sklearn_model(seed).fit(xa, ya).predict(xb)))
-        print(f"  {name:>15}: tovrik {np.mean(ours):.4f}, sklearn {np.mean(theirs):.4f}, "
-              f"difference {np.mean(ours) - np.mean(theirs):+.4f}")
+        print(f"  {name:>15}: tovrik {np.mean(ours):.4f}, tovrik max_bins {np.mean(binned):.4f}, "
+              f"sklearn {np.mean(theirs):.4f}, difference tovrik - sklearn {np.mean(ours) - np.mean(theirs):+.4f}, "
+              f"max_bins - exact {np.mean(binned) - np.mean(ours):+.4f}")
 
 
 def spread(values):
@@ -296,11 +310,15 @@ def main():
                     help="also time the tovrik build whose modules are in DIR, interleaved with this one")
     ap.add_argument("--only", metavar="NAMES", default=None,
                     help="comma-separated contenders to time beside tovrik (default: all)")
+    ap.add_argument("--sizes", metavar="ROWS", default=None,
+                    help="comma-separated row counts, for the timings and the memory (default: 1000,20000,200000)")
     args = ap.parse_args()
     sizes = (1000, 20000) if args.quick else (1000, 20000, 200000)
-    names = ["tovrik", "tovrik.Forest", "sklearn", "ranger", "lightgbm", "xgboost"]
+    if args.sizes is not None:
+        sizes = tuple(int(v) for v in args.sizes.split(","))
+    names = ["tovrik", "tovrik max_bins", "tovrik.Forest", "sklearn", "ranger", "lightgbm", "xgboost"]
     if args.only is not None:
-        wanted = {"tovrik", *args.only.split(",")}
+        wanted = {"tovrik", "tovrik max_bins", *args.only.split(",")}
         unknown = wanted - set(names)
         if unknown:
             ap.error(f"unknown contenders: {', '.join(sorted(unknown))}")
@@ -311,7 +329,8 @@ def main():
             print(f"skipping {n}: {why}")
     names = [n for n in names if not skipped[n]]
     rivals = [n for n in names if not n.startswith("tovrik")]
-    ours = [n for n in names if n.startswith("tovrik")]
+    # The builds compared with --baseline: the entry points every build has.
+    ours = [n for n in names if n in ("tovrik", "tovrik.Forest")]
     # With a baseline, both builds in children alike: "this tovrik" and "baseline tovrik".
     builds = {}
     if args.baseline:
@@ -350,7 +369,7 @@ def main():
     rounds = range(args.rounds)
     print(f"\n{TREES} trees, depth {DEPTH}, min split {MIN_SPLIT}, 10 features all examined, 2 threads each; "
           f"{args.rounds} rounds; ratio = tovrik_lab / contender in the same round: median [least, greatest]")
-    print(f"{'rows':>7} {'contender':>13} | {'fit s':>8} {'ratio':>19} | {'predict s':>9} {'ratio':>19}")
+    print(f"{'rows':>7} {'contender':>15} | {'fit s':>8} {'ratio':>19} | {'predict s':>9} {'ratio':>19}")
     for n in sizes:
         for name in names:
             cols = []
@@ -358,10 +377,12 @@ def main():
                 best = min(times[r, n, name][k] for r in rounds)
                 med, lo, hi = spread([times[r, n, "tovrik"][k] / times[r, n, name][k] for r in rounds])
                 cols.append(f"{best:>8.4f} {med:>6.2f} [{lo:>5.2f}, {hi:>5.2f}]")
-            print(f"{n:>7} {name:>13} | {cols[0]} | {cols[1]}")
+            print(f"{n:>7} {name:>15} | {cols[0]} | {cols[1]}")
         if rivals:
             # The targets: each tovrik entry point against the fastest contender of the round.
-            for label, who, k in (("fit", "tovrik", 0), ("ForestRegressor.predict", "tovrik", 1),
+            for label, who, k in (("fit", "tovrik", 0), ("fit with max_bins", "tovrik max_bins", 0),
+                                  ("ForestRegressor.predict", "tovrik", 1),
+                                  ("predict with max_bins", "tovrik max_bins", 1),
                                   ("Forest.predict_many", "tovrik.Forest", 1)):
                 if who not in names:
                     continue
@@ -389,11 +410,14 @@ def main():
         for child in builds.values():
             child.close()
     if not args.quick:
-        print("\npeak memory of one fit of 200 000 rows, above the process's size before the fit (MiB)")
-        peaks = {name: peak_memory(name, 200000) for name in names if name not in ("ranger", "tovrik.Forest")}
-        for name, peak in peaks.items():
-            ratio = f"   tovrik / this {peaks['tovrik'] / peak:.2f}" if name != "tovrik" else ""
-            print(f"  {name:>9}: {peak:8.1f}{ratio}")
+        print("\npeak memory of one fit, above the process's size before the fit (MiB); "
+              "the ratios are tovrik's (exact, max_bins) over the contender's")
+        for n in sizes:
+            peaks = {name: peak_memory(name, n) for name in names if name not in ("ranger", "tovrik.Forest")}
+            for name, peak in peaks.items():
+                ratio = "" if name.startswith("tovrik") else \
+                    f"   {peaks['tovrik'] / peak:.2f}, {peaks['tovrik max_bins'] / peak:.2f}"
+                print(f"  {n:>7} {name:>15}: {peak:8.1f}{ratio}")
         input_share(3)
     held_out_r2(range(4) if args.quick else range(20))
 

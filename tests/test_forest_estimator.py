@@ -28,7 +28,7 @@ EXPECTED_FAILED_CHECKS = {
 }
 
 
-@parametrize_with_checks([ForestRegressor()],
+@parametrize_with_checks([ForestRegressor(), ForestRegressor(max_bins=32)],
                          expected_failed_checks=lambda est: EXPECTED_FAILED_CHECKS)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
@@ -197,7 +197,7 @@ def test_the_native_fit_checks_its_plan_and_its_forests(data, call, exc, text):
 
 
 FIT = {"n_trees": 2, "max_depth": 3, "min_split": 2, "mtry": 0, "seed": 0, "min_leaf": 1, "bootstrap": True,
-       "sample_rows": 0, "weights": None, "real_weights": None, "importances": False,
+       "sample_rows": 0, "weights": None, "real_weights": None, "max_bins": 0, "importances": False,
        "oob": False}
 
 

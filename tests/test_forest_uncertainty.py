@@ -107,7 +107,7 @@ def test_return_std_is_the_spread_of_the_trees_each_fitted_alone(friedman):
     for t in range(6):
         plan = {"x": X, "y": y, "first": t, "count": 1, "max_depth": 6, "min_split": 2, "mtry": 10,
                 "seed": 4, "min_leaf": 1, "bootstrap": True, "sample_rows": 0, "weights": None,
-                "real_weights": None, "shares": False}
+                "real_weights": None, "max_bins": 0, "shares": False}
         alone, _ = native.forest_fit_trees(plan)
         per_tree.append(native.forest_predict(alone, X_new))
     np.testing.assert_allclose(std, np.std(per_tree, axis=0), rtol=1e-12, atol=1e-15)

@@ -624,6 +624,7 @@ def friedman():
     (1, dict(n_estimators=3, random_state=2**64 - 1, min_samples_split=30)),
     (4, dict(n_estimators=9, random_state=6, min_samples_leaf=4, max_samples=0.6, oob_score=True)),
     (2, dict(n_estimators=5, random_state=7, bootstrap=False, max_features=3, min_samples_leaf=0.02)),
+    (3, dict(n_estimators=10, random_state=8, max_bins=16, max_features=0.5, oob_score=True)),
 ])
 def test_forest_from_the_cluster_predicts_like_the_one_machine_fit(client, friedman, shard, params):
     X, y = friedman

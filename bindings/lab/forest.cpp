@@ -37,12 +37,19 @@ inline const double* real_weights_of(const std::optional<Array<const double>>& w
   return w->data();
 }
 
+// The bins of a binned fit: 0 (the exact search) or 2 .. 255 (ValueError
+// otherwise).
+inline std::size_t bins_of(std::uint64_t max_bins) {
+  if (max_bins == 1 || max_bins > 255) raise(PyExc_ValueError, "max_bins is 0 (the exact search) or in [2, 255]");
+  return static_cast<std::size_t>(max_bins);
+}
+
 // A fit of a forest, or of trees first .. first+count-1 of one.
 struct FitPlan {
   Array<const double> x;  // rows x features
   Array<const double> y;  // one target per row
   std::uint64_t n_trees = 0, max_depth = 0, min_split = 0, mtry = 0, seed = 0;
-  std::uint64_t min_leaf = 1, sample_rows = 0;
+  std::uint64_t min_leaf = 1, sample_rows = 0, max_bins = 0;
   bool bootstrap = true;
   std::optional<Array<const std::uint32_t>> weights;  // one per row, or None
   std::optional<Array<const double>> real_weights;    // one per row, or None
@@ -50,7 +57,8 @@ struct FitPlan {
 
   FitParams params() const {
     return FitParams{n_trees,     max_depth, min_split, mtry, min_leaf, bootstrap,
-                     sample_rows, weights_of(weights, x), real_weights_of(real_weights, weights.has_value(), x)};
+                     sample_rows, weights_of(weights, x), real_weights_of(real_weights, weights.has_value(), x),
+                     bins_of(max_bins)};
   }
 };
 
@@ -58,7 +66,7 @@ struct TreesPlan {
   Array<const double> x;
   Array<const double> y;
   std::uint64_t first = 0, count = 0, max_depth = 0, min_split = 0, mtry = 0, seed = 0;
-  std::uint64_t min_leaf = 1, sample_rows = 0;
+  std::uint64_t min_leaf = 1, sample_rows = 0, max_bins = 0;
   bool bootstrap = true;
   std::optional<Array<const std::uint32_t>> weights;
   std::optional<Array<const double>> real_weights;
@@ -66,7 +74,8 @@ struct TreesPlan {
 
   FitParams params() const {
     return FitParams{0,           max_depth, min_split, mtry, min_leaf, bootstrap,
-                     sample_rows, weights_of(weights, x), real_weights_of(real_weights, weights.has_value(), x)};
+                     sample_rows, weights_of(weights, x), real_weights_of(real_weights, weights.has_value(), x),
+                     bins_of(max_bins)};
   }
 };
 
@@ -87,6 +96,7 @@ struct PlanFields<FitPlan> {
       field<Bool>("bootstrap", &FitPlan::bootstrap), field<U64>("sample_rows", &FitPlan::sample_rows),
       field<Optional<ArrayOf<const std::uint32_t>>>("weights", &FitPlan::weights),
       field<Optional<ArrayOf<const double>>>("real_weights", &FitPlan::real_weights),
+      field<U64>("max_bins", &FitPlan::max_bins),
       field<Bool>("importances", &FitPlan::importances),
       field<Bool>("oob", &FitPlan::oob));
 };
@@ -102,6 +112,7 @@ struct PlanFields<TreesPlan> {
       field<U64>("sample_rows", &TreesPlan::sample_rows),
       field<Optional<ArrayOf<const std::uint32_t>>>("weights", &TreesPlan::weights),
       field<Optional<ArrayOf<const double>>>("real_weights", &TreesPlan::real_weights),
+      field<U64>("max_bins", &TreesPlan::max_bins),
       field<Bool>("shares", &TreesPlan::shares));
 };
 

@@ -71,6 +71,7 @@ class _ForestFit(TypedDict):
     sample_rows: int
     weights: Optional[np.ndarray]  # uint32, one per row
     real_weights: Optional[np.ndarray]  # float64, one per row (never with weights)
+    max_bins: int  # 0: the exact search
     importances: bool
     oob: bool
 
@@ -88,6 +89,7 @@ class _ForestTrees(TypedDict):
     sample_rows: int
     weights: Optional[np.ndarray]
     real_weights: Optional[np.ndarray]
+    max_bins: int
     shares: bool
 
 # "total", "values" (float64), "flags" (uint8), and for the walks "series"

@@ -167,10 +167,12 @@ _U32 = 2 ** 32
 _WEIGHT_SPAN = 2.0 ** 1000
 
 
-def _weights_of(sample_weight: Any, X: np.ndarray) -> Tuple[Optional[np.ndarray], Optional[np.ndarray]]:
+def _weights_of(sample_weight: Any, X: np.ndarray,
+                binned: bool = False) -> Tuple[Optional[np.ndarray], Optional[np.ndarray]]:
     """The weights of a fit, one per row, as (whole, real): whole numbers
     below 2**32 as uint32 in `whole` (None when there are none or all are 1,
-    the unweighted fit), any others as float64 in `real`."""
+    the unweighted fit), any others as float64 in `real`, which the binned
+    search (`binned`) refuses."""
     if sample_weight is None:
         return None, None
     try:
@@ -192,6 +194,9 @@ def _weights_of(sample_weight: Any, X: np.ndarray) -> Tuple[Optional[np.ndarray]
         raise ValueError("sample_weight must hold finite numbers of at least 0, at least one of them positive")
     if np.array_equal(w, np.floor(w)) and (w < _U32).all():
         return (None if (w == 1.0).all() else native_array(w, np.uint32)), None
+    if binned:
+        raise ValueError("max_bins takes whole-number sample weights only (a binned histogram counts a row's "
+                         "draws times its weight): fit with max_bins=None for other weights")
     positive = w[w > 0]
     low, high = positive.min(), positive.max()
     if high / _WEIGHT_SPAN > low:
@@ -207,6 +212,20 @@ def _in_sample(whole: Optional[np.ndarray], real: Optional[np.ndarray]) -> Optio
     if real is None:
         return whole
     return native_array((real > 0).astype(np.uint32), np.uint32)
+
+
+_MAX_BINS = 255
+
+
+def _max_bins_of(max_bins: Any) -> int:
+    """Bins per feature of the binned search, as the core takes them (0: the exact search)."""
+    if max_bins is None:
+        return 0
+    if isinstance(max_bins, bool) or not isinstance(max_bins, numbers.Integral) \
+            or not 2 <= int(max_bins) <= _MAX_BINS:
+        raise ValueError(f"max_bins must be None (the exact search) or an int in [2, {_MAX_BINS}], "
+                         f"got {max_bins!r}")
+    return int(max_bins)
 
 
 def _quantiles_of(quantiles: Any) -> np.ndarray:
@@ -336,6 +355,17 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
     n_jobs : int or None, default=None
         Threads for fit and predict: None or -1 every thread of tovrik's pool,
         a positive n at most n, -k all but k - 1.  Results never depend on it.
+    max_bins : int or None, default=None
+        None searches every distinct value of the examined features (the
+        exact trees above).  An int in [2, 255] makes the search approximate,
+        like the histogram learners: every feature is binned once per fit
+        into at most that many bins (each distinct value its own bin when
+        there are no more; otherwise bins of about equal row counts), and a
+        node is split only between bins, found from histograms of its rows'
+        weights and targets per bin.  Much faster on large tables (see the
+        notes); the trees are still a deterministic function of the data,
+        the parameters and `random_state`, on any number of threads and on
+        Dask.
 
     Attributes
     ----------
@@ -385,6 +415,21 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
     same (``bootstrap=False`` with every feature examined, where only ties
     between features can tell the trees apart).
 
+    ``max_bins`` trades exactness for speed on large tables.  Each tree
+    draws the same bootstrap sample and the same feature draws as the exact
+    search, weights each distinct row of its sample by its times drawn (times
+    its whole-number weight; real weights need the exact search), and scores a cut after bin b by the weighted squared error
+    it removes; a split is stored at the midpoint between the values either
+    side of the cut, so it sends the training rows exactly where the
+    histograms said and predictions, intervals, saving and Dask work as for
+    exact trees.  Splits only fall between bins, so with fewer bins than a
+    feature has distinct values the trees are not the exact ones; with
+    ``max_bins`` at least every feature's distinct count they split at the
+    same points as the exact search wherever no two candidates tie (the
+    leaf values may differ in their last bits: the sums are formed in
+    another order).  Use it for tables of tens of thousands of rows or more;
+    the measured speed and accuracy are in the documentation of the forest.
+
     Examples
     --------
     >>> from sklearn.datasets import make_friedman1
@@ -400,7 +445,7 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
                  max_features: Union[int, float, str, None] = 1.0, bootstrap: bool = True,
                  max_samples: Union[int, float, None] = None,
                  random_state: Any = None, oob_score: bool = False,
-                 n_jobs: Optional[int] = None) -> None:
+                 n_jobs: Optional[int] = None, max_bins: Optional[int] = None) -> None:
         if not _HAVE_SKLEARN:
             raise ImportError("ForestRegressor needs scikit-learn; install it with pip install scikit-learn")
         self.n_estimators = n_estimators
@@ -413,6 +458,7 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
         self.random_state = random_state
         self.oob_score = oob_score
         self.n_jobs = n_jobs
+        self.max_bins = max_bins
 
     def _forest_params(self, n_features: int, n_samples: int) -> Dict[str, Any]:
         n_trees = _count("n_estimators", self.n_estimators, 1)
@@ -431,7 +477,8 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
             raise ValueError("out-of-bag estimation needs bootstrap=True: without it no row is out of bag")
         return dict(n_trees=n_trees, max_depth=_U64 - 1 if depth is None else depth, min_split=min_split,
                     mtry=_mtry_of(self.max_features, n_features), min_leaf=min_leaf,
-                    bootstrap=bool(self.bootstrap), sample_rows=sample_rows)
+                    bootstrap=bool(self.bootstrap), sample_rows=sample_rows,
+                    max_bins=_max_bins_of(getattr(self, "max_bins", None)))
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "ForestRegressor":
         """Fit the forest on the rows X with targets y.
@@ -483,7 +530,7 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
         X, y = native_array(X), native_array(y)
         if y.ndim != 1:
             raise ValueError(f"y must be one target per row, got an array of shape {y.shape}")
-        weights = _weights_of(sample_weight, X)
+        weights = _weights_of(sample_weight, X, binned=getattr(self, "max_bins", None) is not None)
         params = self._forest_params(X.shape[1], X.shape[0])
         seed = _seed_of(self.random_state)
         n_threads = _thread_count(self.n_jobs)
@@ -492,7 +539,7 @@ class ForestRegressor(_RegressorBase, _EstimatorBase):  # type: ignore[misc]
             "min_split": params["min_split"], "mtry": params["mtry"], "seed": seed,
             "min_leaf": params["min_leaf"], "bootstrap": params["bootstrap"],
             "sample_rows": params["sample_rows"], "weights": weights[0], "real_weights": weights[1],
-            "importances": True, "oob": bool(self.oob_score)}
+            "max_bins": params["max_bins"], "importances": True, "oob": bool(self.oob_score)}
         forest, importances, oob = _limited(n_threads, _native.forest_fit, plan)
         self.forest_: tovrik.Forest = forest
         _keep_training(self, X, y, weights, seed, params)

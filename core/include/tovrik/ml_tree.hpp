@@ -25,9 +25,9 @@
 
 namespace tovrik {
 
-// The four counts of a fit, in this order, then how small a leaf may be and
-// how the trees sample and weight rows.  The last three are the companion package's; their
-// defaults grow the trees of the four counts alone.
+// The four counts of a fit, in this order, then how small a leaf may be,
+// how the trees sample and weight rows and how they search.  These last ones are the companion package's;
+// their defaults grow the trees of the four counts alone.
 struct FitParams {
   std::size_t n_trees = 200;
   std::size_t max_depth = 8;
@@ -55,6 +55,10 @@ struct FitParams {
   // brings the largest into [1, 2), which changes no rounding short of
   // underflow; positive weights more than 2^1021 apart fail the fit.
   const double* real_weights = nullptr;
+  // 0: the exact search.  2 .. 255: the approximate search on every feature
+  // binned into at most that many bins once per fit (forest/binned.hpp),
+  // splits only between bins; it takes whole-number weights only.
+  std::size_t max_bins = 0;
 
   bool weighted() const { return real_weights != nullptr; }
 

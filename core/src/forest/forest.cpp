@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "forest/binned.hpp"
 #include "forest/bootstrap.hpp"
 #include "forest/grower.hpp"
 #include "forest/pieces.hpp"
@@ -99,6 +100,9 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
 
   const bool searches =
       count > 0 && params.max_depth > 0 && n > 0 && n >= params.min_split && n_features > 0;
+  // A binned histogram holds whole-number weights (times drawn), not real ones.
+  if (params.max_bins != 0 && params.real_weights != nullptr)
+    throw InternalFailure("the binned search takes whole-number weights only, not real weights");
   ml::Prepared prep(x, n_features);
   const ml::ScaledWeights weights(params, y, y_len, n);
   FirstFailure failed;
@@ -109,6 +113,16 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
   // per thread, and the sorted lists of one tree stay in cache.
   const size_t threads = pool_threads();
   const bool tree_per_thread = threads == 1 || ml::Grower::footprint(n, n_features) <= BY_TREE_BYTES / threads;
+  // A grown tree of the forest, tree t of the fit, counted against the memory
+  // budget.
+  auto finish_tree = [&](Tree& tree, uint64_t t) {
+    tree.nodes.shrink_to_fit();
+    const size_t now = held.fetch_add(tree_bytes(tree), std::memory_order_relaxed) + tree_bytes(tree);
+    if (now > budget)
+      throw InternalFailure("the forest outgrew the memory available to this process at tree " + std::to_string(t) +
+                            " (" + std::to_string(now) + " bytes)");
+    job.advance(1);
+  };
   // Tree k of the range is tree first + k of the forest.  The grower holds
   // its bootstrap sample, and `s` is its stream after the draws.
   auto one_tree = [&](ml::Grower& g, size_t k, bool unordered, RandomStream s) {
@@ -119,14 +133,24 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
       if (unordered) s = g.draw_sample(seed, t);  // grown again in order, from the start of its stream
       g.grow(0, s, tree.nodes, tree_gains);
     }
-    tree.nodes.shrink_to_fit();
-    const size_t now = held.fetch_add(tree_bytes(tree), std::memory_order_relaxed) + tree_bytes(tree);
-    if (now > budget)
-      throw InternalFailure("the forest outgrew the memory available to this process at tree " + std::to_string(t) +
-                            " (" + std::to_string(now) + " bytes)");
-    job.advance(1);
+    finish_tree(tree, t);
   };
   run_on_pool(job, [&](Job& job) {
+    if (searches && params.max_bins != 0) {
+      // The binned search (binned.hpp): one grower per slot, a tree per
+      // thread; the table is binned on the pool first.
+      const ml::BinnedTable table(x, n_features, params.max_bins, job);
+      const ml::FitInputs in{x, y, y_len, params, k0, n_features, prep, job};
+      std::vector<std::unique_ptr<ml::BinnedGrower>> growers(ml::slot_count());
+      for_each_piece(job, count, 1, failed, [&](size_t k) {
+        std::unique_ptr<ml::BinnedGrower>& g = growers[ml::slot()];
+        if (!g) g = std::make_unique<ml::BinnedGrower>(table, in);
+        Tree& tree = forest.trees[k];
+        g->grow(seed, first + k, tree.nodes, gains != nullptr ? &(*gains)[k] : nullptr);
+        finish_tree(tree, first + k);
+      });
+      return;
+    }
     if (searches) prep.build(&job);
     const ml::FitInputs in{x, y, y_len, params, k0, n_features, prep, job, weights.data(), weights.moderate};
     if (tree_per_thread) {

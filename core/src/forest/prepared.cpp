@@ -28,13 +28,9 @@ void Prepared::build(const Job* job) {
   ready_ = true;
 }
 
-namespace {
-
-// The rows of `keys` (parallel to `rows`) in ascending key order, ties in the
-// order they came: a least-significant-digit radix sort in passes of 11 bits,
-// skipping the passes whose digit every key shares.  Uses `k2` and `r2` as
-// scratch; the result ends in keys and rows.  A stop request is heard between
-// passes: one pass over millions of rows takes tens of milliseconds.
+// A least-significant-digit radix sort in passes of 11 bits, skipping the
+// passes whose digit every key shares.  One pass over millions of rows takes
+// tens of milliseconds.
 void radix_sort(Buffer<std::uint64_t>& keys, Buffer<std::uint32_t>& rows, Buffer<std::uint64_t>& k2,
                 Buffer<std::uint32_t>& r2, const Job* job) {
   constexpr int BITS = 11, PASSES = 6;
@@ -64,7 +60,6 @@ void radix_sort(Buffer<std::uint64_t>& keys, Buffer<std::uint32_t>& rows, Buffer
   }
 }
 
-// A double as an unsigned key in the same order (-0.0 taken as +0.0), and back.
 std::uint64_t key_of(double v) {
   const std::uint64_t b = std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v);
   return (b >> 63) != 0 ? ~b : b | (std::uint64_t{1} << 63);
@@ -72,8 +67,6 @@ std::uint64_t key_of(double v) {
 double value_of(std::uint64_t k) {
   return std::bit_cast<double>((k >> 63) != 0 ? k & ~(std::uint64_t{1} << 63) : ~k);
 }
-
-}  // namespace
 
 void Prepared::sort_feature(std::size_t f, const Job* job) {
   // Rows with a number first, in ascending order (equal values by row), then

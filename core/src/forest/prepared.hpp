@@ -17,6 +17,16 @@ class Job;
 
 namespace tovrik::ml {
 
+// The rows of `keys` (parallel to `rows`) in ascending key order, ties in the
+// order they came.  Uses `k2` and `r2` (as long as keys) as scratch; the
+// result ends in keys and rows.  A stop request is heard between passes.
+void radix_sort(Buffer<std::uint64_t>& keys, Buffer<std::uint32_t>& rows, Buffer<std::uint64_t>& k2,
+                Buffer<std::uint32_t>& r2, const Job* job);
+
+// A double as an unsigned key in the same order (-0.0 taken as +0.0), and back.
+std::uint64_t key_of(double v);
+double value_of(std::uint64_t k);
+
 class Prepared {
  public:
   Prepared(TableView x, std::size_t n_features) : x_(x), n_(x.rows()), f_(n_features) {}

@@ -27,7 +27,7 @@ def _grow(x: np.ndarray, y: np.ndarray, weights: Optional[np.ndarray], params: D
         "bootstrap": params["bootstrap"], "sample_rows": params["sample_rows"],
         "weights": None if weights is None or weights.dtype != np.uint32 else native_array(weights, np.uint32),
         "real_weights": None if weights is None or weights.dtype == np.uint32 else native_array(weights),
-        "shares": True}
+        "max_bins": params["max_bins"], "shares": True}
     with _engine_failures():
         forest, shares = _native.forest_fit_trees(plan)
         assert shares is not None
@@ -59,7 +59,7 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, sample_weight: Any
         Parameters of ``ForestRegressor`` (``n_estimators``, ``max_depth``,
         ``min_samples_split``, ``min_samples_leaf``, ``max_features``,
         ``bootstrap``, ``max_samples``, ``random_state``, ``oob_score``,
-        ``n_jobs``).
+        ``n_jobs``, ``max_bins``).
 
     Returns
     -------
@@ -95,7 +95,7 @@ def fit_forest(client: distributed.Client, X: Any, y: Any, *, sample_weight: Any
     y = np.ascontiguousarray(y, dtype=np.float64)
     if y.ndim != 1:
         raise ValueError(f"y must be one target per row, got an array of shape {y.shape}")
-    weights = _weights_of(sample_weight, X)
+    weights = _weights_of(sample_weight, X, binned=model.max_bins is not None)
     # The weights the workers take: whole numbers as uint32, real ones as float64.
     sent = weights[0] if weights[1] is None else weights[1]
     fp = model._forest_params(X.shape[1], X.shape[0])
