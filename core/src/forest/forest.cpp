@@ -60,20 +60,19 @@ void add_tree_shares(const std::vector<ml::SplitGain>& gains, std::vector<double
   }
 }
 
-// Per-feature importances from the split gains of every tree: the trees'
-// shares added in tree order, then normalised as importances_of_shares
-// does, handed the added shares as one row (+0.0 plus a total that is never
-// -0.0 is that total).
-std::vector<double> importances_of(const std::vector<std::vector<ml::SplitGain>>& gains, size_t n_features) {
-  std::vector<double> total(n_features, 0.0), acc(n_features, 0.0);
-  for (const auto& g : gains) add_tree_shares(g, acc, total.data());
-  return importances_of_shares(total.data(), 1, n_features);
-}
+// What a thread keeps to turn a tree's split gains into its shares.
+struct GainScratch {
+  std::vector<ml::SplitGain> gains;
+  std::vector<double> acc;  // n_features zeros between trees
+};
 
 // Trees first .. first+count-1 of the forest of `params` and `seed`, each with
-// its split gains when `gains` is given; the layout is left to the caller.
+// its row of n_features shares in `shares` when given (count rows, tree
+// order); the layout is left to the caller.  A tree's split gains become its
+// shares as soon as it is grown, so a fit holds n_features numbers per tree
+// rather than a record per split.
 Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& params, uint64_t seed,
-                  uint64_t first, size_t count, std::vector<std::vector<ml::SplitGain>>* gains) {
+                  uint64_t first, size_t count, std::vector<double>* shares) {
   Forest forest;
   const size_t n = x.rows();
   const size_t n_features = n == 0 ? 0 : x.row_len(0);
@@ -92,9 +91,9 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
                           std::to_string(budget) + " bytes available to this process");
   ml::reserve_checked(forest.trees, count, "the trees of the forest");
   forest.trees.resize(count);
-  if (gains != nullptr) {
-    ml::reserve_checked(*gains, count, "the split gains of the forest");
-    gains->resize(count);
+  if (shares != nullptr) {
+    ml::reserve_checked(*shares, count * n_features, "the importances of the trees");
+    shares->assign(count * n_features, 0.0);
   }
   std::atomic<size_t> held{count * sizeof(Tree)};
 
@@ -125,14 +124,24 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
   };
   // Tree k of the range is tree first + k of the forest.  The grower holds
   // its bootstrap sample, and `s` is its stream after the draws.
-  auto one_tree = [&](ml::Grower& g, size_t k, bool unordered, RandomStream s) {
+  // The split gains of the tree being grown with `gs`, or null without shares.
+  auto gains_of = [&](GainScratch& gs) -> std::vector<ml::SplitGain>* {
+    if (shares == nullptr) return nullptr;
+    gs.gains.clear();
+    if (gs.acc.size() != n_features) gs.acc.assign(n_features, 0.0);
+    return &gs.gains;
+  };
+  auto keep_shares = [&](GainScratch& gs, size_t k) {
+    if (shares != nullptr) add_tree_shares(gs.gains, gs.acc, shares->data() + k * n_features);
+  };
+  auto one_tree = [&](ml::Grower& g, GainScratch& gs, size_t k, bool unordered, RandomStream s) {
     const uint64_t t = first + k;
     Tree& tree = forest.trees[k];
-    std::vector<ml::SplitGain>* tree_gains = gains != nullptr ? &(*gains)[k] : nullptr;
-    if (!unordered || !g.grow_unordered(s, tree.nodes, tree_gains)) {
+    if (!unordered || !g.grow_unordered(s, tree.nodes, gains_of(gs))) {
       if (unordered) s = g.draw_sample(seed, t);  // grown again in order, from the start of its stream
-      g.grow(0, s, tree.nodes, tree_gains);
+      g.grow(0, s, tree.nodes, gains_of(gs));
     }
+    keep_shares(gs, k);
     finish_tree(tree, t);
   };
   run_on_pool(job, [&](Job& job) {
@@ -142,11 +151,14 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
       const ml::BinnedTable table(x, n_features, params.max_bins, job);
       const ml::FitInputs in{x, y, y_len, params, k0, n_features, prep, job};
       std::vector<std::unique_ptr<ml::BinnedGrower>> growers(ml::slot_count());
+      std::vector<GainScratch> scratch(ml::slot_count());
       for_each_piece(job, count, 1, failed, [&](size_t k) {
         std::unique_ptr<ml::BinnedGrower>& g = growers[ml::slot()];
         if (!g) g = std::make_unique<ml::BinnedGrower>(table, in);
+        GainScratch& gs = scratch[ml::slot()];
         Tree& tree = forest.trees[k];
-        g->grow(seed, first + k, tree.nodes, gains != nullptr ? &(*gains)[k] : nullptr);
+        g->grow(seed, first + k, tree.nodes, gains_of(gs));
+        keep_shares(gs, k);
         finish_tree(tree, first + k);
       });
       return;
@@ -156,10 +168,11 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
     if (tree_per_thread) {
       // One grower per slot of the arena: as many as trees can grow at once.
       std::vector<std::unique_ptr<ml::Grower>> growers(ml::slot_count());
+      std::vector<GainScratch> scratch(ml::slot_count());
       for_each_piece(job, count, 1, failed, [&](size_t k) {
         std::unique_ptr<ml::Grower>& g = growers[ml::slot()];
         if (!g) g = std::make_unique<ml::Grower>(in, false);
-        one_tree(*g, k, false, g->draw_sample(seed, first + k));
+        one_tree(*g, scratch[ml::slot()], k, false, g->draw_sample(seed, first + k));
       });
     } else {
       // Every feature examined at every node: the subtrees of a tree grow as
@@ -168,6 +181,7 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
       // Each tree's bootstrap draws are made on the pool while the tree
       // before it grows.
       ml::Grower g(in, true);
+      GainScratch gs;
       const bool unordered = k0 == n_features;
       ml::Buffer<uint32_t> next;
       RandomStream next_s = ml::draw_bootstrap(seed, first, count > 0 ? n : 0, params, next);
@@ -178,7 +192,7 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
         oneapi::tbb::task_group ahead;
         if (k + 1 < count) ahead.run([&, k] { next_s = ml::draw_bootstrap(seed, first + k + 1, n, params, next); });
         try {
-          one_tree(g, k, unordered, std::move(s));
+          one_tree(g, gs, k, unordered, std::move(s));
         } catch (...) {
           ahead.wait();
           throw;
@@ -195,23 +209,17 @@ Forest grow_trees(TableView x, const double* y, size_t y_len, const FitParams& p
 
 Forest fit(TableView x, const double* y, size_t y_len, const FitParams& params, uint64_t seed,
            std::vector<double>* importances) {
-  std::vector<std::vector<ml::SplitGain>> gains;
-  Forest forest = grow_trees(x, y, y_len, params, seed, 0, params.n_trees, importances != nullptr ? &gains : nullptr);
-  if (importances != nullptr) *importances = importances_of(gains, forest.n_features);
+  // The trees' shares added in tree order, then normalised.
+  std::vector<double> shares;
+  Forest forest = grow_trees(x, y, y_len, params, seed, 0, params.n_trees, importances != nullptr ? &shares : nullptr);
+  if (importances != nullptr) *importances = importances_of_shares(shares.data(), params.n_trees, forest.n_features);
   forest.layout = lay_out(forest.trees);
   return forest;
 }
 
 Forest fit_trees(TableView x, const double* y, size_t y_len, const FitParams& params, uint64_t seed,
                  uint64_t first, size_t count, std::vector<double>* shares) {
-  std::vector<std::vector<ml::SplitGain>> gains;
-  Forest forest = grow_trees(x, y, y_len, params, seed, first, count, shares != nullptr ? &gains : nullptr);
-  if (shares != nullptr) {
-    const size_t f = forest.n_features;
-    std::vector<double> acc(f, 0.0);
-    shares->assign(count * f, 0.0);
-    for (size_t k = 0; k < count; ++k) add_tree_shares(gains[k], acc, shares->data() + k * f);
-  }
+  Forest forest = grow_trees(x, y, y_len, params, seed, first, count, shares);
   forest.layout = lay_out(forest.trees);
   return forest;
 }
